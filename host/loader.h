@@ -1,0 +1,96 @@
+// Loads a plug-in file and drives its commands the way the compositing host does.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "host/host.h"
+#include "shell/host_interface.h"
+
+namespace vmx::host {
+
+// What one call of the registration callback told the host.
+struct Registration {
+    std::string name;
+    std::string matchName;
+    std::string category;
+    std::string entryPoint;
+    int32_t kind = 0;
+    int32_t fixedA = 0;  // 13 in this format
+    int32_t fixedB = 0;  // 21 in this format
+    int32_t registrationInfo = 0;
+};
+
+// A plug-in file that cannot be used: the message names the file and what is wrong.
+class LoadError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A loaded plug-in file. Registration runs when the file is opened.
+class Plugin {
+public:
+    static Plugin Open(const std::filesystem::path& file);  // throws LoadError
+    Plugin(Plugin&& other) noexcept;
+    Plugin& operator=(Plugin&& other) noexcept;
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+    ~Plugin();
+
+    const std::filesystem::path& File() const { return file_; }
+    const std::vector<Registration>& Effects() const { return effects_; }
+    int32_t RegistrationResult() const { return registrationResult_; }
+
+    // The entry point that an effect registered, found by its name; throws LoadError.
+    FilterMainFunction EntryPoint(const Registration& effect) const;
+    PluginDataEntryFunctionType DataEntry() const { return dataEntry_; }
+
+private:
+    Plugin() = default;
+    std::filesystem::path file_;
+    void* library_ = nullptr;
+    PluginDataEntryFunctionType dataEntry_ = nullptr;
+    std::vector<Registration> effects_;
+    int32_t registrationResult_ = 0;
+};
+
+// The result of one command: its code and what it wrote to the output record.
+struct CommandResult {
+    ErrorCode code = ErrNone;
+    HostOutput output{};
+    std::string Message() const { return output.message; }
+    bool ShowsMessage() const { return (output.outFlags & OutFlagShowMessage) != 0; }
+};
+
+// One effect instance, driven in the host's order: global set-up first, tear-down last,
+// with the global data handle kept between commands.
+class Effect {
+public:
+    Effect(Host& host, FilterMainFunction entry);
+    ~Effect();  // tears down if still set up
+    Effect(const Effect&) = delete;
+    Effect& operator=(const Effect&) = delete;
+
+    CommandResult GlobalSetup();
+    CommandResult ParamsSetup();
+    CommandResult About();
+    CommandResult GlobalSetdown();
+    bool IsSetUp() const { return globalData_ != nullptr; }
+
+    // Any command with records the caller prepared; the global data handle is filled in
+    // and kept as the plug-in leaves it.
+    ErrorCode Command(int32_t command, HostInput& in, HostOutput& out, ParamRecord* params[],
+                      PixelWorld* output);
+
+    Host& GetHost() { return host_; }
+
+private:
+    Host& host_;
+    FilterMainFunction entry_;
+    HostHandle globalData_ = nullptr;
+};
+
+}  // namespace vmx::host
