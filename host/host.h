@@ -5,9 +5,28 @@
 // translations, the progress log and the fault injection. Tests, benchmarks and the
 // renderer use it; the plug-in only ever sees the C tables of shell/host_interface.h.
 //
-// Operations that carry no EffectRef (handles, texts, trigonometry) act for the host bound
-// to the calling thread: every command the host drives binds it, and code that calls an
-// engine directly holds a HostScope.
+// Operations that carry no EffectRef (handles, texts, trigonometry, AcquireStringTable)
+// act for the host bound to the calling thread: every command the host drives binds it,
+// and code that calls an engine directly holds a HostScope. With no host bound they abort
+// with a message: that is a bug in the caller. Operations that carry an EffectRef (or a
+// HostInput) act for the host it names.
+//
+// Conventions of this host where the interface leaves a choice:
+//  - Worlds: zero-filled, extent (0, 0, width, height), rows aligned up to 64 bytes plus
+//    the row padding, 64-byte aligned pixels; worlds and handles of 2 MiB or more are
+//    2 MiB aligned and advised for transparent huge pages. 16-bit channels run from 0 to
+//    32768; an 8-bit value v widens to (v * 32768 + 127) / 255.
+//  - Sizes: every byte count is checked (host/checked_size.h). Negative sizes or unknown
+//    flags give ErrBadArgument; a size beyond kMaxBlockBytes (8 GiB) or a row beyond a
+//    32-bit pitch gives ErrOutOfMemory (NewHandle: no handle), before anything is allocated.
+//  - A world of 0 width or height is valid; it still gets a small block of its own so that
+//    it can be told apart and disposed of.
+//  - Iterate8 reports Progress(progressBase + rows done, total) from the calling thread,
+//    strictly increasing, the last one after the final row. Its reports are logged and go
+//    to the observer like the plug-in's own, but they are not counted as calls.
+//  - Misuse (a handle or world the host did not make or already took back, a table handle
+//    it does not know) aborts with a message by default; with MisusePolicy::Record it is
+//    recorded instead, nothing is touched, and Misuses() lists it.
 #pragma once
 
 #include <cstdint>
@@ -44,12 +63,20 @@ enum class Op : int {
 };
 const char* OpName(Op op);
 
+// Whether an injected fault can make op fail: those that return an error code, and
+// NewHandle (no handle). LockHandle, DisposeHandle, Cos, Sin, Sprintf, Strcpy, LookupString
+// and ReleaseStringTable have no way to report a failure and are only counted.
+bool CanFail(Op op);
+
 // How an injected fault behaves: once at the chosen call, or at it and every later one.
 enum class FaultMode { Once, Persistent };
 
+enum class MisusePolicy { Abort, Record };
+
 class Host;
 
-// A world made by the host for the caller, returned to the host when it goes.
+// A world made by the host for the caller, returned to the host when it goes. It must not
+// outlive its host.
 class OwnedWorld {
 public:
     OwnedWorld() = default;
@@ -63,13 +90,19 @@ public:
     PixelWorld* get() { return &world_; }
     const PixelWorld* get() const { return &world_; }
     PixelWorld& operator*() { return world_; }
+    const PixelWorld& operator*() const { return world_; }
     PixelWorld* operator->() { return &world_; }
+    const PixelWorld* operator->() const { return &world_; }
     explicit operator bool() const { return world_.pixels != nullptr || host_ != nullptr; }
 
+    // The pixel at (x, y); aborts outside the world or at the wrong depth.
     Pixel8& At8(int32_t x, int32_t y);
     const Pixel8& At8(int32_t x, int32_t y) const;
+    Pixel16& At16(int32_t x, int32_t y);
+    const Pixel16& At16(int32_t x, int32_t y) const;
 
 private:
+    void Release();
     Host* host_ = nullptr;
     PixelWorld world_{};
 };
@@ -77,37 +110,50 @@ private:
 class Host {
 public:
     Host();
-    ~Host();
+    ~Host();  // frees whatever is still live
     Host(const Host&) = delete;
     Host& operator=(const Host&) = delete;
 
     // A fresh input record: both tables, this host's EffectRef, quality 1, downsample 1/1,
     // no global data.
     HostInput NewInput();
+    EffectRef Ref() const;
 
-    // Worlds for the caller (inputs, outputs), counted like the plug-in's. rowPadding bytes
-    // are added to every row beyond width times the pixel size.
+    // Worlds for the caller (inputs, outputs), counted in LiveWorlds like the plug-in's but
+    // not as calls. rowPadding bytes are added to every row (rounded up to a multiple of 8
+    // for deep worlds, so that rows stay whole pixels apart). MakeWorld throws
+    // std::invalid_argument for a size NewWorld would refuse.
     OwnedWorld MakeWorld(int32_t width, int32_t height, int32_t flags = 0);
-    void SetRowPadding(int32_t bytes);
+    ErrorCode TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world);
+    void SetRowPadding(int32_t bytes);  // bytes >= 0; applies to worlds made afterwards
 
     // Fault injection. FailCall makes the nth call (1-based, counted from now) of op fail;
-    // FailAnyCall the nth host call of any kind. code is returned by operations that return
-    // codes; NewHandle gives no handle, the others are not made to fail.
+    // FailAnyCall the nth host call of any kind, counting every call. code is returned by
+    // operations that return codes; NewHandle gives no handle. FailCall on an op that
+    // cannot fail throws std::invalid_argument. When FailAnyCall's nth call is one that
+    // cannot fail, the fault moves on to the next call that can. In Persistent mode every
+    // later failable call (of op, or of any kind) fails too. DisposeWorld still takes the
+    // world back when it is made to fail, so that a fault never causes a leak by itself.
     void FailCall(Op op, uint64_t nth, ErrorCode code = ErrGeneric, FaultMode mode = FaultMode::Once);
     void FailAnyCall(uint64_t nth, ErrorCode code = ErrGeneric, FaultMode mode = FaultMode::Once);
-    void ClearFaults();
-    uint64_t FaultsInjected() const;
+    void ClearFaults();              // also resets FaultsInjected
+    uint64_t FaultsInjected() const; // calls made to fail since the last ClearFaults
 
     // Accounting.
     uint64_t CallCount(Op op) const;
     uint64_t TotalCalls() const;
-    void ResetCounts();
+    void ResetCounts();               // counts, call log and progress log
     std::vector<Op> CallLog() const;  // operations in call order since the last ResetCounts
     size_t LiveHandles() const;
     size_t LiveWorlds() const;
     size_t LiveStringTables() const;
 
-    // Progress: every call is logged; the observer, when set, decides the answer.
+    // Misuse of handles, worlds and tables (see the top of this file).
+    void SetMisusePolicy(MisusePolicy policy);
+    std::vector<std::string> Misuses() const;
+
+    // Progress: every call is logged; the observer, when set, decides the answer (default
+    // 0). With concurrent commands the observer is called from several threads.
     struct ProgressEvent {
         int32_t count;
         int32_t total;
@@ -115,18 +161,23 @@ public:
     std::vector<ProgressEvent> ProgressLog() const;
     void SetProgressObserver(std::function<ErrorCode(int32_t count, int32_t total)> observer);
 
-    // Translations: UTF-8 lines "key=text". Returns false with a reason on an unreadable file.
+    // Translations: UTF-8 lines "key=text"; blank lines, lines starting with '#' and lines
+    // without '=' are skipped, a trailing CR is dropped. Later keys replace earlier ones.
+    // Tables acquired afterwards see them. Returns false with a reason on an unreadable file.
     bool LoadTranslations(const std::filesystem::path& file, std::string* error = nullptr);
     void SetTranslation(const std::string& key, const std::string& text);
+    void ClearTranslations();
 
     // Parameters declared through AddParam, in order.
     std::vector<ParamRecord> DeclaredParams() const;
     void ClearDeclaredParams();
 
-    // Threads that Iterate8 may spread its rows over (1: the calling thread only).
+    // Threads that Iterate8 may spread its rows over (1: the calling thread only; 0, the
+    // default: the machine's hardware threads for worlds large enough to be worth it).
     void SetIterateThreads(int threads);
 
     struct State;  // the implementation's, shared with the callback tables
+    State& GetState() { return *state_; }
 
 private:
     std::unique_ptr<State> state_;
@@ -137,6 +188,7 @@ private:
 class HostScope {
 public:
     explicit HostScope(Host& host);
+    explicit HostScope(Host::State& state);
     ~HostScope();
     HostScope(const HostScope&) = delete;
     HostScope& operator=(const HostScope&) = delete;

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,7 +31,9 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A loaded plug-in file. Registration runs when the file is opened.
+// A loaded plug-in file (dlopen with RTLD_NOW | RTLD_LOCAL). Registration runs when the
+// file is opened: the registrations are copied during the call, and every registered entry
+// point must be exported, or Open throws.
 class Plugin {
 public:
     static Plugin Open(const std::filesystem::path& file);  // throws LoadError
@@ -66,7 +69,11 @@ struct CommandResult {
 };
 
 // One effect instance, driven in the host's order: global set-up first, tear-down last,
-// with the global data handle kept between commands.
+// with the global data handle kept between commands. Every command binds the host to the
+// calling thread and starts with a cleared HostOutput. ParamsSetup and About set the effect
+// up first when it is not; ParamsSetup replaces the host's declared parameters. Command may
+// be called from several threads at once for frames; set-up and tear-down are not to race
+// with other commands.
 class Effect {
 public:
     Effect(Host& host, FilterMainFunction entry);
@@ -78,18 +85,23 @@ public:
     CommandResult ParamsSetup();
     CommandResult About();
     CommandResult GlobalSetdown();
-    bool IsSetUp() const { return globalData_ != nullptr; }
+    bool IsSetUp() const { return GlobalData() != nullptr; }
 
-    // Any command with records the caller prepared; the global data handle is filled in
-    // and kept as the plug-in leaves it.
+    // Any command with records the caller prepared. out is cleared; in gets the host's
+    // tables and EffectRef where it has none, and the global data handle (out too at
+    // tear-down). The handle the plug-in leaves in out after set-up and tear-down (or
+    // any non-null one after another command) is the one kept.
     ErrorCode Command(int32_t command, HostInput& in, HostOutput& out, ParamRecord* params[],
                       PixelWorld* output);
 
     Host& GetHost() { return host_; }
+    HostHandle GlobalData() const;
 
 private:
+    CommandResult Simple(int32_t command);
     Host& host_;
     FilterMainFunction entry_;
+    mutable std::mutex mutex_;
     HostHandle globalData_ = nullptr;
 };
 

@@ -1,0 +1,99 @@
+#include "host/frame.h"
+
+#include <array>
+
+namespace vmx::host {
+namespace {
+
+constexpr size_t kControls = 5;
+
+Frame Failed(ErrorCode code, const HostOutput& out) {
+    Frame frame;
+    frame.code = code;
+    frame.message = out.message;
+    frame.showsMessage = (out.outFlags & OutFlagShowMessage) != 0;
+    return frame;
+}
+
+}  // namespace
+
+Frame RenderFrame(Effect& effect, const FrameRequest& request) {
+    Host& host = effect.GetHost();
+    Frame frame;
+    if (request.input == nullptr) {
+        frame.code = ErrBadArgument;
+        frame.message = "a frame needs an input layer";
+        return frame;
+    }
+    std::vector<ParamRecord> controls = request.params;
+    if (controls.empty()) {
+        controls = host.DeclaredParams();
+        if (controls.empty()) {
+            const CommandResult setup = effect.ParamsSetup();
+            if (setup.code != ErrNone) return Failed(setup.code, setup.output);
+            controls = host.DeclaredParams();
+        }
+    } else if (!effect.IsSetUp()) {
+        const CommandResult setup = effect.GlobalSetup();
+        if (setup.code != ErrNone) return Failed(setup.code, setup.output);
+    }
+    if (controls.size() != kControls) {
+        frame.code = ErrBadArgument;
+        frame.message = "a frame needs the five controls, got " + std::to_string(controls.size());
+        return frame;
+    }
+
+    ParamRecord layer{};
+    layer.type = ParamTypeLayer;
+    layer.u.layer = *request.input;
+    std::array<ParamRecord*, kControls + 1> params{};
+    params[0] = &layer;
+    for (size_t i = 0; i < kControls; ++i) params[i + 1] = &controls[i];
+
+    HostInput in = host.NewInput();
+    in.quality = request.quality;
+    in.downsampleX = request.downsampleX;
+    in.downsampleY = request.downsampleY;
+    HostOutput out{};
+    const ErrorCode setupCode = effect.Command(CmdFrameSetup, in, out, params.data(), nullptr);
+    if (setupCode != ErrNone) return Failed(setupCode, out);
+    if (out.width <= 0 || out.height <= 0) {
+        frame.code = ErrBadArgument;
+        frame.message = "frame set-up asked for a " + std::to_string(out.width) + " x " +
+                        std::to_string(out.height) + " output";
+        return frame;
+    }
+    OwnedWorld output;
+    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
+    if (made != ErrNone) {
+        frame.code = made;
+        frame.message = "host cannot make a " + std::to_string(out.width) + " x " + std::to_string(out.height) +
+                        " output";
+        return frame;
+    }
+    const int32_t originX = out.originX;
+    const int32_t originY = out.originY;
+    in.originX = originX;
+    in.originY = originY;
+
+    HostOutput rendered{};
+    frame.code = effect.Command(CmdRender, in, rendered, params.data(), output.get());
+    frame.message = rendered.message;
+    frame.showsMessage = (rendered.outFlags & OutFlagShowMessage) != 0;
+    frame.output = std::move(output);
+    frame.originX = originX;
+    frame.originY = originY;
+    return frame;
+}
+
+void SetValue(ParamRecord& param, Fixed16 value) {
+    if (param.type == ParamTypeAngle) {
+        param.u.angle.value = value;
+    } else {
+        param.u.slider.value = value;
+    }
+}
+
+void SetColour(ParamRecord& param, Pixel8 colour) { param.u.color.value = colour; }
+
+}  // namespace vmx::host

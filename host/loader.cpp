@@ -1,0 +1,159 @@
+// Loading a plug-in file and driving its commands.
+#include "host/loader.h"
+
+#include <dlfcn.h>
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <system_error>
+#include <utility>
+
+#include "host/host_state.h"
+
+namespace vmx::host {
+namespace {
+
+std::string LastDlError() {
+    const char* message = dlerror();
+    return message != nullptr ? message : "unknown reason";
+}
+
+// Copies what the plug-in registers; its texts are valid only during the call.
+int32_t RecordRegistration(void* hostContext, const char* name, const char* matchName, const char* category,
+                           const char* entryPoint, int32_t kind, int32_t a13, int32_t b21,
+                           int32_t registrationInfo) {
+    auto* effects = static_cast<std::vector<Registration>*>(hostContext);
+    try {
+        effects->push_back(Registration{name != nullptr ? name : "", matchName != nullptr ? matchName : "",
+                                        category != nullptr ? category : "", entryPoint != nullptr ? entryPoint : "",
+                                        kind, a13, b21, registrationInfo});
+    } catch (const std::bad_alloc&) {
+        return ErrOutOfMemory;
+    }
+    return ErrNone;
+}
+
+}  // namespace
+
+Plugin Plugin::Open(const std::filesystem::path& file) {
+    std::error_code error;
+    if (!std::filesystem::exists(file, error))
+        throw LoadError("plug-in file " + file.string() + " does not exist");
+    Plugin plugin;
+    plugin.file_ = file;
+    dlerror();
+    plugin.library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (plugin.library_ == nullptr)
+        throw LoadError("plug-in file " + file.string() + " is not a loadable shared library: " + LastDlError());
+    plugin.dataEntry_ =
+        reinterpret_cast<PluginDataEntryFunctionType>(dlsym(plugin.library_, "PluginDataEntryFunction"));
+    if (plugin.dataEntry_ == nullptr)
+        throw LoadError("plug-in file " + file.string() + " does not export PluginDataEntryFunction");
+    plugin.registrationResult_ = plugin.dataEntry_(&plugin.effects_, RecordRegistration);
+    for (const Registration& effect : plugin.effects_) plugin.EntryPoint(effect);
+    return plugin;
+}
+
+Plugin::Plugin(Plugin&& other) noexcept
+    : file_(std::move(other.file_)),
+      library_(std::exchange(other.library_, nullptr)),
+      dataEntry_(std::exchange(other.dataEntry_, nullptr)),
+      effects_(std::move(other.effects_)),
+      registrationResult_(other.registrationResult_) {}
+
+Plugin& Plugin::operator=(Plugin&& other) noexcept {
+    if (this != &other) {
+        if (library_ != nullptr) dlclose(library_);
+        file_ = std::move(other.file_);
+        library_ = std::exchange(other.library_, nullptr);
+        dataEntry_ = std::exchange(other.dataEntry_, nullptr);
+        effects_ = std::move(other.effects_);
+        registrationResult_ = other.registrationResult_;
+    }
+    return *this;
+}
+
+Plugin::~Plugin() {
+    if (library_ != nullptr) dlclose(library_);
+}
+
+FilterMainFunction Plugin::EntryPoint(const Registration& effect) const {
+    void* symbol = library_ != nullptr ? dlsym(library_, effect.entryPoint.c_str()) : nullptr;
+    if (symbol == nullptr)
+        throw LoadError("plug-in file " + file_.string() + " does not export " + effect.entryPoint +
+                        ", the entry point of effect " + effect.matchName);
+    return reinterpret_cast<FilterMainFunction>(symbol);
+}
+
+// ---- Effect ----
+
+Effect::Effect(Host& host, FilterMainFunction entry) : host_(host), entry_(entry) {
+    if (entry_ == nullptr) throw std::invalid_argument("an effect needs an entry point");
+}
+
+Effect::~Effect() {
+    if (IsSetUp()) GlobalSetdown();
+}
+
+HostHandle Effect::GlobalData() const {
+    std::lock_guard lock(mutex_);
+    return globalData_;
+}
+
+ErrorCode Effect::Command(int32_t command, HostInput& in, HostOutput& out, ParamRecord* params[],
+                          PixelWorld* output) {
+    if (in.interact == nullptr) in.interact = &kInteract;
+    if (in.utils == nullptr) in.utils = &kUtilities;
+    if (in.effectRef == nullptr) in.effectRef = host_.Ref();
+    std::memset(&out, 0, sizeof out);
+    {
+        std::lock_guard lock(mutex_);
+        in.globalData = globalData_;
+        if (command == CmdGlobalSetdown) out.globalData = globalData_;
+    }
+    ErrorCode code = ErrNone;
+    {
+        HostScope scope(host_);
+        code = entry_(command, &in, &out, params, output);
+    }
+    if (command == CmdGlobalSetup || command == CmdGlobalSetdown || out.globalData != nullptr) {
+        std::lock_guard lock(mutex_);
+        // A failed set-up writes no handle; tear-down leaves none.
+        if (command != CmdGlobalSetup || code == ErrNone || out.globalData != nullptr) globalData_ = out.globalData;
+    }
+    return code;
+}
+
+CommandResult Effect::Simple(int32_t command) {
+    CommandResult result;
+    HostInput in = host_.NewInput();
+    result.code = Command(command, in, result.output, nullptr, nullptr);
+    return result;
+}
+
+CommandResult Effect::GlobalSetup() {
+    if (IsSetUp()) throw std::logic_error("the effect is already set up; the host sends global set-up once");
+    return Simple(CmdGlobalSetup);
+}
+
+CommandResult Effect::ParamsSetup() {
+    if (!IsSetUp()) {
+        CommandResult setup = GlobalSetup();
+        if (setup.code != ErrNone) return setup;
+    }
+    host_.ClearDeclaredParams();
+    return Simple(CmdParamsSetup);
+}
+
+CommandResult Effect::About() {
+    if (!IsSetUp()) {
+        CommandResult setup = GlobalSetup();
+        if (setup.code != ErrNone) return setup;
+    }
+    return Simple(CmdAbout);
+}
+
+CommandResult Effect::GlobalSetdown() { return Simple(CmdGlobalSetdown); }
+
+}  // namespace vmx::host

@@ -1,0 +1,203 @@
+// Host memory: handles and worlds, with an account of the live ones.
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "host/checked_size.h"
+#include "host/host_state.h"
+
+namespace vmx::host {
+namespace {
+
+// From this size on a block gets whole huge pages: the shift engine's column pass touches
+// one pixel per row, and with 4 KiB pages every step down a large world is a TLB miss.
+constexpr uint64_t kHugePage = uint64_t{2} << 20;
+
+constexpr uint64_t kSmallAlignment = 64;
+
+// Disposed handles kept (master pointer still allocated, block freed) so that a second
+// dispose or a lock after dispose is recognised instead of meeting a newer handle.
+constexpr size_t kRetiredLimit = 4096;
+
+Block MapHugeBlock(uint64_t size) {
+    Block block;
+    const auto length = CheckedAlignUp(size, kHugePage);
+    if (!length) return block;
+    const auto reserve = CheckedAdd(*length, kHugePage);
+    if (!reserve) return block;
+    void* base = mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (base == MAP_FAILED) return block;
+    // Trim the reservation to a huge-page-aligned run of exactly length bytes.
+    const auto start = reinterpret_cast<uintptr_t>(base);
+    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
+    const uintptr_t head = aligned - start;
+    const uintptr_t tail = *reserve - head - *length;
+    if (head != 0) munmap(base, head);
+    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + *length), tail);
+    void* address = reinterpret_cast<void*>(aligned);
+    madvise(address, *length, MADV_HUGEPAGE);  // advice only: without it the block still works
+    block.address = address;
+    block.size = size;
+    block.mapping = address;
+    block.mappingLength = *length;
+    return block;
+}
+
+}  // namespace
+
+Block AllocateBlock(uint64_t size, bool zeroed) {
+    if (size == 0 || size > kMaxBlockBytes) return Block{};
+    if (size >= kHugePage) return MapHugeBlock(size);  // anonymous pages arrive zeroed
+    void* address = nullptr;
+    if (posix_memalign(&address, kSmallAlignment, static_cast<size_t>(size)) != 0) return Block{};
+    if (zeroed) std::memset(address, 0, static_cast<size_t>(size));
+    Block block;
+    block.address = address;
+    block.size = size;
+    return block;
+}
+
+void FreeBlock(const Block& block) {
+    if (block.mapping != nullptr) {
+        munmap(block.mapping, static_cast<size_t>(block.mappingLength));
+    } else {
+        std::free(block.address);
+    }
+}
+
+// ---- Worlds ----
+
+ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world) {
+    if (world == nullptr || (flags & ~static_cast<int32_t>(WorldFlagDeep)) != 0) return ErrBadArgument;
+    const int32_t pixelBytes = PixelBytes(flags);
+    int32_t padding = 0;
+    {
+        std::lock_guard lock(mutex);
+        padding = rowPadding;
+    }
+    // Deep rows stay a whole number of Pixel16 apart, as the column engines step by pixels.
+    if (padding % pixelBytes != 0) padding += pixelBytes - padding % pixelBytes;
+    WorldLayout layout;
+    const ErrorCode code = ComputeWorldLayout(width, height, pixelBytes, padding, &layout);
+    if (code != ErrNone) return code;
+    // An empty world gets a small block all the same, so that it has an identity to dispose of.
+    const Block block = AllocateBlock(layout.bytes != 0 ? layout.bytes : kSmallAlignment, true);
+    if (block.address == nullptr) return ErrOutOfMemory;
+    PixelWorld made{};
+    made.flags = flags;
+    made.pixels = static_cast<uint8_t*>(block.address);
+    made.rowBytes = layout.rowBytes;
+    made.width = width;
+    made.height = height;
+    made.extent = HostRect{0, 0, width, height};
+    {
+        std::lock_guard lock(mutex);
+        worlds.emplace(made.pixels, block);
+    }
+    *world = made;
+    return ErrNone;
+}
+
+ErrorCode Host::State::ReleaseWorldRecord(PixelWorld* world) {
+    if (world == nullptr) return ErrBadArgument;
+    Block block;
+    {
+        std::lock_guard lock(mutex);
+        const auto found = worlds.find(world->pixels);
+        if (found == worlds.end()) {
+            Misuse(world->pixels == nullptr ? "DisposeWorld of a world record that holds no pixels (disposed twice?)"
+                                            : "DisposeWorld of a world the host did not make or already took back");
+            return ErrBadArgument;
+        }
+        block = found->second;
+        worlds.erase(found);
+    }
+    FreeBlock(block);
+    *world = PixelWorld{};
+    return ErrNone;
+}
+
+ErrorCode HostNewWorld(EffectRef effect, int32_t width, int32_t height, int32_t flags, PixelWorld* world) {
+    Host::State& state = StateOf(effect, "NewWorld");
+    if (const auto fault = state.Enter(Op::NewWorld)) return *fault;
+    return state.MakeWorldRecord(width, height, flags, world);
+}
+
+ErrorCode HostDisposeWorld(EffectRef effect, PixelWorld* world) {
+    Host::State& state = StateOf(effect, "DisposeWorld");
+    const auto fault = state.Enter(Op::DisposeWorld);
+    // Even a failing dispose takes the world back: an injected fault is not to cause a leak.
+    const ErrorCode code = state.ReleaseWorldRecord(world);
+    return fault ? *fault : code;
+}
+
+// ---- Handles ----
+
+HostHandle HostNewHandle(uint64_t size) {
+    Host::State& state = BoundState("NewHandle");
+    if (state.Enter(Op::NewHandle)) return nullptr;
+    const Block block = AllocateBlock(size != 0 ? size : 1, false);
+    if (block.address == nullptr) return nullptr;
+    auto* master = new (std::nothrow) void*(block.address);
+    if (master == nullptr) {
+        FreeBlock(block);
+        return nullptr;
+    }
+    std::lock_guard lock(state.mutex);
+    state.handles.emplace(master, block);
+    return master;
+}
+
+namespace {
+
+std::string UnknownHandle(const Host::State& state, const char* operation, HostHandle handle) {
+    if (handle == nullptr) return std::string(operation) + " of a null handle";
+    for (HostHandle retired : state.retiredHandles)
+        if (retired == handle) return std::string(operation) + " of a handle that was already disposed of";
+    return std::string(operation) + " of a handle the host did not make";
+}
+
+}  // namespace
+
+void* HostLockHandle(HostHandle handle) {
+    Host::State& state = BoundState("LockHandle");
+    state.Enter(Op::LockHandle);
+    std::lock_guard lock(state.mutex);
+    const auto found = state.handles.find(handle);
+    if (found == state.handles.end()) {
+        state.Misuse(UnknownHandle(state, "LockHandle", handle));
+        return nullptr;
+    }
+    return found->second.address;
+}
+
+void HostDisposeHandle(HostHandle handle) {
+    Host::State& state = BoundState("DisposeHandle");
+    state.Enter(Op::DisposeHandle);
+    if (handle == nullptr) return;
+    Block block;
+    HostHandle evicted = nullptr;
+    {
+        std::lock_guard lock(state.mutex);
+        const auto found = state.handles.find(handle);
+        if (found == state.handles.end()) {
+            state.Misuse(UnknownHandle(state, "DisposeHandle", handle));
+            return;
+        }
+        block = found->second;
+        state.handles.erase(found);
+        *handle = nullptr;  // a use after dispose finds no block rather than a stale one
+        state.retiredHandles.push_back(handle);
+        if (state.retiredHandles.size() > kRetiredLimit) {
+            evicted = state.retiredHandles.front();
+            state.retiredHandles.pop_front();
+        }
+    }
+    FreeBlock(block);
+    delete evicted;
+}
+
+}  // namespace vmx::host
