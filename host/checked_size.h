@@ -69,8 +69,8 @@ inline ErrorCode ComputeWorldLayout(int32_t width, int32_t height, int32_t pixel
 // that holds a row, and pixels unless the world is empty. Returns the row's used bytes.
 inline std::optional<uint64_t> UsedRowBytes(const PixelWorld& world) {
     if (world.width < 0 || world.height < 0) return std::nullopt;
-    const auto used = CheckedMul(static_cast<uint64_t>(world.width),
-                                 static_cast<uint64_t>(PixelBytes(world.flags)));
+    const auto used =
+        CheckedMul(static_cast<uint64_t>(world.width), static_cast<uint64_t>(PixelBytes(world.flags)));
     if (!used) return std::nullopt;
     if (world.width == 0 || world.height == 0) return used;
     if (world.pixels == nullptr) return std::nullopt;

@@ -67,8 +67,8 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
     if (made != ErrNone) {
         frame.code = made;
-        frame.message = "host cannot make a " + std::to_string(out.width) + " x " + std::to_string(out.height) +
-                        " output";
+        frame.message = "host cannot make a " + std::to_string(out.width) + " x " +
+                        std::to_string(out.height) + " output";
         return frame;
     }
     const int32_t originX = out.originX;
@@ -94,6 +94,8 @@ void SetValue(ParamRecord& param, Fixed16 value) {
     }
 }
 
-void SetColour(ParamRecord& param, Pixel8 colour) { param.u.color.value = colour; }
+void SetColour(ParamRecord& param, Pixel8 colour) {
+    param.u.color.value = colour;
+}
 
 }  // namespace vmx::host

@@ -53,24 +53,42 @@ bool IsValidDeclaration(const ParamRecord& param) {
 
 const char* OpName(Op op) {
     switch (op) {
-        case Op::AddParam: return "AddParam";
-        case Op::Progress: return "Progress";
-        case Op::AcquireStringTable: return "AcquireStringTable";
-        case Op::LookupString: return "LookupString";
-        case Op::ReleaseStringTable: return "ReleaseStringTable";
-        case Op::FillWorld: return "FillWorld";
-        case Op::CopyWorld: return "CopyWorld";
-        case Op::Iterate8: return "Iterate8";
-        case Op::NewWorld: return "NewWorld";
-        case Op::DisposeWorld: return "DisposeWorld";
-        case Op::NewHandle: return "NewHandle";
-        case Op::LockHandle: return "LockHandle";
-        case Op::DisposeHandle: return "DisposeHandle";
-        case Op::Cos: return "Cos";
-        case Op::Sin: return "Sin";
-        case Op::Sprintf: return "Sprintf";
-        case Op::Strcpy: return "Strcpy";
-        case Op::Count: break;
+        case Op::AddParam:
+            return "AddParam";
+        case Op::Progress:
+            return "Progress";
+        case Op::AcquireStringTable:
+            return "AcquireStringTable";
+        case Op::LookupString:
+            return "LookupString";
+        case Op::ReleaseStringTable:
+            return "ReleaseStringTable";
+        case Op::FillWorld:
+            return "FillWorld";
+        case Op::CopyWorld:
+            return "CopyWorld";
+        case Op::Iterate8:
+            return "Iterate8";
+        case Op::NewWorld:
+            return "NewWorld";
+        case Op::DisposeWorld:
+            return "DisposeWorld";
+        case Op::NewHandle:
+            return "NewHandle";
+        case Op::LockHandle:
+            return "LockHandle";
+        case Op::DisposeHandle:
+            return "DisposeHandle";
+        case Op::Cos:
+            return "Cos";
+        case Op::Sin:
+            return "Sin";
+        case Op::Sprintf:
+            return "Sprintf";
+        case Op::Strcpy:
+            return "Strcpy";
+        case Op::Count:
+            break;
     }
     return "?";
 }
@@ -132,8 +150,9 @@ ErrorCode Host::State::ReportProgress(int32_t count, int32_t totalSteps) {
 
 Host::State& BoundState(const char* operation) {
     if (tBound == nullptr)
-        Fatal(std::string(operation) +
-              " called on a thread with no host bound (hold a HostScope, or drive the command through Effect)");
+        Fatal(
+            std::string(operation) +
+            " called on a thread with no host bound (hold a HostScope, or drive the command through Effect)");
     return *tBound;
 }
 
@@ -148,9 +167,13 @@ Host::State& StateOf(EffectRef effect, const char* operation) {
 
 HostScope::HostScope(Host& host) : HostScope(*host.state_) {}
 
-HostScope::HostScope(Host::State& state) : previous_(tBound) { tBound = &state; }
+HostScope::HostScope(Host::State& state) : previous_(tBound) {
+    tBound = &state;
+}
 
-HostScope::~HostScope() { tBound = previous_; }
+HostScope::~HostScope() {
+    tBound = previous_;
+}
 
 // ---- Host ----
 
@@ -181,7 +204,9 @@ HostInput Host::NewInput() {
     return in;
 }
 
-EffectRef Host::Ref() const { return &state_->instance; }
+EffectRef Host::Ref() const {
+    return &state_->instance;
+}
 
 OwnedWorld Host::MakeWorld(int32_t width, int32_t height, int32_t flags) {
     OwnedWorld world;
@@ -287,8 +312,9 @@ std::vector<Host::ProgressEvent> Host::ProgressLog() const {
 }
 
 void Host::SetProgressObserver(std::function<ErrorCode(int32_t count, int32_t total)> observer) {
-    auto shared = observer ? std::make_shared<const std::function<ErrorCode(int32_t, int32_t)>>(std::move(observer))
-                           : nullptr;
+    auto shared =
+        observer ? std::make_shared<const std::function<ErrorCode(int32_t, int32_t)>>(std::move(observer))
+                 : nullptr;
     std::lock_guard lock(state_->mutex);
     state_->progressObserver = std::move(shared);
 }
@@ -333,7 +359,9 @@ OwnedWorld& OwnedWorld::operator=(OwnedWorld&& other) noexcept {
     return *this;
 }
 
-OwnedWorld::~OwnedWorld() { Release(); }
+OwnedWorld::~OwnedWorld() {
+    Release();
+}
 
 void OwnedWorld::Release() {
     if (host_ != nullptr && world_.pixels != nullptr) host_->GetState().ReleaseWorldRecord(&world_);
@@ -344,7 +372,8 @@ void OwnedWorld::Release() {
 namespace {
 
 uint8_t* PixelAddress(const PixelWorld& world, int32_t x, int32_t y, bool deep) {
-    if (((world.flags & WorldFlagDeep) != 0) != deep || x < 0 || y < 0 || x >= world.width || y >= world.height)
+    if (((world.flags & WorldFlagDeep) != 0) != deep || x < 0 || y < 0 || x >= world.width ||
+        y >= world.height)
         Fatal("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") asked of a " +
               std::to_string(world.width) + " x " + std::to_string(world.height) +
               (deep ? " world as 16-bit" : " world as 8-bit"));
@@ -407,8 +436,8 @@ const HostInteract kInteract = {
 };
 
 const HostUtilities kUtilities = {
-    HostFillWorld, HostCopyWorld,  HostIterate8, HostNewWorld, HostDisposeWorld, HostNewHandle,
-    HostLockHandle, HostDisposeHandle, HostCos,  HostSin,      HostSprintf,      HostStrcpy,
+    HostFillWorld,  HostCopyWorld,     HostIterate8, HostNewWorld, HostDisposeWorld, HostNewHandle,
+    HostLockHandle, HostDisposeHandle, HostCos,      HostSin,      HostSprintf,      HostStrcpy,
 };
 
 }  // namespace vmx::host

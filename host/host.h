@@ -136,8 +136,8 @@ public:
     // world back when it is made to fail, so that a fault never causes a leak by itself.
     void FailCall(Op op, uint64_t nth, ErrorCode code = ErrGeneric, FaultMode mode = FaultMode::Once);
     void FailAnyCall(uint64_t nth, ErrorCode code = ErrGeneric, FaultMode mode = FaultMode::Once);
-    void ClearFaults();              // also resets FaultsInjected
-    uint64_t FaultsInjected() const; // calls made to fail since the last ClearFaults
+    void ClearFaults();               // also resets FaultsInjected
+    uint64_t FaultsInjected() const;  // calls made to fail since the last ClearFaults
 
     // Accounting.
     uint64_t CallCount(Op op) const;

@@ -112,7 +112,8 @@ extern const HostUtilities kUtilities;
 // The callback tables' operations, defined across the host's source files.
 ErrorCode HostAddParam(EffectRef effect, int32_t index, const ParamRecord* param);
 ErrorCode HostProgress(EffectRef effect, int32_t count, int32_t total);
-ErrorCode HostAcquireStringTable(void** table, int32_t formatTag, HostOutput* out, ParamRecord* const* params);
+ErrorCode HostAcquireStringTable(void** table, int32_t formatTag, HostOutput* out,
+                                 ParamRecord* const* params);
 const char* HostLookupString(void* table, int32_t index, int32_t reserved1, int32_t reserved2);
 void HostReleaseStringTable(void** table);
 ErrorCode HostFillWorld(EffectRef effect, const Pixel8* colour, const HostRect* rect, PixelWorld* world);

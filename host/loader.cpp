@@ -26,8 +26,9 @@ int32_t RecordRegistration(void* hostContext, const char* name, const char* matc
     auto* effects = static_cast<std::vector<Registration>*>(hostContext);
     try {
         effects->push_back(Registration{name != nullptr ? name : "", matchName != nullptr ? matchName : "",
-                                        category != nullptr ? category : "", entryPoint != nullptr ? entryPoint : "",
-                                        kind, a13, b21, registrationInfo});
+                                        category != nullptr ? category : "",
+                                        entryPoint != nullptr ? entryPoint : "", kind, a13, b21,
+                                        registrationInfo});
     } catch (const std::bad_alloc&) {
         return ErrOutOfMemory;
     }
@@ -45,7 +46,8 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
     dlerror();
     plugin.library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (plugin.library_ == nullptr)
-        throw LoadError("plug-in file " + file.string() + " is not a loadable shared library: " + LastDlError());
+        throw LoadError("plug-in file " + file.string() +
+                        " is not a loadable shared library: " + LastDlError());
     plugin.dataEntry_ =
         reinterpret_cast<PluginDataEntryFunctionType>(dlsym(plugin.library_, "PluginDataEntryFunction"));
     if (plugin.dataEntry_ == nullptr)
@@ -120,7 +122,8 @@ ErrorCode Effect::Command(int32_t command, HostInput& in, HostOutput& out, Param
     if (command == CmdGlobalSetup || command == CmdGlobalSetdown || out.globalData != nullptr) {
         std::lock_guard lock(mutex_);
         // A failed set-up writes no handle; tear-down leaves none.
-        if (command != CmdGlobalSetup || code == ErrNone || out.globalData != nullptr) globalData_ = out.globalData;
+        if (command != CmdGlobalSetup || code == ErrNone || out.globalData != nullptr)
+            globalData_ = out.globalData;
     }
     return code;
 }
@@ -154,6 +157,8 @@ CommandResult Effect::About() {
     return Simple(CmdAbout);
 }
 
-CommandResult Effect::GlobalSetdown() { return Simple(CmdGlobalSetdown); }
+CommandResult Effect::GlobalSetdown() {
+    return Simple(CmdGlobalSetdown);
+}
 
 }  // namespace vmx::host

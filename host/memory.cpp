@@ -28,7 +28,8 @@ Block MapHugeBlock(uint64_t size) {
     if (!length) return block;
     const auto reserve = CheckedAdd(*length, kHugePage);
     if (!reserve) return block;
-    void* base = mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    void* base =
+        mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
     if (base == MAP_FAILED) return block;
     // Trim the reservation to a huge-page-aligned run of exactly length bytes.
     const auto start = reinterpret_cast<uintptr_t>(base);
@@ -108,8 +109,9 @@ ErrorCode Host::State::ReleaseWorldRecord(PixelWorld* world) {
         std::lock_guard lock(mutex);
         const auto found = worlds.find(world->pixels);
         if (found == worlds.end()) {
-            Misuse(world->pixels == nullptr ? "DisposeWorld of a world record that holds no pixels (disposed twice?)"
-                                            : "DisposeWorld of a world the host did not make or already took back");
+            Misuse(world->pixels == nullptr
+                       ? "DisposeWorld of a world record that holds no pixels (disposed twice?)"
+                       : "DisposeWorld of a world the host did not make or already took back");
             return ErrBadArgument;
         }
         block = found->second;

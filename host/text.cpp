@@ -62,7 +62,8 @@ void PutNumber(Output& output, uint32_t magnitude, bool negative, unsigned base,
 
 bool IsWellFormed(const StringTableDescriptor& descriptor) {
     if (descriptor.name == nullptr || std::strncmp(descriptor.name, "FX", 3) != 0) return false;
-    if (descriptor.count < 1 || descriptor.count > kMaxTableEntries || descriptor.entries == nullptr) return false;
+    if (descriptor.count < 1 || descriptor.count > kMaxTableEntries || descriptor.entries == nullptr)
+        return false;
     const uint64_t texts = descriptor.count - 1;
     for (uint64_t i = 0; i < texts; ++i) {
         const char* text = descriptor.entries[i].text;
@@ -122,7 +123,8 @@ void FormatMessage(char* destination, size_t destinationSize, const char* format
             case 'd':
             case 'i': {
                 const auto value = static_cast<int32_t>(va_arg(args, int));
-                const uint32_t magnitude = value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
+                const uint32_t magnitude =
+                    value < 0 ? 0u - static_cast<uint32_t>(value) : static_cast<uint32_t>(value);
                 PutNumber(output, magnitude, value < 0, 10, leftAlign, zeroPad, signChar, width);
                 ++p;
                 break;
@@ -245,7 +247,8 @@ void HostReleaseStringTable(void** table) {
 bool Host::LoadTranslations(const std::filesystem::path& file, std::string* error) {
     std::ifstream stream(file, std::ios::binary);
     if (!stream) {
-        if (error != nullptr) *error = "cannot read translations from " + file.string() + ": " + std::strerror(errno);
+        if (error != nullptr)
+            *error = "cannot read translations from " + file.string() + ": " + std::strerror(errno);
         return false;
     }
     std::map<std::string, std::string> loaded;

@@ -14,9 +14,13 @@ namespace {
 // Below this many pixels per thread, starting threads costs more than it saves.
 constexpr int64_t kPixelsPerAutoThread = 65536;
 
-bool IsUsable(const PixelWorld* world) { return world != nullptr && UsedRowBytes(*world).has_value(); }
+bool IsUsable(const PixelWorld* world) {
+    return world != nullptr && UsedRowBytes(*world).has_value();
+}
 
-uint8_t* RowAddress(const PixelWorld& world, int64_t y) { return world.pixels + y * world.rowBytes; }
+uint8_t* RowAddress(const PixelWorld& world, int64_t y) {
+    return world.pixels + y * world.rowBytes;
+}
 
 struct Span {
     int64_t left, top, right, bottom;
@@ -28,9 +32,13 @@ Span ClipToWorld(const HostRect& rect, const PixelWorld& world) {
                 std::min<int64_t>(rect.right, world.width), std::min<int64_t>(rect.bottom, world.height)};
 }
 
-HostRect WholeWorld(const PixelWorld& world) { return HostRect{0, 0, world.width, world.height}; }
+HostRect WholeWorld(const PixelWorld& world) {
+    return HostRect{0, 0, world.width, world.height};
+}
 
-uint16_t Widen(uint8_t value) { return static_cast<uint16_t>((value * 32768u + 127u) / 255u); }
+uint16_t Widen(uint8_t value) {
+    return static_cast<uint16_t>((value * 32768u + 127u) / 255u);
+}
 
 }  // namespace
 
@@ -102,12 +110,12 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
                        const HostRect* area, void* user, PixelFunction8 fn, PixelWorld* destination) {
     Host::State& state = StateOf(in != nullptr ? in->effectRef : nullptr, "Iterate8");
     if (const auto fault = state.Enter(Op::Iterate8)) return *fault;
-    if (fn == nullptr || !IsUsable(destination) || (destination->flags & WorldFlagDeep) != 0) return ErrBadArgument;
+    if (fn == nullptr || !IsUsable(destination) || (destination->flags & WorldFlagDeep) != 0)
+        return ErrBadArgument;
     const Span span = ClipToWorld(area != nullptr ? *area : WholeWorld(*destination), *destination);
     if (span.Empty()) return ErrNone;
-    if (source != nullptr &&
-        (!IsUsable(source) || (source->flags & WorldFlagDeep) != 0 || span.right > source->width ||
-         span.bottom > source->height))
+    if (source != nullptr && (!IsUsable(source) || (source->flags & WorldFlagDeep) != 0 ||
+                              span.right > source->width || span.bottom > source->height))
         return ErrBadArgument;
 
     const auto rows = static_cast<int32_t>(span.bottom - span.top);
@@ -135,7 +143,8 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
     const auto runRow = [&](int32_t index) -> ErrorCode {
         const int64_t y = span.top + index;
         auto* out = reinterpret_cast<Pixel8*>(RowAddress(*destination, y));
-        const auto* inRow = source != nullptr ? reinterpret_cast<const Pixel8*>(RowAddress(*source, y)) : nullptr;
+        const auto* inRow =
+            source != nullptr ? reinterpret_cast<const Pixel8*>(RowAddress(*source, y)) : nullptr;
         for (int64_t x = span.left; x < span.right; ++x) {
             const ErrorCode code = fn(user, static_cast<int32_t>(x), static_cast<int32_t>(y),
                                       inRow != nullptr ? inRow + x : nullptr, out + x);

@@ -1,0 +1,106 @@
+// The loader: files it must refuse, and the real plug-in file driven through set-up,
+// parameters, about, one frame and tear-down.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "host/frame.h"
+#include "host/host.h"
+#include "host/loader.h"
+
+namespace vmx::host {
+namespace {
+
+using ::testing::AllOf;
+using ::testing::HasSubstr;
+
+std::string LoadErrorOf(const std::filesystem::path& file) {
+    try {
+        Plugin::Open(file);
+    } catch (const LoadError& error) {
+        return error.what();
+    }
+    return "(loaded)";
+}
+
+TEST(Loader, RefusesFilesThatAreNotPluginsNamingTheFileAndWhatIsMissing) {
+    const auto missing = std::filesystem::path(::testing::TempDir()) / "vmx_no_such_plugin.so";
+    EXPECT_THAT(LoadErrorOf(missing), AllOf(HasSubstr(missing.string()), HasSubstr("does not exist")));
+
+    const auto text = std::filesystem::path(::testing::TempDir()) / "vmx_not_a_library.so";
+    std::ofstream(text) << "this is not a shared library\n";
+    EXPECT_THAT(LoadErrorOf(text),
+                AllOf(HasSubstr(text.string()), HasSubstr("not a loadable shared library")));
+    std::filesystem::remove(text);
+
+    EXPECT_THAT(
+        LoadErrorOf(VMX_FAKE_NO_EXPORTS_FILE),
+        AllOf(HasSubstr(VMX_FAKE_NO_EXPORTS_FILE), HasSubstr("does not export PluginDataEntryFunction")));
+    EXPECT_THAT(
+        LoadErrorOf(VMX_FAKE_MISSING_ENTRY_FILE),
+        AllOf(HasSubstr(VMX_FAKE_MISSING_ENTRY_FILE), HasSubstr("does not export FilterMainThatIsNotThere"),
+              HasSubstr("Test Missing Entry")));
+}
+
+TEST(Loader, RecordsTheRealPluginsRegistration) {
+    Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
+    ASSERT_EQ(plugin.Effects().size(), 1u);
+    const Registration& effect = plugin.Effects()[0];
+    EXPECT_EQ(effect.name, "$$$/CV/Effect/Name/VellumarkInnerShadow=Vellumark Inner Shadow");
+    EXPECT_EQ(effect.matchName, "ZRVN VMX Inner Shadow");
+    EXPECT_EQ(effect.category,
+              "$$$/Tessel/FiltersAndEffects/Category/VellumarkLayerEffects=Vellumark Layer Effects");
+    EXPECT_EQ(effect.entryPoint, "FilterMain");
+    EXPECT_EQ(effect.kind, EffectKindCode);
+    EXPECT_EQ(effect.fixedA, 13);
+    EXPECT_EQ(effect.fixedB, 21);
+    EXPECT_EQ(effect.registrationInfo, 0);
+    EXPECT_EQ(plugin.RegistrationResult(), 0);
+    EXPECT_NE(plugin.EntryPoint(effect), nullptr);
+
+    // A moved-from plug-in gives up the library; the new owner still drives it.
+    Plugin moved = std::move(plugin);
+    EXPECT_EQ(moved.Effects().size(), 1u);
+    EXPECT_NE(moved.EntryPoint(moved.Effects()[0]), nullptr);
+}
+
+TEST(Loader, DrivesTheRealPluginWithoutLeaking) {
+    Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
+    Host host;
+    {
+        Effect effect(host, plugin.EntryPoint(plugin.Effects().at(0)));
+        ASSERT_EQ(effect.GlobalSetup().code, ErrNone);
+        EXPECT_TRUE(effect.IsSetUp());
+        EXPECT_EQ(host.LiveStringTables(), 1u);
+
+        ASSERT_EQ(effect.ParamsSetup().code, ErrNone);
+        const auto params = host.DeclaredParams();
+        ASSERT_EQ(params.size(), 5u);
+        const char* const names[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
+        for (size_t i = 0; i < params.size(); ++i) EXPECT_STREQ(params[i].name, names[i]);
+
+        EXPECT_THAT(effect.About().Message(), HasSubstr("Vellumark Inner Shadow, v1.2"));
+
+        // The defaults (angle 120, distance 5, blur 5) on a 100 x 80 input.
+        OwnedWorld input = host.MakeWorld(100, 80);
+        FrameRequest request;
+        request.input = input.get();
+        const Frame frame = RenderFrame(effect, request);
+        EXPECT_EQ(frame.code, ErrNone) << frame.message;
+        ASSERT_TRUE(frame.output);
+        EXPECT_EQ(frame.output->width, 115);
+        EXPECT_EQ(frame.output->height, 94);
+        EXPECT_EQ(frame.originX, 5);
+        EXPECT_EQ(frame.originY, 5);
+        // The effect is torn down when it goes.
+    }
+    EXPECT_EQ(host.LiveHandles(), 0u);
+    EXPECT_EQ(host.LiveStringTables(), 0u);
+    EXPECT_EQ(host.LiveWorlds(), 0u);
+}
+
+}  // namespace
+}  // namespace vmx::host
