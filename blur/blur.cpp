@@ -1,0 +1,78 @@
+#include "blur/blur.h"
+
+#include <algorithm>
+
+#include "blur/blur_world.h"
+#include "blur/simd.h"
+#include "blur/tent_blur.h"
+#include "shell/messages.h"
+#include "shell/strings.h"
+
+namespace vmx {
+
+void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane, ColumnAccumulator* scratch,
+                    Fixed16 blurAmount, Fixed16 intensity) {
+    const int32_t width = world->width;
+    const int32_t height = world->height;
+    for (int32_t y = 0; y < height; ++y) {
+        const uint8_t* pixel = world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
+        uint8_t* plane = alphaPlane + static_cast<ptrdiff_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) plane[x] = static_cast<uint8_t>(~pixel[4 * x]);
+    }
+    const Rect16 rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
+    BlurAlphaPlanes(blurAmount, intensity, &rect, &rect, alphaPlane, width, intermediatePlane, 2 * width, alphaPlane,
+                    width, scratch);
+    for (int32_t y = 0; y < height; ++y) {
+        uint8_t* pixel = world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
+        const uint8_t* plane = alphaPlane + static_cast<ptrdiff_t>(y) * width;
+        for (int32_t x = 0; x < width; ++x) pixel[4 * x] = plane[x];
+    }
+}
+
+ErrorCode BlurInvertedAlpha(HostInput* in, HostOutput* out, Fixed16 blurAmount, Fixed16 intensity,
+                            PixelWorld* world) {
+    const int32_t width = world->width;
+    const int32_t height = world->height;
+    if (width <= 0 || height <= 0) return ErrNone;
+    const HostUtilities* host = in->utils;
+
+    // Within the 30000-pixel limit each size fits 31 bits; 64-bit products keep larger
+    // worlds defined all the same.
+    const int64_t pixels = static_cast<int64_t>(width) * height;
+    HostHandle alphaHandle = host->NewHandle(static_cast<uint64_t>(pixels));
+    if (alphaHandle == nullptr) {
+        ReportFailure(in, out, StrBlurOutOfMemory);
+        return ErrOutOfMemory;
+    }
+    auto* alphaPlane = static_cast<uint8_t*>(host->LockHandle(alphaHandle));
+
+    HostHandle intermediateHandle = host->NewHandle(static_cast<uint64_t>(pixels * 2));
+    if (intermediateHandle == nullptr) {
+        ReportFailure(in, out, StrBlurOutOfMemory);
+        host->DisposeHandle(alphaHandle);
+        return ErrOutOfMemory;
+    }
+    auto* intermediatePlane = static_cast<uint8_t*>(host->LockHandle(intermediateHandle));
+
+    HostHandle scratchHandle = host->NewHandle(static_cast<uint64_t>(std::max(width, height)) * 8);
+    if (scratchHandle == nullptr) {
+        ReportFailure(in, out, StrBlurOutOfMemory);
+        host->DisposeHandle(alphaHandle);
+        host->DisposeHandle(intermediateHandle);
+        return ErrOutOfMemory;
+    }
+    auto* scratch = static_cast<ColumnAccumulator*>(host->LockHandle(scratchHandle));
+
+    if (UseAvx2()) {
+        BlurWorldFusedAvx2(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
+    } else {
+        BlurWorldPlain(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
+    }
+
+    host->DisposeHandle(alphaHandle);
+    host->DisposeHandle(intermediateHandle);
+    host->DisposeHandle(scratchHandle);
+    return ErrNone;
+}
+
+}  // namespace vmx
