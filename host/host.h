@@ -24,6 +24,19 @@
 //  - Iterate8 reports Progress(progressBase + rows done, total) from the calling thread,
 //    strictly increasing, the last one after the final row. Its reports are logged and go
 //    to the observer like the plug-in's own, but they are not counted as calls.
+//  - Handle memory is not cleared. DisposeHandle(NULL) is ignored.
+//  - CopyWorld: NULL srcRect is the whole source, NULL dstRect the same rectangle as the
+//    source's; rectangles of different sizes give ErrBadArgument unless one is empty.
+//  - Sprintf: %d %i %u %x (with an optional 'l', flags "-0+ " and a width up to 64) and %%;
+//    %n prints nothing and takes no argument; any other conversion, %s among them, is
+//    printed as it stands and takes no argument. At most HostMessageSize bytes, NUL included.
+//  - AcquireStringTable requires the format tag 4129 and a descriptor named "FX" with a
+//    count from 1 to 4096, entries, every text entry non-null, at most 4096 bytes long and
+//    holding a non-empty key before "=", and a closing entry with a null text and 16 bytes
+//    of 0xFF. The reserved bytes of text entries and the descriptor's last field are not
+//    looked at. Otherwise it gives ErrBadArgument and leaves *table as it was. Texts are
+//    resolved when the table is acquired: the translation of the key, else the default.
+//  - LookupString is counted but never made to fail.
 //  - Misuse (a handle or world the host did not make or already took back, a table handle
 //    it does not know) aborts with a message by default; with MisusePolicy::Record it is
 //    recorded instead, nothing is touched, and Misuses() lists it.

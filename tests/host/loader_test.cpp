@@ -102,5 +102,37 @@ TEST(Loader, DrivesTheRealPluginWithoutLeaking) {
     EXPECT_EQ(host.LiveWorlds(), 0u);
 }
 
+// Every host call of a whole session failed in turn, once and from then on: whatever fails,
+// the session ends with nothing left live. The loop ends when a run meets no failable call.
+TEST(Loader, TheRealPluginLeaksNothingWhicheverHostCallFails) {
+    Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
+    const FilterMainFunction entry = plugin.EntryPoint(plugin.Effects().at(0));
+    for (const FaultMode mode : {FaultMode::Once, FaultMode::Persistent}) {
+        uint64_t nth = 1;
+        for (;; ++nth) {
+            SCOPED_TRACE(::testing::Message() << "call " << nth << (mode == FaultMode::Once ? " once" : " on"));
+            Host host;
+            {
+                Effect effect(host, entry);
+                OwnedWorld input = host.MakeWorld(12, 9);
+                host.FailAnyCall(nth, ErrInterrupted, mode);
+                effect.GlobalSetup();
+                effect.ParamsSetup();
+                effect.About();
+                FrameRequest request;
+                request.input = input.get();
+                RenderFrame(effect, request);
+                effect.GlobalSetdown();
+            }
+            EXPECT_EQ(host.LiveHandles(), 0u);
+            EXPECT_EQ(host.LiveWorlds(), 0u);
+            EXPECT_EQ(host.LiveStringTables(), 0u);
+            if (host.FaultsInjected() == 0) break;
+            ASSERT_LT(nth, 100000u);
+        }
+        EXPECT_GT(nth, 5u);  // the session made calls that could fail
+    }
+}
+
 }  // namespace
 }  // namespace vmx::host
