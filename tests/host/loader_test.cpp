@@ -110,7 +110,8 @@ TEST(Loader, TheRealPluginLeaksNothingWhicheverHostCallFails) {
     for (const FaultMode mode : {FaultMode::Once, FaultMode::Persistent}) {
         uint64_t nth = 1;
         for (;; ++nth) {
-            SCOPED_TRACE(::testing::Message() << "call " << nth << (mode == FaultMode::Once ? " once" : " on"));
+            SCOPED_TRACE(::testing::Message()
+                         << "call " << nth << (mode == FaultMode::Once ? " once" : " on"));
             Host host;
             {
                 Effect effect(host, entry);
