@@ -36,6 +36,8 @@
 //    of 0xFF. The reserved bytes of text entries and the descriptor's last field are not
 //    looked at. Otherwise it gives ErrBadArgument and leaves *table as it was. Texts are
 //    resolved when the table is acquired: the translation of the key, else the default.
+//    ReleaseStringTable frees a table and clears *table; given the descriptor that a failed
+//    acquisition left, or NULL, it does nothing.
 //  - LookupString is counted but never made to fail.
 //  - Misuse (a handle or world the host did not make or already took back, a table handle
 //    it does not know) aborts with a message by default; with MisusePolicy::Record it is
