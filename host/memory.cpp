@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -47,11 +48,59 @@ Block MapHugeBlock(uint64_t size) {
     return block;
 }
 
+// Large blocks that were given back, kept mapped for the next request of the same length:
+// a frame asks for the same few buffers every time, and fresh pages cost a fault and a
+// clear each. Small enough to matter little, bounded so that it never hoards.
+class MappingCache {
+public:
+    bool Take(uint64_t length, Block* block) {
+        std::lock_guard lock(mutex_);
+        for (size_t i = 0; i < count_; ++i) {
+            if (kept_[i].mappingLength != length) continue;
+            *block = kept_[i];
+            kept_[i] = kept_[--count_];
+            bytes_ -= length;
+            return true;
+        }
+        return false;
+    }
+
+    bool Keep(const Block& block) {
+        std::lock_guard lock(mutex_);
+        if (count_ == kSlots || bytes_ + block.mappingLength > kBytes) return false;
+        kept_[count_++] = block;
+        bytes_ += block.mappingLength;
+        return true;
+    }
+
+private:
+    static constexpr size_t kSlots = 16;
+    static constexpr uint64_t kBytes = uint64_t{512} << 20;
+    std::mutex mutex_;
+    Block kept_[kSlots];
+    size_t count_ = 0;
+    uint64_t bytes_ = 0;
+};
+
+MappingCache& Cache() {
+    static MappingCache cache;
+    return cache;
+}
+
 }  // namespace
 
 Block AllocateBlock(uint64_t size, bool zeroed) {
     if (size == 0 || size > kMaxBlockBytes) return Block{};
-    if (size >= kHugePage) return MapHugeBlock(size);  // anonymous pages arrive zeroed
+    if (size >= kHugePage) {
+        const auto length = CheckedAlignUp(size, kHugePage);
+        Block block;
+        if (length && Cache().Take(*length, &block)) {
+            block.size = size;
+            if (zeroed) std::memset(block.address, 0, static_cast<size_t>(size));
+            return block;
+        }
+        return MapHugeBlock(size);  // anonymous pages arrive zeroed
+    }
     void* address = nullptr;
     if (posix_memalign(&address, kSmallAlignment, static_cast<size_t>(size)) != 0) return Block{};
     if (zeroed) std::memset(address, 0, static_cast<size_t>(size));
@@ -63,7 +112,7 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
 
 void FreeBlock(const Block& block) {
     if (block.mapping != nullptr) {
-        munmap(block.mapping, static_cast<size_t>(block.mappingLength));
+        if (!Cache().Keep(block)) munmap(block.mapping, static_cast<size_t>(block.mappingLength));
     } else {
         std::free(block.address);
     }

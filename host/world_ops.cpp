@@ -2,17 +2,20 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "host/checked_size.h"
+#include "host/parallel.h"
 #include "host/host_state.h"
 
 namespace vmx::host {
 namespace {
 
-// Below this many pixels per thread, starting threads costs more than it saves.
+// Below this much work per thread, handing it out costs more than it saves.
 constexpr int64_t kPixelsPerAutoThread = 65536;
+constexpr int64_t kBytesPerAutoThread = int64_t{1} << 20;
 
 bool IsUsable(const PixelWorld* world) {
     return world != nullptr && UsedRowBytes(*world).has_value();
@@ -40,6 +43,22 @@ uint16_t Widen(uint8_t value) {
     return static_cast<uint16_t>((value * 32768u + 127u) / 255u);
 }
 
+// Runs body(begin, end) over blocks of rows, on several threads when the rows are many bytes.
+template <typename Body>
+void ForRowBlocks(Host::State& state, int64_t rows, int64_t rowBytes, Body&& body) {
+    constexpr int64_t kRowsPerBlock = 16;
+    const int64_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
+    int setting = 0;
+    {
+        std::lock_guard lock(state.mutex);
+        setting = state.iterateThreads;
+    }
+    const int threads = ThreadsFor(setting, rows * rowBytes, kBytesPerAutoThread);
+    ParallelFor(blocks, threads, [&](int64_t block) {
+        body(block * kRowsPerBlock, std::min(rows, (block + 1) * kRowsPerBlock));
+    });
+}
+
 }  // namespace
 
 ErrorCode HostFillWorld(EffectRef effect, const Pixel8* colour, const HostRect* rect, PixelWorld* world) {
@@ -54,16 +73,19 @@ ErrorCode HostFillWorld(EffectRef effect, const Pixel8* colour, const HostRect* 
     const size_t pixelBytes = deep ? sizeof(Pixel16) : sizeof(Pixel8);
     const auto count = static_cast<size_t>(span.right - span.left);
     const Pixel16 wide{Widen(value.alpha), Widen(value.red), Widen(value.green), Widen(value.blue)};
-    for (int64_t y = span.top; y < span.bottom; ++y) {
-        uint8_t* first = RowAddress(*world, y) + span.left * static_cast<int64_t>(pixelBytes);
-        if (zero) {
-            std::memset(first, 0, count * pixelBytes);
-        } else if (deep) {
-            std::fill_n(reinterpret_cast<Pixel16*>(first), count, wide);
-        } else {
-            std::fill_n(reinterpret_cast<Pixel8*>(first), count, value);
+    const int64_t rows = span.bottom - span.top;
+    ForRowBlocks(state, rows, static_cast<int64_t>(count * pixelBytes), [&](int64_t begin, int64_t end) {
+        for (int64_t y = span.top + begin; y < span.top + end; ++y) {
+            uint8_t* first = RowAddress(*world, y) + span.left * static_cast<int64_t>(pixelBytes);
+            if (zero) {
+                std::memset(first, 0, count * pixelBytes);
+            } else if (deep) {
+                std::fill_n(reinterpret_cast<Pixel16*>(first), count, wide);
+            } else {
+                std::fill_n(reinterpret_cast<Pixel8*>(first), count, value);
+            }
         }
-    }
+    });
     return ErrNone;
 }
 
@@ -98,10 +120,16 @@ ErrorCode HostCopyWorld(EffectRef effect, const PixelWorld* source, PixelWorld* 
     // A copy within one world may overlap itself: walk the rows so that none is read after
     // it has been written.
     const bool upward = destinationFirst > sourceFirst;
-    for (int64_t i = 0; i < y1 - y0; ++i) {
-        const int64_t row = upward ? y1 - y0 - 1 - i : i;
+    const auto copyRow = [&](int64_t row) {
         std::memmove(destinationFirst + row * destination->rowBytes, sourceFirst + row * source->rowBytes,
                      rowLength);
+    };
+    if (source->pixels == destination->pixels) {
+        for (int64_t i = 0; i < y1 - y0; ++i) copyRow(upward ? y1 - y0 - 1 - i : i);
+    } else {
+        ForRowBlocks(state, y1 - y0, static_cast<int64_t>(rowLength), [&](int64_t begin, int64_t end) {
+            for (int64_t row = begin; row < end; ++row) copyRow(row);
+        });
     }
     return ErrNone;
 }
@@ -120,18 +148,13 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
 
     const auto rows = static_cast<int32_t>(span.bottom - span.top);
     const int64_t pixels = (span.right - span.left) * rows;
-    int threads = 0;
+    int setting = 0;
     {
         std::lock_guard lock(state.mutex);
-        threads = state.iterateThreads;
+        setting = state.iterateThreads;
     }
-    if (threads == 0) {
-        const auto hardware = static_cast<int64_t>(std::max(1u, std::thread::hardware_concurrency()));
-        threads = static_cast<int>(std::clamp<int64_t>(pixels / kPixelsPerAutoThread, 1, hardware));
-    }
-    threads = std::min(threads, rows);
+    const int threads = std::min(ThreadsFor(setting, pixels, kPixelsPerAutoThread), rows);
 
-    std::atomic<int32_t> nextRow{0};
     std::atomic<int32_t> doneRows{0};
     std::atomic<bool> stop{false};
     std::atomic<ErrorCode> failure{ErrNone};
@@ -140,19 +163,27 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
         failure.compare_exchange_strong(none, code);
         stop.store(true);
     };
-    const auto runRow = [&](int32_t index) -> ErrorCode {
+    const int64_t left = span.left, right = span.right;
+    const auto runRow = [&, left, right, fn, user](int32_t index) -> ErrorCode {
         const int64_t y = span.top + index;
-        auto* out = reinterpret_cast<Pixel8*>(RowAddress(*destination, y));
-        const auto* inRow =
-            source != nullptr ? reinterpret_cast<const Pixel8*>(RowAddress(*source, y)) : nullptr;
-        for (int64_t x = span.left; x < span.right; ++x) {
-            const ErrorCode code = fn(user, static_cast<int32_t>(x), static_cast<int32_t>(y),
-                                      inRow != nullptr ? inRow + x : nullptr, out + x);
+        Pixel8* out = reinterpret_cast<Pixel8*>(RowAddress(*destination, y));
+        const auto y32 = static_cast<int32_t>(y);
+        if (source == nullptr) {
+            for (int64_t x = left; x < right; ++x) {
+                const ErrorCode code = fn(user, static_cast<int32_t>(x), y32, nullptr, out + x);
+                if (code != ErrNone) return code;
+            }
+            return ErrNone;
+        }
+        const auto* inRow = reinterpret_cast<const Pixel8*>(RowAddress(*source, y));
+        for (int64_t x = left; x < right; ++x) {
+            const ErrorCode code = fn(user, static_cast<int32_t>(x), y32, inRow + x, out + x);
             if (code != ErrNone) return code;
         }
         return ErrNone;
     };
     // Only the calling thread reports, so the observer sees one increasing sequence.
+    const std::thread::id caller = std::this_thread::get_id();
     int32_t reported = 0;
     const auto report = [&](int32_t done) {
         if (done <= reported) return;
@@ -161,33 +192,19 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
             state.ReportProgress(static_cast<int32_t>(static_cast<int64_t>(progressBase) + done), total);
         if (code != ErrNone) fail(code);
     };
-    const auto work = [&](bool reporting) {
-        while (!stop.load()) {
-            const int32_t index = nextRow.fetch_add(1);
-            if (index >= rows) break;
-            const ErrorCode code = runRow(index);
-            if (code != ErrNone) {
-                fail(code);
-                break;
-            }
-            const int32_t done = doneRows.fetch_add(1) + 1;
-            if (reporting) report(done);
+    ParallelFor(rows, threads, [&](int64_t index) {
+        if (stop.load(std::memory_order_relaxed)) return;
+        const bool onCaller = std::this_thread::get_id() == caller;
+        std::optional<HostScope> scope;
+        if (!onCaller) scope.emplace(state);
+        const ErrorCode code = runRow(static_cast<int32_t>(index));
+        if (code != ErrNone) {
+            fail(code);
+            return;
         }
-    };
-
-    std::vector<std::thread> helpers;
-    for (int i = 1; i < threads; ++i) {
-        try {
-            helpers.emplace_back([&state, &work] {
-                HostScope scope(state);
-                work(false);
-            });
-        } catch (const std::system_error&) {
-            break;  // fewer threads: the same result, later
-        }
-    }
-    work(true);
-    for (std::thread& helper : helpers) helper.join();
+        const int32_t done = doneRows.fetch_add(1) + 1;
+        if (onCaller) report(done);
+    });
     if (!stop.load()) report(doneRows.load());
     return failure.load();
 }

@@ -1,0 +1,18 @@
+// The host's worker threads, shared by its world operations and by every command.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+
+namespace vmx::host {
+
+// Runs body(task) once for every task in [0, tasks) on at most `threads` threads, the
+// calling thread among them, and returns when all have run. Several callers may run at once;
+// they share one pool of workers started on first use.
+void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t task)>& body);
+
+// How many threads an operation over `units` items of work should use: `setting` when it is
+// positive, else one per `unitsPerThread` items up to the machine's hardware threads.
+int ThreadsFor(int setting, int64_t units, int64_t unitsPerThread);
+
+}  // namespace vmx::host
