@@ -1,0 +1,96 @@
+// A whole render command through the loaded plug-in file, as the host sends it; frame set-up
+// and the output world are made outside the timed part.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "host/frame.h"
+#include "host/host.h"
+#include "host/loader.h"
+
+namespace {
+
+using namespace vmx::host;
+
+const Plugin& LoadedPlugin() {
+    static const Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
+    return plugin;
+}
+
+// Soft-edged alpha: a large disc with a wide anti-aliased rim and a ring cut out of it.
+void FillSoftLayer(OwnedWorld& world) {
+    const int32_t w = world->width, h = world->height;
+    const double cx = w / 2.0, cy = h / 2.0, outer = std::min(w, h) * 0.45, inner = outer * 0.4;
+    for (int32_t y = 0; y < h; ++y) {
+        for (int32_t x = 0; x < w; ++x) {
+            const double d = std::hypot(x - cx, y - cy);
+            const double edge = std::min(outer - d, d - inner);
+            const double coverage = std::clamp(edge / 3.0 + 0.5, 0.0, 1.0);
+            world.At8(x, y) = Pixel8{static_cast<uint8_t>(coverage * 255 + 0.5), 200, 120, 40};
+        }
+    }
+}
+
+void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t blur, int32_t quality,
+               int iterateThreads) {
+    Host host;
+    host.SetIterateThreads(iterateThreads);
+    Effect effect(host, LoadedPlugin().EntryPoint(LoadedPlugin().Effects().at(0)));
+    if (effect.GlobalSetup().code != ErrNone || effect.ParamsSetup().code != ErrNone) {
+        state.SkipWithError("the plug-in did not set up");
+        return;
+    }
+    OwnedWorld input = host.MakeWorld(width, height);
+    FillSoftLayer(input);
+    std::vector<ParamRecord> values = host.DeclaredParams();
+    SetValue(values.at(3), blur * Fixed16One);
+
+    ParamRecord layer{};
+    layer.type = ParamTypeLayer;
+    layer.u.layer = *input;
+    ParamRecord* params[6] = {&layer, &values[0], &values[1], &values[2], &values[3], &values[4]};
+    HostInput in = host.NewInput();
+    in.quality = quality;
+    HostOutput setup{};
+    effect.Command(CmdFrameSetup, in, setup, params, nullptr);
+    OwnedWorld output = host.MakeWorld(setup.width, setup.height);
+    in.originX = setup.originX;
+    in.originY = setup.originY;
+
+    for (auto _ : state) {
+        HostOutput out{};
+        const ErrorCode code = effect.Command(CmdRender, in, out, params, output.get());
+        if (code != ErrNone) {
+            state.SkipWithError(("render failed: " + std::string(out.message)).c_str());
+            break;
+        }
+        benchmark::ClobberMemory();
+    }
+    state.counters["MP/s"] = benchmark::Counter(static_cast<double>(setup.width) * setup.height / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
+    effect.GlobalSetdown();
+}
+
+const bool kRegistered = [] {
+    for (const auto& [w, h] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
+        for (const int blur : {5, 50}) {
+            for (const auto& [quality, name] : {std::pair{1, "high"}, std::pair{0, "draft"}}) {
+                const std::string base = "BM_Render/" + std::to_string(w) + "/" + std::to_string(h) + "/" +
+                                         std::to_string(blur) + "/" + name;
+                benchmark::RegisterBenchmark(base.c_str(), RunRender, w, h, blur, quality, 0)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+                // The same with the host's own operations on one thread.
+                benchmark::RegisterBenchmark((base + "/host-threads:1").c_str(), RunRender, w, h, blur, quality, 1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+            }
+        }
+    }
+    return true;
+}();
+
+}  // namespace
