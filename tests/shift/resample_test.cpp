@@ -30,11 +30,11 @@ TestWorld MakeLineWorld(Direction direction, int32_t len, int32_t lines, bool de
 }
 
 LineValues ReadLine(TestWorld& w, Direction direction, int32_t line) {
-    return direction == Direction::Row ? ReadRow(w, line) : ReadColumn(w, line);
+    return direction == Direction::Row ? ReadRow(w.world, line) : ReadColumn(w.world, line);
 }
 
 void WriteLine(TestWorld& w, Direction direction, int32_t line, const LineValues& v) {
-    direction == Direction::Row ? WriteRow(w, line, v) : WriteColumn(w, line, v);
+    direction == Direction::Row ? WriteRow(w.world, line, v) : WriteColumn(w.world, line, v);
 }
 
 std::string Describe(Direction direction, bool deep, int32_t len, Fixed16 shift, int32_t padding) {
@@ -56,7 +56,7 @@ void CheckOneLine(Direction direction, bool deep, int32_t len, Fixed16 shift, in
     TestWorld expected = w;
     WriteLine(expected, direction, 1, ReferenceShift(before, shift));
     TestWorld expectedScratch = scratch;
-    WriteRow(expectedScratch, 1, before);
+    WriteRow(expectedScratch.world, 1, before);
 
     ASSERT_EQ(ResamplerFor(direction, deep)(&w.world, shift, 1, 1, &scratch.world), ShiftDone);
     EXPECT_EQ(w.bytes, expected.bytes);
@@ -132,9 +132,9 @@ TEST(Resamplers, NamedExamplesInEveryChannelDirectionAndDepth) {
 TEST(Resamplers, SixteenBitNeighboursAtFullScaleStayThere) {
     TestWorld w(5, 1, WorldFlagDeep);
     TestWorld scratch(5, 1, WorldFlagDeep);
-    WriteRow(w, 0, LineValues(20, 32768));
+    WriteRow(w.world, 0, LineValues(20, 32768));
     ASSERT_EQ(ShiftRow16(&w.world, 0x6000, 0, 0, &scratch.world), ShiftDone);
-    const LineValues got = ReadRow(w, 0);
+    const LineValues got = ReadRow(w.world, 0);
     // Pixel 0 takes in the zero pixel from the left; every other pixel has two full neighbours.
     EXPECT_EQ(got, ReferenceShift(LineValues(20, 32768), 0x6000));
     for (size_t i = 4; i < got.size(); ++i) {
@@ -175,16 +175,16 @@ TEST(Resamplers, ScratchCapacityCountsPixelsOfTheWorldsSize) {
     EXPECT_TRUE(LeavesEverythingAlone(ShiftRow16, deepWorld, 0, 0, narrow, ShiftScratchTooShort));
 
     TestWorld wide(20, 1, 0);
-    const LineValues before = ReadRow(deepWorld, 0);
+    const LineValues before = ReadRow(deepWorld.world, 0);
     ASSERT_EQ(ShiftRow16(&deepWorld.world, -0x9000, 0, 0, &wide.world), ShiftDone);
-    EXPECT_EQ(ReadRow(deepWorld, 0), ReferenceShift(before, -0x9000));
+    EXPECT_EQ(ReadRow(deepWorld.world, 0), ReferenceShift(before, -0x9000));
 
     TestWorld world8(10, 1, 0);
     world8.Randomize(random);
     TestWorld deepScratch(5, 1, WorldFlagDeep);
-    const LineValues before8 = ReadRow(world8, 0);
+    const LineValues before8 = ReadRow(world8.world, 0);
     ASSERT_EQ(ShiftRow8(&world8.world, 0x3000, 0, 0, &deepScratch.world), ShiftDone);
-    EXPECT_EQ(ReadRow(world8, 0), ReferenceShift(before8, 0x3000));
+    EXPECT_EQ(ReadRow(world8.world, 0), ReferenceShift(before8, 0x3000));
 }
 
 TEST(Resamplers, LinesAndScratchRowsOutsideTheirWorldsAreRefused) {
@@ -222,21 +222,21 @@ TEST(Dispatchers, ChooseTheDepthByTheWorldsFlagAndUseScratchRowZero) {
         TestWorld scratch(7, 2, deep ? WorldFlagDeep : 0);
         scratch.Randomize(random);
         const std::vector<uint8_t> scratchRow1 = std::vector<uint8_t>(
-            scratch.RowPixel(0, 1), scratch.RowPixel(0, 1) + scratch.world.rowBytes);
+            RowPixel(scratch.world, 0, 1), RowPixel(scratch.world, 0, 1) + scratch.world.rowBytes);
 
-        const LineValues row = ReadRow(w, 2);
+        const LineValues row = ReadRow(w.world, 2);
         ASSERT_EQ(ShiftRow(&w.world, 0x5555, 2, &scratch.world), ShiftDone);
-        EXPECT_EQ(ReadRow(w, 2), ReferenceShift(row, 0x5555));
-        const LineValues afterRow = ReadRow(scratch, 0);
+        EXPECT_EQ(ReadRow(w.world, 2), ReferenceShift(row, 0x5555));
+        const LineValues afterRow = ReadRow(scratch.world, 0);
         EXPECT_EQ(LineValues(afterRow.begin(), afterRow.begin() + 24), row);
 
-        const LineValues column = ReadColumn(w, 4);
+        const LineValues column = ReadColumn(w.world, 4);
         ASSERT_EQ(ShiftColumn(&w.world, -0x15555, 4, &scratch.world), ShiftDone);
-        EXPECT_EQ(ReadColumn(w, 4), ReferenceShift(column, -0x15555));
-        const LineValues afterColumn = ReadRow(scratch, 0);
+        EXPECT_EQ(ReadColumn(w.world, 4), ReferenceShift(column, -0x15555));
+        const LineValues afterColumn = ReadRow(scratch.world, 0);
         EXPECT_EQ(LineValues(afterColumn.begin(), afterColumn.begin() + 20), column);
 
-        EXPECT_EQ(std::vector<uint8_t>(scratch.RowPixel(0, 1), scratch.RowPixel(0, 1) + scratch.world.rowBytes),
+        EXPECT_EQ(std::vector<uint8_t>(RowPixel(scratch.world, 0, 1), RowPixel(scratch.world, 0, 1) + scratch.world.rowBytes),
                   scratchRow1);
     }
 }

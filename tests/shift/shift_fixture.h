@@ -1,5 +1,5 @@
-// Worlds in test-owned memory and a direct evaluation of the shift formula, for the shift
-// engine's tests.
+// Worlds in test-owned memory, pixel access to any world, and a direct evaluation of the
+// shift formula, for the shift engine's tests.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +13,56 @@ namespace vmx::test {
 
 inline int PixelSizeOf(int32_t flags) {
     return (flags & WorldFlagDeep) != 0 ? 8 : 4;
+}
+
+// Pixel (x, y) as the row resamplers address it.
+inline uint8_t* RowPixel(const PixelWorld& world, int32_t x, int32_t y) {
+    return world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes +
+           static_cast<ptrdiff_t>(x) * PixelSizeOf(world.flags);
+}
+
+// Pixel (x, y) as the column resamplers address it: rows a whole number of pixels apart.
+inline uint8_t* ColumnPixel(const PixelWorld& world, int32_t x, int32_t y) {
+    const int pixelSize = PixelSizeOf(world.flags);
+    const ptrdiff_t step = world.rowBytes / pixelSize * pixelSize;
+    return world.pixels + static_cast<ptrdiff_t>(y) * step + static_cast<ptrdiff_t>(x) * pixelSize;
+}
+
+inline uint32_t Channel(const PixelWorld& world, const uint8_t* pixel, int ch) {
+    if (PixelSizeOf(world.flags) == 4) {
+        return pixel[ch];
+    }
+    uint16_t v;
+    std::memcpy(&v, pixel + 2 * ch, 2);
+    return v;
+}
+
+inline void SetChannel(const PixelWorld& world, uint8_t* pixel, int ch, uint32_t v) {
+    if (PixelSizeOf(world.flags) == 4) {
+        pixel[ch] = static_cast<uint8_t>(v);
+    } else {
+        const auto v16 = static_cast<uint16_t>(v);
+        std::memcpy(pixel + 2 * ch, &v16, 2);
+    }
+}
+
+// Every byte of the world's rows, row padding included.
+inline std::vector<uint8_t> Snapshot(const PixelWorld& world) {
+    const size_t bytes = static_cast<size_t>(world.rowBytes) * static_cast<size_t>(world.height);
+    return std::vector<uint8_t>(world.pixels, world.pixels + bytes);
+}
+
+inline void Restore(PixelWorld& world, const std::vector<uint8_t>& snapshot) {
+    std::memcpy(world.pixels, snapshot.data(), snapshot.size());
+}
+
+inline void Randomize(PixelWorld& world, std::mt19937& random) {
+    std::vector<uint8_t> bytes = Snapshot(world);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (auto& b : bytes) {
+        b = static_cast<uint8_t>(byte(random));
+    }
+    Restore(world, bytes);
 }
 
 // A world whose bytes, row padding included, belong to the test.
@@ -34,34 +84,6 @@ struct TestWorld {
         std::uniform_int_distribution<int> byte(0, 255);
         for (auto& b : bytes) {
             b = static_cast<uint8_t>(byte(random));
-        }
-    }
-
-    // Pixel (x, y) as the row resamplers address it.
-    uint8_t* RowPixel(int32_t x, int32_t y) {
-        return world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes + static_cast<ptrdiff_t>(x) * PixelSizeOf(world.flags);
-    }
-    // Pixel (x, y) as the column resamplers address it: rows a whole number of pixels apart.
-    uint8_t* ColumnPixel(int32_t x, int32_t y) {
-        const int pixelSize = PixelSizeOf(world.flags);
-        const ptrdiff_t step = world.rowBytes / pixelSize * pixelSize;
-        return world.pixels + static_cast<ptrdiff_t>(y) * step + static_cast<ptrdiff_t>(x) * pixelSize;
-    }
-
-    uint32_t Channel(const uint8_t* pixel, int ch) const {
-        if (PixelSizeOf(world.flags) == 4) {
-            return pixel[ch];
-        }
-        uint16_t v;
-        std::memcpy(&v, pixel + 2 * ch, 2);
-        return v;
-    }
-    void SetChannel(uint8_t* pixel, int ch, uint32_t v) const {
-        if (PixelSizeOf(world.flags) == 4) {
-            pixel[ch] = static_cast<uint8_t>(v);
-        } else {
-            const auto v16 = static_cast<uint16_t>(v);
-            std::memcpy(pixel + 2 * ch, &v16, 2);
         }
     }
 };
@@ -87,55 +109,56 @@ inline LineValues ReferenceShift(const LineValues& line, Fixed16 shift) {
     return out;
 }
 
-inline LineValues ReadRow(TestWorld& w, int32_t row) {
+inline LineValues ReadRow(const PixelWorld& w, int32_t row) {
     LineValues v;
-    for (int32_t x = 0; x < w.world.width; ++x) {
+    for (int32_t x = 0; x < w.width; ++x) {
         for (int ch = 0; ch < 4; ++ch) {
-            v.push_back(w.Channel(w.RowPixel(x, row), ch));
+            v.push_back(Channel(w, RowPixel(w, x, row), ch));
         }
     }
     return v;
 }
 
-inline LineValues ReadColumn(TestWorld& w, int32_t column) {
+inline LineValues ReadColumn(const PixelWorld& w, int32_t column) {
     LineValues v;
-    for (int32_t y = 0; y < w.world.height; ++y) {
+    for (int32_t y = 0; y < w.height; ++y) {
         for (int ch = 0; ch < 4; ++ch) {
-            v.push_back(w.Channel(w.ColumnPixel(column, y), ch));
+            v.push_back(Channel(w, ColumnPixel(w, column, y), ch));
         }
     }
     return v;
 }
 
 // Writes the first v.size() / 4 pixels of the row.
-inline void WriteRow(TestWorld& w, int32_t row, const LineValues& v) {
+inline void WriteRow(const PixelWorld& w, int32_t row, const LineValues& v) {
     for (int32_t x = 0; x < static_cast<int32_t>(v.size() / 4); ++x) {
         for (int ch = 0; ch < 4; ++ch) {
-            w.SetChannel(w.RowPixel(x, row), ch, v[static_cast<size_t>(x * 4 + ch)]);
+            SetChannel(w, RowPixel(w, x, row), ch, v[static_cast<size_t>(x * 4 + ch)]);
         }
     }
 }
 
-inline void WriteColumn(TestWorld& w, int32_t column, const LineValues& v) {
-    for (int32_t y = 0; y < w.world.height; ++y) {
+inline void WriteColumn(const PixelWorld& w, int32_t column, const LineValues& v) {
+    for (int32_t y = 0; y < w.height; ++y) {
         for (int ch = 0; ch < 4; ++ch) {
-            w.SetChannel(w.ColumnPixel(column, y), ch, v[static_cast<size_t>(y * 4 + ch)]);
+            SetChannel(w, ColumnPixel(w, column, y), ch, v[static_cast<size_t>(y * 4 + ch)]);
         }
     }
 }
 
-// The whole-world result of the driver: every row by shiftX, then every column by shiftY.
-inline void ReferenceShiftWorld(TestWorld& w, Fixed16 shiftX, Fixed16 shiftY) {
-    if (shiftX != 0) {
-        for (int32_t y = 0; y < w.world.height; ++y) {
-            WriteRow(w, y, ReferenceShift(ReadRow(w, y), shiftX));
-        }
+// What the driver leaves after shifting the first `rows` rows by shiftX and then the first
+// `columns` columns by shiftY; a zero shift leaves its lines as they are.
+inline void ReferenceShiftWorld(const PixelWorld& w, Fixed16 shiftX, Fixed16 shiftY, int32_t rows, int32_t columns) {
+    for (int32_t y = 0; y < rows && shiftX != 0; ++y) {
+        WriteRow(w, y, ReferenceShift(ReadRow(w, y), shiftX));
     }
-    if (shiftY != 0) {
-        for (int32_t x = 0; x < w.world.width; ++x) {
-            WriteColumn(w, x, ReferenceShift(ReadColumn(w, x), shiftY));
-        }
+    for (int32_t x = 0; x < columns && shiftY != 0; ++x) {
+        WriteColumn(w, x, ReferenceShift(ReadColumn(w, x), shiftY));
     }
+}
+
+inline void ReferenceShiftWorld(const PixelWorld& w, Fixed16 shiftX, Fixed16 shiftY) {
+    ReferenceShiftWorld(w, shiftX, shiftY, w.height, w.width);
 }
 
 }  // namespace vmx::test
