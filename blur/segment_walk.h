@@ -12,26 +12,60 @@
 
 namespace vmx {
 
+constexpr int kSegments = 12;
+
+// The count of segment `index` (walk order); the short-only ones are empty in a normal walk.
+inline int32_t SegmentCount(const PassPlan& plan, int index, bool shortSpan) {
+    switch (index) {
+        case 0: return plan.leadHead;
+        case 1: return shortSpan ? plan.leadIdle : 0;
+        case 2: return plan.skipHeadCentre;
+        case 3: return shortSpan ? plan.skipCentre : 0;
+        case 4: return shortSpan ? plan.skipIdle : 0;
+        case 5: return plan.outHead;
+        case 6: return plan.outHeadCentre;
+        case 7: return shortSpan ? plan.outIdle : 0;
+        case 8: return plan.outMiddle;
+        case 9: return shortSpan ? plan.outIdleLate : 0;
+        case 10: return plan.outCentreTail;
+        default: return plan.outTail;
+    }
+}
+
+inline bool SegmentReadsHead(int index, bool shortSpan) {
+    return index == 0 || index == 2 || index == 5 || index == 6 || (index == 8 && !shortSpan);
+}
+
+template <bool Short, class Stepper>
+inline void RunSegment(Stepper& step, int index, int32_t count) {
+    switch (index) {
+        case 0: step.template Steps<true, false, false, false>(count); break;
+        case 1: if constexpr (Short) step.Idle(count); break;
+        case 2: step.template Steps<true, true, false, false>(count); break;
+        case 3: if constexpr (Short) step.template Steps<false, true, false, false>(count); break;
+        case 4: if constexpr (Short) step.Idle(count); break;
+        case 5: step.template Steps<true, false, false, true>(count); break;
+        case 6: step.template Steps<true, true, false, true>(count); break;
+        case 7: if constexpr (Short) step.template Steps<false, false, false, true>(count); break;
+        case 8:
+            if constexpr (Short) {
+                step.template Steps<false, true, false, true>(count);
+            } else {
+                step.template Steps<true, true, true, true>(count);
+            }
+            break;
+        case 9: if constexpr (Short) step.template Steps<false, false, false, true>(count); break;
+        case 10: step.template Steps<false, true, true, true>(count); break;
+        default: step.template Steps<false, false, true, true>(count); break;
+    }
+}
+
 template <bool Short, class Stepper>
 inline void WalkSegments(const PassPlan& plan, Stepper& step) {
-    step.template Steps<true, false, false, false>(plan.leadHead);
-    if constexpr (Short) step.Idle(plan.leadIdle);
-    step.template Steps<true, true, false, false>(plan.skipHeadCentre);
-    if constexpr (Short) {
-        step.template Steps<false, true, false, false>(plan.skipCentre);
-        step.Idle(plan.skipIdle);
+    for (int i = 0; i < kSegments; ++i) {
+        const int32_t count = SegmentCount(plan, i, Short);
+        if (count > 0) RunSegment<Short>(step, i, count);
     }
-    step.template Steps<true, false, false, true>(plan.outHead);
-    step.template Steps<true, true, false, true>(plan.outHeadCentre);
-    if constexpr (Short) {
-        step.template Steps<false, false, false, true>(plan.outIdle);
-        step.template Steps<false, true, false, true>(plan.outMiddle);
-        step.template Steps<false, false, false, true>(plan.outIdleLate);
-    } else {
-        step.template Steps<true, true, true, true>(plan.outMiddle);
-    }
-    step.template Steps<false, true, true, true>(plan.outCentreTail);
-    step.template Steps<false, false, true, true>(plan.outTail);
 }
 
 }  // namespace vmx

@@ -1,11 +1,12 @@
 // AVX2 paths of the blur engine; the plain paths in tent_rows.cpp and tent_columns.cpp are
 // the reference, and every function here gives their bytes exactly.
 //
-// Row pass: eight rows at once, one per 32-bit lane. A row's running sums are serial along
-// the row, so the lanes hold rows, not positions. The head cursor transposes eight
-// positions of the eight rows at a time into a small ring (position p, row i at
-// ring[8 * (p mod 256) + i]); centre and tail trail the head by at most 2r positions and
-// read the same ring. Outputs collect eight positions at a time and are transposed back.
+// Row pass: 8 or 16 rows at once, one per 32-bit lane. A row's running sums are serial
+// along the row, so the lanes hold rows, not positions. The head cursor transposes eight
+// positions of the block at a time into a small ring (position p, row i at
+// ring[rows * (p mod 256) + i]); centre and tail trail the head by at most 2r positions
+// and read the same ring. Outputs collect eight positions at a time and are transposed
+// back.
 //
 // Column pass: eight neighbouring columns per vector, with their accumulators kept in
 // blocks of eight slopes followed by eight sums.
@@ -13,6 +14,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstddef>
 #include <cstring>
 
@@ -32,26 +35,85 @@ constexpr int32_t kMaxCursorLag = kRingPositions - 16;
 
 int32_t Positive(int32_t count) { return count > 0 ? count : 0; }
 
-// floor(256 * sum / divisor) limited to 65280, as TentRowOutput, for a positive divisor.
-inline __m256i RowQuotients(__m256i sum, __m256i multiplier, __m128i shift) {
+// floor(256 * sum / divisor) limited to 65280, as TentRowOutput. With m' = multiplier + 2^32
+// (below 2^32 for every divisor of 2 or more) the plain emission's multiply-high, add and
+// shift come to floor(n * m' / 2^(shift + 32)), one unsigned 64-bit product per lane, for
+// every n = 256 * sum in the pass's domain (0 to 2^31 - 1).
+struct RowDivision {
+    __m256i multiplier;  // m' in every lane
+    __m128i evenShift;   // shift + 32: the quotient lands in the low half of the product
+    __m128i oddShift;    // shift: the quotient lands in the high half
+};
+
+inline RowDivision MakeRowDivision(const DivisorReciprocal& rc) {
+    return {_mm256_set1_epi32(rc.multiplier), _mm_cvtsi32_si128(rc.shift + 32), _mm_cvtsi32_si128(rc.shift)};
+}
+
+inline __m256i RowQuotients(__m256i sum, const RowDivision& division) {
     const __m256i n = _mm256_slli_epi32(sum, 8);
-    const __m256i evenProducts = _mm256_mul_epi32(n, multiplier);
-    const __m256i oddProducts = _mm256_mul_epi32(_mm256_srli_epi64(n, 32), multiplier);
-    const __m256i high = _mm256_blend_epi32(_mm256_srli_epi64(evenProducts, 32), oddProducts, 0xAA);
-    __m256i q = _mm256_sra_epi32(_mm256_add_epi32(high, n), shift);
-    q = _mm256_sub_epi32(q, _mm256_srai_epi32(n, 31));
-    return _mm256_min_epi32(q, _mm256_set1_epi32(65280));
+    const __m256i even = _mm256_srl_epi64(_mm256_mul_epu32(n, division.multiplier), division.evenShift);
+    const __m256i odd =
+        _mm256_srl_epi64(_mm256_mul_epu32(_mm256_srli_epi64(n, 32), division.multiplier), division.oddShift);
+    return _mm256_min_epi32(_mm256_blend_epi32(even, odd, 0xAA), _mm256_set1_epi32(65280));
 }
 
-// The low 16 bits of each lane, in lane order.
-inline __m128i Low16(__m256i q) {
-    const __m256i masked = _mm256_and_si256(q, _mm256_set1_epi32(0xFFFF));
-    return _mm_packus_epi32(_mm256_castsi256_si128(masked), _mm256_extracti128_si256(masked, 1));
+// Lanes hold 0 to 65280: the saturating pack keeps them as they are.
+inline __m128i Pack16(__m256i q) {
+    return _mm_packus_epi32(_mm256_castsi256_si128(q), _mm256_extracti128_si256(q, 1));
 }
 
+// 8x8 bytes: rows s, s + pitch, ... (8 bytes each) to four vectors of two positions each.
+inline void Transpose8x8Bytes(const uint8_t* s, ptrdiff_t pitch, __m128i out[4]) {
+    __m128i a[8];
+    for (int i = 0; i < 8; ++i) a[i] = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + i * pitch));
+    const __m128i t0 = _mm_unpacklo_epi8(a[0], a[1]);
+    const __m128i t1 = _mm_unpacklo_epi8(a[2], a[3]);
+    const __m128i t2 = _mm_unpacklo_epi8(a[4], a[5]);
+    const __m128i t3 = _mm_unpacklo_epi8(a[6], a[7]);
+    const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
+    const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
+    const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
+    const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
+    out[0] = _mm_unpacklo_epi32(u0, u2);  // positions 0, 1
+    out[1] = _mm_unpackhi_epi32(u0, u2);  // 2, 3
+    out[2] = _mm_unpacklo_epi32(u1, u3);  // 4, 5
+    out[3] = _mm_unpackhi_epi32(u1, u3);  // 6, 7
+}
+
+// 8x8 words: e[k] holds position k of eight rows; row i goes to d + i * pitch.
+inline void Transpose8x8WordsAndStore(const __m128i e[8], uint16_t* d, ptrdiff_t pitch) {
+    const __m128i a0 = _mm_unpacklo_epi16(e[0], e[1]);
+    const __m128i a1 = _mm_unpackhi_epi16(e[0], e[1]);
+    const __m128i a2 = _mm_unpacklo_epi16(e[2], e[3]);
+    const __m128i a3 = _mm_unpackhi_epi16(e[2], e[3]);
+    const __m128i a4 = _mm_unpacklo_epi16(e[4], e[5]);
+    const __m128i a5 = _mm_unpackhi_epi16(e[4], e[5]);
+    const __m128i a6 = _mm_unpacklo_epi16(e[6], e[7]);
+    const __m128i a7 = _mm_unpackhi_epi16(e[6], e[7]);
+    const __m128i b0 = _mm_unpacklo_epi32(a0, a2);  // rows 0, 1 of positions 0-3
+    const __m128i b1 = _mm_unpackhi_epi32(a0, a2);  // rows 2, 3
+    const __m128i b2 = _mm_unpacklo_epi32(a4, a6);  // rows 0, 1 of positions 4-7
+    const __m128i b3 = _mm_unpackhi_epi32(a4, a6);
+    const __m128i b4 = _mm_unpacklo_epi32(a1, a3);  // rows 4, 5 of positions 0-3
+    const __m128i b5 = _mm_unpackhi_epi32(a1, a3);
+    const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
+    const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(b0, b2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch), _mm_unpackhi_epi64(b0, b2));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * pitch), _mm_unpacklo_epi64(b1, b3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * pitch), _mm_unpackhi_epi64(b1, b3));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * pitch), _mm_unpacklo_epi64(b4, b6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 5 * pitch), _mm_unpackhi_epi64(b4, b6));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 6 * pitch), _mm_unpacklo_epi64(b5, b7));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 7 * pitch), _mm_unpackhi_epi64(b5, b7));
+}
+
+// V vectors of eight rows each.
+template <int V>
 struct RowBlockStepper {
-    alignas(32) uint8_t ring[kRingPositions * 8];
-    alignas(16) uint16_t pending[8 * 8];  // [output position mod 8][row]
+    static constexpr int32_t kRows = 8 * V;
+    alignas(32) uint8_t ring[kRingPositions * kRows];
+    alignas(32) uint16_t pending[8 * kRows];  // [output position mod 8][row]
     const uint8_t* source;
     ptrdiff_t sourceRowBytes;
     uint16_t* destination;
@@ -59,124 +121,136 @@ struct RowBlockStepper {
     int32_t headReads;  // samples per row that the head reads: the fill never goes beyond
     int32_t filled;     // positions transposed so far
     int32_t head, centre, tail, outputs;
-    __m256i slope, sum;
-    __m256i multiplier;
-    __m128i shift;
+    __m256i slope[V], sum[V];
+    RowDivision division;
 
-    void Fill() {
-        uint8_t* slot = ring + 8 * (filled & kRingMask);
-        if (filled + 8 <= headReads) {
-            const uint8_t* s = source + filled;
-            const ptrdiff_t pitch = sourceRowBytes;
-            const __m128i a0 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s));
-            const __m128i a1 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + pitch));
-            const __m128i a2 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 2 * pitch));
-            const __m128i a3 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 3 * pitch));
-            const __m128i a4 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 4 * pitch));
-            const __m128i a5 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 5 * pitch));
-            const __m128i a6 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 6 * pitch));
-            const __m128i a7 = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(s + 7 * pitch));
-            const __m128i t0 = _mm_unpacklo_epi8(a0, a1);
-            const __m128i t1 = _mm_unpacklo_epi8(a2, a3);
-            const __m128i t2 = _mm_unpacklo_epi8(a4, a5);
-            const __m128i t3 = _mm_unpacklo_epi8(a6, a7);
-            const __m128i u0 = _mm_unpacklo_epi16(t0, t1);
-            const __m128i u1 = _mm_unpackhi_epi16(t0, t1);
-            const __m128i u2 = _mm_unpacklo_epi16(t2, t3);
-            const __m128i u3 = _mm_unpackhi_epi16(t2, t3);
-            _mm_store_si128(reinterpret_cast<__m128i*>(slot), _mm_unpacklo_epi32(u0, u2));
-            _mm_store_si128(reinterpret_cast<__m128i*>(slot + 16), _mm_unpackhi_epi32(u0, u2));
-            _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32), _mm_unpacklo_epi32(u1, u3));
-            _mm_store_si128(reinterpret_cast<__m128i*>(slot + 48), _mm_unpackhi_epi32(u1, u3));
-        } else {
-            for (int32_t p = filled; p < headReads; ++p) {
-                for (int32_t i = 0; i < 8; ++i) slot[8 * (p - filled) + i] = source[i * sourceRowBytes + p];
+    // Transposes positions at..at+7 of every row into the ring.
+    void Fill(int32_t at) {
+        uint8_t* slot = ring + kRows * (at & kRingMask);
+        if (at + 8 <= headReads) {
+            __m128i low[4];
+            Transpose8x8Bytes(source + at, sourceRowBytes, low);
+            if constexpr (V == 1) {
+                for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(slot + 16 * k), low[k]);
+            } else {
+                __m128i high[4];
+                Transpose8x8Bytes(source + at + 8 * sourceRowBytes, sourceRowBytes, high);
+                for (int k = 0; k < 4; ++k) {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k), _mm_unpacklo_epi64(low[k], high[k]));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k + 16), _mm_unpackhi_epi64(low[k], high[k]));
+                }
             }
+            return;
         }
-        filled += 8;
+        for (int32_t p = at; p < headReads; ++p) {
+            for (int32_t i = 0; i < kRows; ++i) slot[kRows * (p - at) + i] = source[i * sourceRowBytes + p];
+        }
     }
 
-    __m256i Load(int32_t position) const {
-        return _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i*>(ring + 8 * (position & kRingMask))));
+    const uint8_t* Slot(int32_t position) const { return ring + kRows * (position & kRingMask); }
+
+    static __m256i Widen(const uint8_t* slot, int k) {
+        return _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(slot + 8 * k)));
     }
 
     // Stores `count` pending outputs, starting at output position `first`, into the rows.
     void Flush(int32_t first, int32_t count) {
         if (count == 8) {
-            const auto* e = reinterpret_cast<const __m128i*>(pending);
-            const __m128i a0 = _mm_unpacklo_epi16(_mm_load_si128(e + 0), _mm_load_si128(e + 1));
-            const __m128i a1 = _mm_unpackhi_epi16(_mm_load_si128(e + 0), _mm_load_si128(e + 1));
-            const __m128i a2 = _mm_unpacklo_epi16(_mm_load_si128(e + 2), _mm_load_si128(e + 3));
-            const __m128i a3 = _mm_unpackhi_epi16(_mm_load_si128(e + 2), _mm_load_si128(e + 3));
-            const __m128i a4 = _mm_unpacklo_epi16(_mm_load_si128(e + 4), _mm_load_si128(e + 5));
-            const __m128i a5 = _mm_unpackhi_epi16(_mm_load_si128(e + 4), _mm_load_si128(e + 5));
-            const __m128i a6 = _mm_unpacklo_epi16(_mm_load_si128(e + 6), _mm_load_si128(e + 7));
-            const __m128i a7 = _mm_unpackhi_epi16(_mm_load_si128(e + 6), _mm_load_si128(e + 7));
-            const __m128i b0 = _mm_unpacklo_epi32(a0, a2);  // rows 0, 1 of positions 0-3
-            const __m128i b1 = _mm_unpackhi_epi32(a0, a2);  // rows 2, 3
-            const __m128i b2 = _mm_unpacklo_epi32(a4, a6);  // rows 0, 1 of positions 4-7
-            const __m128i b3 = _mm_unpackhi_epi32(a4, a6);
-            const __m128i b4 = _mm_unpacklo_epi32(a1, a3);  // rows 4, 5 of positions 0-3
-            const __m128i b5 = _mm_unpackhi_epi32(a1, a3);
-            const __m128i b6 = _mm_unpacklo_epi32(a5, a7);
-            const __m128i b7 = _mm_unpackhi_epi32(a5, a7);
-            uint16_t* d = destination + first;
-            const ptrdiff_t pitch = destinationPitch;
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d), _mm_unpacklo_epi64(b0, b2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + pitch), _mm_unpackhi_epi64(b0, b2));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 2 * pitch), _mm_unpacklo_epi64(b1, b3));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 3 * pitch), _mm_unpackhi_epi64(b1, b3));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 4 * pitch), _mm_unpacklo_epi64(b4, b6));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 5 * pitch), _mm_unpackhi_epi64(b4, b6));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 6 * pitch), _mm_unpacklo_epi64(b5, b7));
-            _mm_storeu_si128(reinterpret_cast<__m128i*>(d + 7 * pitch), _mm_unpackhi_epi64(b5, b7));
+            for (int g = 0; g < V; ++g) {
+                __m128i e[8];
+                for (int k = 0; k < 8; ++k) {
+                    e[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pending + kRows * k + 8 * g));
+                }
+                Transpose8x8WordsAndStore(e, destination + 8 * g * destinationPitch + first, destinationPitch);
+            }
             return;
         }
         for (int32_t k = 0; k < count; ++k) {
-            for (int32_t i = 0; i < 8; ++i) destination[i * destinationPitch + first + k] = pending[8 * k + i];
+            for (int32_t i = 0; i < kRows; ++i) destination[i * destinationPitch + first + k] = pending[kRows * k + i];
         }
     }
 
     template <bool Head, bool Centre, bool Tail, bool Emit>
     void Steps(int32_t count) {
-        __m256i s = slope;
-        __m256i u = sum;
-        int32_t h = head, c = centre, t = tail, o = outputs;
+        __m256i s[V], u[V];
+        for (int k = 0; k < V; ++k) {
+            s[k] = slope[k];
+            u[k] = sum[k];
+        }
+        int32_t h = head, c = centre, t = tail, o = outputs, f = filled;
+        const RowDivision d = division;
         for (int32_t i = 0; i < count; ++i) {
-            if constexpr (Head || Centre || Tail) {
-                __m256i d = _mm256_setzero_si256();
-                if constexpr (Head) {
-                    if (h == filled) Fill();
-                    d = Load(h++);
+            const uint8_t* hs = nullptr;
+            const uint8_t* cs = nullptr;
+            const uint8_t* ts = nullptr;
+            if constexpr (Head) {
+                if (h == f) {
+                    Fill(f);
+                    f += 8;
                 }
-                if constexpr (Centre) {
-                    const __m256i v = Load(c++);
-                    d = _mm256_sub_epi32(d, _mm256_add_epi32(v, v));
-                }
-                if constexpr (Tail) d = _mm256_add_epi32(d, Load(t++));
-                s = _mm256_add_epi32(s, d);
+                hs = Slot(h++);
             }
-            u = _mm256_add_epi32(u, s);
+            if constexpr (Centre) cs = Slot(c++);
+            if constexpr (Tail) ts = Slot(t++);
+            uint16_t* outputSlot = pending + kRows * (o & 7);
+            for (int k = 0; k < V; ++k) {
+                if constexpr (Head || Centre || Tail) {
+                    __m256i step = _mm256_setzero_si256();
+                    if constexpr (Head) step = Widen(hs, k);
+                    if constexpr (Tail) step = _mm256_add_epi32(step, Widen(ts, k));
+                    if constexpr (Centre) {
+                        const __m256i v = Widen(cs, k);
+                        step = _mm256_sub_epi32(step, _mm256_add_epi32(v, v));
+                    }
+                    s[k] = _mm256_add_epi32(s[k], step);
+                }
+                u[k] = _mm256_add_epi32(u[k], s[k]);
+                if constexpr (Emit) {
+                    _mm_store_si128(reinterpret_cast<__m128i*>(outputSlot + 8 * k), Pack16(RowQuotients(u[k], d)));
+                }
+            }
             if constexpr (Emit) {
-                _mm_store_si128(reinterpret_cast<__m128i*>(pending + 8 * (o & 7)),
-                                Low16(RowQuotients(u, multiplier, shift)));
                 if ((o & 7) == 7) Flush(o - 7, 8);
                 ++o;
             }
         }
-        slope = s;
-        sum = u;
+        for (int k = 0; k < V; ++k) {
+            slope[k] = s[k];
+            sum[k] = u[k];
+        }
         head = h;
         centre = c;
         tail = t;
         outputs = o;
+        filled = f;
     }
 
     void Idle(int32_t count) {
-        if (count > 0) sum = _mm256_add_epi32(sum, _mm256_mullo_epi32(slope, _mm256_set1_epi32(count)));
+        for (int k = 0; k < V; ++k) sum[k] = _mm256_add_epi32(sum[k], _mm256_mullo_epi32(slope[k], _mm256_set1_epi32(count)));
     }
 };
+
+template <int V>
+void RunRowBlock(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination, int32_t destinationPitch,
+                 const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan) {
+    RowBlockStepper<V> step;
+    step.source = source;
+    step.sourceRowBytes = sourceRowBytes;
+    step.destination = destination;
+    step.destinationPitch = destinationPitch;
+    step.headReads = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
+                     Positive(plan.outHeadCentre) + (shortSpan ? 0 : Positive(plan.outMiddle));
+    step.filled = 0;
+    step.head = step.centre = step.tail = step.outputs = 0;
+    for (int k = 0; k < V; ++k) step.slope[k] = step.sum[k] = _mm256_setzero_si256();
+    step.division = MakeRowDivision(rc);
+    if (shortSpan) {
+        WalkSegments<true>(plan, step);
+    } else {
+        WalkSegments<false>(plan, step);
+    }
+    step.Flush(step.outputs & ~7, step.outputs & 7);
+}
 
 inline __m256i ColumnOutputs(__m256i sum, __m256i gain) {
     __m256i v = _mm256_mullo_epi32(_mm256_srai_epi32(sum, 8), gain);
@@ -206,6 +280,16 @@ struct ColumnStepperAvx2 {
     int32_t columns;
     int32_t blocks;  // whole groups of eight columns; the rest use scratch[c] as it is
     int32_t gainMultiplier;
+    int32_t headRows;
+    const uint16_t* sourceBegin;
+    const uint16_t* sourceEnd;  // null: no ring
+    uint8_t* outBegin;
+    uint8_t* outEnd;  // null: no ring
+
+    void Next(const uint16_t*& row) const {
+        row += sourcePitch;
+        if (row == sourceEnd) row = sourceBegin;
+    }
 
     int32_t* Block(int32_t b) const { return reinterpret_cast<int32_t*>(scratch) + 16 * b; }
 
@@ -256,18 +340,19 @@ struct ColumnStepperAvx2 {
                     if constexpr (World) world[4 * c] = out[c];
                 }
             }
-            if constexpr (Head) head += sourcePitch;
-            if constexpr (Centre) centre += sourcePitch;
-            if constexpr (Tail) tail += sourcePitch;
+            if constexpr (Head) Next(head);
+            if constexpr (Centre) Next(centre);
+            if constexpr (Tail) Next(tail);
             if constexpr (Emit) {
                 out += outRowBytes;
+                if (out == outEnd) out = outBegin;
                 if constexpr (World) world += worldRowBytes;
             }
         }
+        if constexpr (Head) headRows += count;
     }
 
     void Idle(int32_t count) {
-        if (count <= 0) return;
         const __m256i n = _mm256_set1_epi32(count);
         for (int32_t b = 0; b < blocks; ++b) {
             auto* slopes = reinterpret_cast<__m256i*>(Block(b));
@@ -281,13 +366,37 @@ struct ColumnStepperAvx2 {
     }
 };
 
-template <bool World>
-void WalkColumns(ColumnStepperAvx2<World>& step, const PassPlan& plan, bool shortSpan) {
-    if (shortSpan) {
-        WalkSegments<true>(plan, step);
-    } else {
-        WalkSegments<false>(plan, step);
+// Walks on from where the pass stopped, up to the first step whose head row is not ready.
+template <bool Short, bool World>
+void AdvanceColumns(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
+    ColumnStepperAvx2<World> step{pass->head,    pass->centre,  pass->tail,         pass->sourcePitch,
+                                  pass->out,     pass->destinationRowBytes,          pass->world,
+                                  pass->worldRowBytes, pass->scratch, pass->columns, pass->columns / 8,
+                                  pass->plan->gainMultiplier, pass->headRows, pass->source,
+                                  pass->sourceRingRows > 0
+                                      ? pass->source + static_cast<ptrdiff_t>(pass->sourceRingRows) * pass->sourcePitch
+                                      : nullptr,
+                                  pass->destination,
+                                  pass->destinationRingRows > 0
+                                      ? pass->destination +
+                                            static_cast<ptrdiff_t>(pass->destinationRingRows) * pass->destinationRowBytes
+                                      : nullptr};
+    while (pass->segment < kSegments) {
+        int32_t n = pass->remaining;
+        if (n > 0 && SegmentReadsHead(pass->segment, Short)) n = std::min(n, sourceRowsReady - step.headRows);
+        if (n > 0) {
+            RunSegment<Short>(step, pass->segment, n);
+            pass->remaining -= n;
+        }
+        if (pass->remaining > 0) break;
+        if (++pass->segment < kSegments) pass->remaining = SegmentCount(*pass->plan, pass->segment, Short);
     }
+    pass->head = step.head;
+    pass->centre = step.centre;
+    pass->tail = step.tail;
+    pass->out = step.out;
+    pass->world = step.world;
+    pass->headRows = step.headRows;
 }
 
 }  // namespace
@@ -295,46 +404,54 @@ void WalkColumns(ColumnStepperAvx2<World>& step, const PassPlan& plan, bool shor
 bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
     const int32_t lead = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
                          Positive(plan.outHeadCentre);
-    return rc.sign == 0 && rc.multiplier != 0 && lead <= kMaxCursorLag;
+    // A divisor of 1 has m' = 2^32 + 1, which no lane holds.
+    return rc.sign == 0 && rc.multiplier <= 0 && lead <= kMaxCursorLag;
 }
 
-void TentRowBlock8Avx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
-                       int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan) {
-    RowBlockStepper step;
-    step.source = source;
-    step.sourceRowBytes = sourceRowBytes;
-    step.destination = destination;
-    step.destinationPitch = destinationPitch;
-    step.headReads = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
-                     Positive(plan.outHeadCentre) + (shortSpan ? 0 : Positive(plan.outMiddle));
-    step.filled = 0;
-    step.head = step.centre = step.tail = step.outputs = 0;
-    step.slope = step.sum = _mm256_setzero_si256();
-    step.multiplier = _mm256_set1_epi32(rc.multiplier);
-    step.shift = _mm_cvtsi32_si128(rc.shift);
-    if (shortSpan) {
-        WalkSegments<true>(plan, step);
+void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination, int32_t destinationPitch,
+                      const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan, int32_t rows) {
+    if (rows == 16) {
+        RunRowBlock<2>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan);
     } else {
-        WalkSegments<false>(plan, step);
+        RunRowBlock<1>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan);
     }
-    step.Flush(step.outputs & ~7, step.outputs & 7);
+}
+
+void StartColumnsAvx2(ColumnPassAvx2* pass) {
+    if (pass->columns > 0) {
+        std::memset(pass->scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(pass->columns));
+    }
+    pass->head = pass->centre = pass->tail = pass->source;
+    pass->out = pass->destination;
+    pass->world = pass->worldAlpha;
+    pass->headRows = 0;
+    pass->segment = 0;
+    pass->remaining = SegmentCount(*pass->plan, 0, pass->shortSpan);
+}
+
+void AdvanceColumnsAvx2(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
+    if (pass->columns <= 0) return;
+    const bool world = pass->worldAlpha != nullptr;
+    if (pass->shortSpan) {
+        world ? AdvanceColumns<true, true>(pass, sourceRowsReady) : AdvanceColumns<true, false>(pass, sourceRowsReady);
+    } else {
+        world ? AdvanceColumns<false, true>(pass, sourceRowsReady) : AdvanceColumns<false, false>(pass, sourceRowsReady);
+    }
 }
 
 void TentColumnsAvx2(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan,
-                     uint8_t* worldAlpha, int32_t worldRowBytes) {
-    if (columns <= 0) return;
-    std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
-    if (worldAlpha != nullptr) {
-        ColumnStepperAvx2<true> step{source,      source,        source,  sourcePitch, destination,
-                                     destinationRowBytes, worldAlpha, worldRowBytes, scratch, columns,
-                                     columns / 8, plan.gainMultiplier};
-        WalkColumns(step, plan, shortSpan);
-    } else {
-        ColumnStepperAvx2<false> step{source,  source,  source,  sourcePitch, destination, destinationRowBytes,
-                                      nullptr, 0,       scratch, columns,     columns / 8, plan.gainMultiplier};
-        WalkColumns(step, plan, shortSpan);
-    }
+                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan) {
+    ColumnPassAvx2 pass{};
+    pass.source = source;
+    pass.destination = destination;
+    pass.columns = columns;
+    pass.sourcePitch = sourcePitch;
+    pass.destinationRowBytes = destinationRowBytes;
+    pass.plan = &plan;
+    pass.scratch = scratch;
+    pass.shortSpan = shortSpan;
+    StartColumnsAvx2(&pass);
+    AdvanceColumnsAvx2(&pass, INT32_MAX);
 }
 
 void ExtractInvertedAlphaAvx2(const uint8_t* worldRow, uint8_t* planeRow, int32_t width) {
@@ -356,16 +473,13 @@ void ExtractInvertedAlphaAvx2(const uint8_t* worldRow, uint8_t* planeRow, int32_
 }
 
 void TentRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, const DivisorReciprocal& rc) {
-    if (rc.sign != 0) {
-        for (int32_t i = 0; i < count; ++i) outputs[i] = TentRowOutput(sums[i], rc);
-        return;
-    }
-    const __m256i multiplier = _mm256_set1_epi32(rc.multiplier);
-    const __m128i shift = _mm_cvtsi32_si128(rc.shift);
     int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
-        const __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(outputs + i), Low16(RowQuotients(sum, multiplier, shift)));
+    if (rc.sign == 0 && rc.multiplier <= 0) {
+        const RowDivision division = MakeRowDivision(rc);
+        for (; i + 8 <= count; i += 8) {
+            const __m256i sum = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(sums + i));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(outputs + i), Pack16(RowQuotients(sum, division)));
+        }
     }
     for (; i < count; ++i) outputs[i] = TentRowOutput(sums[i], rc);
 }

@@ -53,8 +53,7 @@ void TentColumns(const uint16_t* source, uint8_t* destination, int32_t columns, 
                  int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan) {
     const int32_t sourcePitch = sourceRowBytes >> 1;
     if (UseAvx2()) {
-        TentColumnsAvx2(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch, shortSpan,
-                        nullptr, 0);
+        TentColumnsAvx2(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch, shortSpan);
     } else {
         TentColumnsPlain(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch, shortSpan);
     }

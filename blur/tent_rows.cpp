@@ -1,6 +1,7 @@
 #include "blur/tent_rows.h"
 
 #include <cmath>
+#include <initializer_list>
 
 #include "blur/segment_walk.h"
 #include "blur/simd.h"
@@ -72,10 +73,12 @@ void TentRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_
     const int32_t destinationPitch = destinationRowBytes >> 1;
     int32_t done = 0;
     if (UseAvx2() && TentRowsAvx2Applies(plan, rc)) {
-        for (; done + 8 <= rows; done += 8) {
-            TentRowBlock8Avx2(source + static_cast<ptrdiff_t>(done) * sourceRowBytes, sourceRowBytes,
-                              destination + static_cast<ptrdiff_t>(done) * destinationPitch, destinationPitch,
-                              plan, rc, shortSpan);
+        for (int32_t block : {16, 8}) {
+            for (; done + block <= rows; done += block) {
+                TentRowBlockAvx2(source + static_cast<ptrdiff_t>(done) * sourceRowBytes, sourceRowBytes,
+                                 destination + static_cast<ptrdiff_t>(done) * destinationPitch, destinationPitch, plan,
+                                 rc, shortSpan, block);
+            }
         }
     }
     TentRowsPlain(source + static_cast<ptrdiff_t>(done) * sourceRowBytes,

@@ -141,19 +141,21 @@ TEST_F(BlurDriver, WorldExamplesOnBothPaths) {
     EXPECT_EQ(host_.LiveHandles(), baselineHandles_);
 }
 
-// Sizes around the vector paths' blocks (eight rows, eight columns, 32 pixels) and the
-// short spans, padded rows, random alpha: the world's alpha is the two-dimensional closed
-// form of the complement, its colour and padding bytes stay, and both paths agree.
+// Sizes around the vector paths' blocks (8 and 16 rows, 8 columns, 32 pixels), short spans,
+// worlds tall enough for the fused path's row rings to wrap, padded rows, random alpha:
+// the world's alpha is the two-dimensional closed form of the complement, its colour and
+// padding bytes stay, and both paths agree.
 TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
     std::mt19937 random(2024);
     std::uniform_int_distribution<int> byte(0, 255);
-    const int32_t sizes[][2] = {{1, 9}, {3, 2}, {7, 8}, {8, 7}, {9, 17}, {31, 16}, {33, 40}, {65, 11}, {100, 101}, {130, 9}};
+    const int32_t sizes[][2] = {{1, 9},   {3, 2},    {7, 8},   {8, 7},   {9, 17},
+                                {31, 16}, {33, 40},  {65, 11}, {100, 101}, {130, 9}, {37, 300}};
     int round = 0;
     for (const auto& size : sizes) {
         const int32_t w = size[0], h = size[1];
         for (int32_t r : {2, 5, 13, 50}) {
             host_.SetRowPadding(4 * (round++ % 3));
-            const Fixed16 intensity = byte(random) * 65536 * 600 / 255;
+            const Fixed16 intensity = std::uniform_int_distribution<Fixed16>(0, 600 * 65536)(random);
             std::vector<uint8_t> alpha(static_cast<size_t>(w * h));
             for (auto& v : alpha) v = static_cast<uint8_t>(byte(random) < 100 ? 0 : byte(random));
             // Reference: complement, rows, columns with the gain.
