@@ -1,0 +1,332 @@
+#include "tools/cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+namespace vmx::tool {
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t high) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+    return value;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void Refuse(std::string_view option, std::string_view value, std::string_view expected) {
+    throw UsageError(std::string(option) + ": '" + std::string(value) + "' is not accepted; expected " +
+                     std::string(expected));
+}
+
+Pixel8 ParseColour(std::string_view text) {
+    std::string_view hex = text;
+    if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+    Pixel8 colour{255, 0, 0, 0};
+    if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return HexDigit(c) >= 0; }))
+        Refuse("--color", text, "RRGGBB, six hexadecimal digits, a leading # allowed (e.g. --color 1a2b3c)");
+    const auto byte = [&](size_t at) { return static_cast<uint8_t>(HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1])); };
+    colour.red = byte(0);
+    colour.green = byte(2);
+    colour.blue = byte(4);
+    return colour;
+}
+
+FrameRange ParseFrames(std::string_view text) {
+    constexpr const char* kForm = "FIRST-LAST or N, frame numbers from 0 to 999999999 (e.g. --frames 1-240)";
+    const size_t dash = text.find('-');
+    const std::string_view first = text.substr(0, dash);
+    const std::string_view last = dash == std::string_view::npos ? first : text.substr(dash + 1);
+    const auto a = ParseInteger(first, 0, kMaxFrameNumber);
+    const auto b = ParseInteger(last, 0, kMaxFrameNumber);
+    if (!a || !b) Refuse("--frames", text, kForm);
+    if (*a > *b) throw UsageError("--frames: '" + std::string(text) + "' runs backwards; FIRST must not exceed LAST");
+    return FrameRange{*a, *b};
+}
+
+int64_t ParseBounded(std::string_view option, std::string_view text, int64_t low, int64_t high,
+                     std::string_view expected) {
+    const auto value = ParseInteger(text, low, high);
+    if (!value) Refuse(option, text, expected);
+    return *value;
+}
+
+struct ValueOption {
+    const char* name;
+    bool takesValue;
+};
+
+constexpr ValueOption kOptions[] = {
+    {"--color", true},   {"--angle", true},    {"--distance", true},   {"--blur", true},  {"--intensity", true},
+    {"--opacity", true}, {"--quality", true},  {"--downsample", true}, {"--blend", true}, {"--strings", true},
+    {"--plugin", true},  {"--frames", true},   {"--jobs", true},       {"--png-level", true},
+    {"--layer", false},  {"--quiet", false},
+};
+
+const ValueOption* FindOption(std::string_view name) {
+    for (const ValueOption& option : kOptions)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+}  // namespace
+
+std::optional<Fixed16> ParseFixed(std::string_view text) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const size_t point = text.find('.');
+    const std::string_view whole = text.substr(0, point);
+    const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    if (whole.empty() && fraction.empty()) return std::nullopt;
+    if (!std::all_of(whole.begin(), whole.end(), IsDigit) || !std::all_of(fraction.begin(), fraction.end(), IsDigit))
+        return std::nullopt;
+
+    int64_t magnitude = 0;
+    for (char c : whole) {
+        magnitude = magnitude * 10 + (c - '0');
+        if (magnitude > 32768) return std::nullopt;
+    }
+    // The fraction times 65536, digit by digit from the last: the carry out of the first digit
+    // is the whole part of the product and the digits left behind are its fraction, of which
+    // only the first decides the rounding (5 or more: half or above, away from zero).
+    int64_t carry = 0;
+    int firstDigit = 0;
+    for (size_t i = fraction.size(); i-- > 0;) {
+        const int64_t t = (fraction[i] - '0') * int64_t{65536} + carry;
+        firstDigit = static_cast<int>(t % 10);
+        carry = t / 10;
+    }
+    magnitude = magnitude * 65536 + carry + (firstDigit >= 5 && !fraction.empty() ? 1 : 0);
+    const int64_t value = negative ? -magnitude : magnitude;
+    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
+    return static_cast<Fixed16>(value);
+}
+
+std::string FormatFixed(Fixed16 value) {
+    char text[64];
+    for (int places = 0; places <= 10; ++places) {
+        std::snprintf(text, sizeof text, "%.*f", places, value / 65536.0);
+        if (ParseFixed(text) == value) break;
+    }
+    return text;
+}
+
+Track::Track(std::vector<Keyframe> keys) : keys_(std::move(keys)) {}
+
+Fixed16 Track::At(int64_t frame) const {
+    if (keys_.empty()) return 0;
+    if (frame <= keys_.front().frame) return keys_.front().value;
+    if (frame >= keys_.back().frame) return keys_.back().value;
+    const auto next = std::upper_bound(keys_.begin(), keys_.end(), frame,
+                                       [](int64_t f, const Keyframe& key) { return f < key.frame; });
+    const Keyframe& b = *next;
+    const Keyframe& a = *(next - 1);
+    // |b - a| < 2^32 and the frame distance < 2^30, so the product fits 63 bits.
+    const int64_t numerator = (int64_t{b.value} - a.value) * (frame - a.frame);
+    const int64_t span = b.frame - a.frame;
+    const int64_t magnitude = numerator < 0 ? -numerator : numerator;
+    const int64_t step = magnitude / span + ((magnitude % span) * 2 >= span ? 1 : 0);
+    return static_cast<Fixed16>(a.value + (numerator < 0 ? -step : step));
+}
+
+Track ParseTrack(std::string_view option, std::string_view text) {
+    const std::string form = "a decimal number or keyframes VALUE@FRAME[,VALUE@FRAME...] (e.g. " + std::string(option) +
+                             " 5 or " + std::string(option) + " 0@1,20@48)";
+    std::vector<Keyframe> keys;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const size_t at = item.find('@');
+        const auto value = ParseFixed(item.substr(0, at));
+        if (!value) Refuse(option, text, form);
+        Keyframe key{0, *value};
+        if (at != std::string_view::npos) {
+            const auto frame = ParseInteger(item.substr(at + 1), 0, kMaxFrameNumber);
+            if (!frame) Refuse(option, text, form);
+            key.frame = *frame;
+        } else if (comma != std::string_view::npos || start != 0) {
+            Refuse(option, text, form);
+        }
+        keys.push_back(key);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    std::sort(keys.begin(), keys.end(), [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
+    for (size_t i = 1; i < keys.size(); ++i)
+        if (keys[i].frame == keys[i - 1].frame)
+            throw UsageError(std::string(option) + ": frame " + std::to_string(keys[i].frame) +
+                             " has two keyframes");
+    return Track(std::move(keys));
+}
+
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> given;
+    bool optionsEnded = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") return line;
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const ValueOption* option = FindOption(name);
+        if (option == nullptr) throw UsageError("unknown option '" + name + "'; vmx-render --help lists them");
+        std::string value;
+        if (!option->takesValue) {
+            if (equals != std::string::npos) throw UsageError(name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw UsageError(name + " needs a value; vmx-render --help shows its form");
+        }
+        given.emplace_back(name, value);
+    }
+
+    if (!positional.empty() && positional.front() == "info") {
+        line.kind = CommandLine::Kind::Info;
+        if (positional.size() > 1) throw UsageError("info takes no file names, only --plugin FILE and --strings FILE");
+        for (const auto& [name, value] : given) {
+            if (name == "--plugin") {
+                line.info.plugin = value;
+            } else if (name == "--strings") {
+                line.info.strings = value;
+            } else {
+                throw UsageError("info takes only --plugin FILE and --strings FILE, not " + name);
+            }
+        }
+        return line;
+    }
+
+    line.kind = CommandLine::Kind::Render;
+    RenderOptions& r = line.render;
+    if (positional.size() != 2)
+        throw UsageError("expected INPUT.png OUTPUT.png (or info); got " + std::to_string(positional.size()) +
+                         " file name" + (positional.size() == 1 ? "" : "s") + "; vmx-render --help explains");
+    r.input = positional[0];
+    r.output = positional[1];
+    for (const auto& [name, value] : given) {
+        const auto slot = std::find(kSlotOptions.begin(), kSlotOptions.end(), name);
+        if (slot != kSlotOptions.end()) {
+            r.controls[static_cast<size_t>(slot - kSlotOptions.begin())] = ParseTrack(name, value);
+        } else if (name == "--color") {
+            r.colour = ParseColour(value);
+        } else if (name == "--opacity") {
+            r.opacity = ParseTrack(name, value);
+            for (const Keyframe& key : r.opacity.Keys())
+                if (key.value < 0 || key.value > 100 * Fixed16One)
+                    throw UsageError("--opacity " + value + ": the opacity must be from 0 to 100 per cent");
+        } else if (name == "--quality") {
+            if (value != "high" && value != "draft") Refuse(name, value, "high or draft (e.g. --quality draft)");
+            r.quality = value == "high" ? 1 : 0;
+        } else if (name == "--downsample") {
+            r.downsample = static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
+        } else if (name == "--blend") {
+            if (value != "normal" && value != "multiply") Refuse(name, value, "normal or multiply (e.g. --blend multiply)");
+            r.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
+        } else if (name == "--png-level") {
+            r.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
+        } else if (name == "--jobs") {
+            r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
+        } else if (name == "--frames") {
+            r.frames = ParseFrames(value);
+        } else if (name == "--plugin") {
+            r.plugin = value;
+        } else if (name == "--strings") {
+            r.strings = value;
+        } else if (name == "--layer") {
+            r.layer = true;
+        } else if (name == "--quiet") {
+            r.quiet = true;
+        }
+    }
+    if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
+        throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
+    return line;
+}
+
+const char* HelpText() {
+    return R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+
+Usage:
+  vmx-render [OPTIONS] INPUT.png OUTPUT.png
+  vmx-render [OPTIONS] --frames FIRST-LAST IN_PATTERN OUT_PATTERN
+  vmx-render [OPTIONS] [--frames FIRST-LAST] IN_FOLDER OUT_FOLDER
+  vmx-render info [--plugin FILE] [--strings FILE]
+
+By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
+
+Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
+  --color RRGGBB      shadow colour, hexadecimal, a leading # allowed       --color '#203040'
+  --angle DEG         direction the light comes from, in degrees; any value  --angle 135
+  --distance PX       how far the shadow is moved, in pixels                --distance 12
+  --blur PX           softness of the shadow's edge, in pixels              --blur 7.5
+  --intensity PCT     extra strength of the blurred shadow, in per cent     --intensity 40
+  Numbers are decimal and rounded to 1/65536. Every numeric control also takes keyframes,
+  VALUE@FRAME[,VALUE@FRAME...], linear between frames and held outside them:
+                                                            --distance 0@1,20@48,20@96
+Output:
+  --layer             write the plug-in's shadow layer instead of the composite: its full
+                      size, RGBA, with its position relative to the input in the PNG's
+                      oFFs chunk                                             --layer
+  --opacity PCT       shadow opacity in the composite, 0 to 100, keyframes allowed
+                      (default 100)                                          --opacity 60
+  --blend MODE        normal (the shadow covers the layer's colour) or multiply (the
+                      shadow's colour is multiplied into it); default normal --blend multiply
+  --quality Q         high (sub-pixel shadow placement) or draft; default high
+                                                                             --quality draft
+  --downsample N      render a 1/N-resolution preview, N from 1 to 8; the output is the
+                      input's size divided by N, rounded up                  --downsample 4
+  --png-level N       zlib level of the PNGs written, 0 (fastest, largest) to 9 (smallest,
+                      slowest); default 2                                    --png-level 6
+Sequences:
+  --frames A-B        frame numbers to render: with patterns (printf-style %d or %04d, as in
+                      shots/a/%04d.png) the numbers filled in, with folders the positions
+                      of the PNGs in name order, starting at 1. A single file is one frame:
+                      --frames N then says which, for keyframes.         --frames 101-200
+  --jobs N            frames rendered at once through the one loaded plug-in; default: the
+                      machine's cores                                        --jobs 4
+Set-up:
+  --plugin FILE       plug-in file; default: the one beside vmx-render   --plugin my/fx.so
+  --strings FILE      translations of the plug-in's texts, UTF-8 lines key=text
+                                                                --strings locales/de.txt
+  --quiet             no progress bar (there is one on standard error only when it is a
+                      terminal)
+  -h, --help          this text
+
+Exit codes: 0 every frame written; 1 one or more frames failed (each is named on standard
+error, the others are still written); 2 the command line is wrong (nothing is written);
+3 the plug-in or the translations could not be loaded or set up.
+
+Examples:
+  vmx-render samples/badge.png badge-shadow.png
+  vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
+  vmx-render --layer title.png title-layer.png
+  vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
+)";
+}
+
+}  // namespace vmx::tool

@@ -1,0 +1,165 @@
+// vmx-render: the inner-shadow plug-in on PNG images and frame sequences, driven by our host
+// exactly as a compositing host drives it. `vmx-render --help` is the manual.
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "tools/cli.h"
+#include "tools/render_job.h"
+#include "tools/sequence.h"
+#include "tools/session.h"
+
+namespace vmx::tool {
+namespace {
+
+enum ExitCode { kExitOk = 0, kExitFrameFailed = 1, kExitUsage = 2, kExitSetup = 3 };
+
+void PrintLine(std::FILE* stream, const std::string& text) {
+    std::fputs(text.c_str(), stream);
+    std::fputc('\n', stream);
+}
+
+void PrintError(const std::string& message) { PrintLine(stderr, "vmx-render: " + message); }
+
+// Columns line up by characters, not bytes: localized names are UTF-8.
+std::string Padded(const std::string& text, size_t width) {
+    size_t characters = 0;
+    for (unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
+    return text + std::string(characters < width ? width - characters : 1, ' ');
+}
+
+// "key=default" as the host receives registered texts: the default, and the key beside it.
+std::string RegisteredText(const std::string& text) {
+    const size_t equals = text.find('=');
+    if (text.rfind("$$$/", 0) != 0 || equals == std::string::npos) return text;
+    return text.substr(equals + 1) + "  (" + text.substr(0, equals) + ")";
+}
+
+const char* TypeName(int32_t type) {
+    switch (type) {
+        case ParamTypeColor:
+            return "colour";
+        case ParamTypeAngle:
+            return "angle";
+        case ParamTypeSlider:
+            return "slider";
+        default:
+            return "other";
+    }
+}
+
+std::string HexColour(Pixel8 colour) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%02x%02x%02x", colour.red, colour.green, colour.blue);
+    return text;
+}
+
+int RunInfo(const InfoOptions& options) {
+    Session session(options.plugin, options.strings);
+    const host::Registration& effect = session.Registration();
+    const int32_t version = session.VersionWord();
+    std::string out;
+    out += "Plug-in file:  " + session.GetPlugin().File().string() + "\n";
+    out += "Name:          " + RegisteredText(effect.name) + "\n";
+    out += "Match name:    " + effect.matchName + "\n";
+    out += "Category:      " + RegisteredText(effect.category) + "\n";
+    out += "Entry point:   " + effect.entryPoint + "\n";
+    out += "Version:       " + std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) + "." +
+           std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) + ", build " +
+           std::to_string(version & 0x1FF) + ")\n";
+    if (session.GetPlugin().Effects().size() > 1)
+        out += "(the file registers " + std::to_string(session.GetPlugin().Effects().size()) +
+               " effects; vmx-render uses the first)\n";
+    out += "\nAbout:\n";
+    const std::string about = session.AboutText();
+    size_t start = 0;
+    while (start <= about.size()) {
+        const size_t end = about.find('\n', start);
+        const std::string line = about.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        out += line.empty() ? "\n" : "  " + line + "\n";
+        if (end == std::string::npos) break;
+        start = end + 1;
+    }
+    out += "\nParameters (option, index, name, type, default, range):\n";
+    static constexpr const char* kOptions[] = {"--color", "--angle", "--distance", "--blur", "--intensity"};
+    const std::vector<ParamRecord>& declared = session.Declared();
+    for (size_t i = 0; i < declared.size(); ++i) {
+        const ParamRecord& p = declared[i];
+        std::string line = "  " + Padded(kOptions[i], 13) + Padded(std::to_string(i + 1), 3) + Padded(p.name, 12) +
+                           Padded(TypeName(p.type), 8);
+        if (p.type == ParamTypeColor) {
+            line += "default " + HexColour(p.u.color.defaultValue);
+        } else if (p.type == ParamTypeAngle) {
+            line += Padded("default " + FormatFixed(p.u.angle.defaultValue), 13) + "degrees, any value";
+        } else if (p.type == ParamTypeSlider) {
+            line += Padded("default " + FormatFixed(p.u.slider.defaultValue), 13) + "from " +
+                    FormatFixed(p.u.slider.validMin) + " to " + FormatFixed(p.u.slider.validMax);
+        }
+        out += line + "\n";
+    }
+    std::fputs(out.c_str(), stdout);
+    return kExitOk;
+}
+
+int RunRender(const RenderOptions& options) {
+    const FramePlan plan = PlanFrames(options);
+    Session session(options.plugin, options.strings);
+    CheckRanges(options, session.Declared());
+    // A missing output folder stops the run before any frame is read.
+    const std::filesystem::path firstOutput = plan.tasks.front().output;
+    const std::filesystem::path folder = firstOutput.has_parent_path() ? firstOutput.parent_path() : ".";
+    std::error_code error;
+    if (!std::filesystem::is_directory(folder, error)) {
+        PrintError(firstOutput.string() + ": cannot write: the folder " + folder.string() + " does not exist");
+        return kExitFrameFailed;
+    }
+
+    Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
+    if (!plan.sequence && console.ShowsProgress()) {
+        session.GetHost().SetProgressObserver([&console](int32_t count, int32_t total) {
+            console.Progress(count, total, "rendering");
+            return ErrorCode{ErrNone};
+        });
+    }
+    const size_t failed = RenderAll(session, options, plan, console);
+    session.GetHost().SetProgressObserver(nullptr);
+    if (failed > 0 && plan.tasks.size() > 1)
+        console.Error(std::to_string(failed) + " of " + std::to_string(plan.tasks.size()) + " frames failed");
+    return failed == 0 ? kExitOk : kExitFrameFailed;
+}
+
+int Run(const std::vector<std::string>& args) {
+    try {
+        const CommandLine line = ParseCommandLine(args);
+        switch (line.kind) {
+            case CommandLine::Kind::Help:
+                std::fputs(HelpText(), stdout);
+                return kExitOk;
+            case CommandLine::Kind::Info:
+                return RunInfo(line.info);
+            case CommandLine::Kind::Render:
+                return RunRender(line.render);
+        }
+    } catch (const UsageError& e) {
+        PrintError(e.what());
+        return kExitUsage;
+    } catch (const SetupError& e) {
+        PrintError(e.what());
+        return kExitSetup;
+    } catch (const std::exception& e) {
+        PrintError(e.what());
+        return kExitFrameFailed;
+    }
+    return kExitOk;
+}
+
+}  // namespace
+}  // namespace vmx::tool
+
+int main(int argc, char** argv) {
+    return vmx::tool::Run(std::vector<std::string>(argv + 1, argv + argc));
+}
