@@ -62,7 +62,9 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
         for (int32_t block : {kBlock, kBlock / 2}) {
             for (; y + block <= height; y += block) {
                 for (int32_t i = 0; i < block; ++i) ExtractInvertedAlphaAvx2(worldRow(y + i), planeRow(y + i), width);
-                TentRowBlockAvx2(planeRow(y), width, intermediateRow(y), width, rowPlan, rc, rowsShort, block);
+                const uint8_t* next = y + 2 * block <= height ? worldRow(y + block) : nullptr;
+                TentRowBlockAvx2(planeRow(y), width, intermediateRow(y), width, rowPlan, rc, rowsShort, block, next,
+                                 world->rowBytes);
                 AdvanceColumnsAvx2(&columns, y + block);
             }
         }
