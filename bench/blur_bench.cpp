@@ -29,7 +29,8 @@ std::vector<uint8_t> LayerAlpha(int32_t width, int32_t height) {
             noise = noise * 1664525u + 1013904223u;
             const int32_t dx = x % 400 - 200, dy = y % 300 - 150;
             const bool inside = dx * dx + dy * dy < 120 * 120;
-            alpha[static_cast<size_t>(y) * width + x] = inside ? static_cast<uint8_t>(255 - (noise >> 28)) : 0;
+            alpha[static_cast<size_t>(y) * width + x] =
+                inside ? static_cast<uint8_t>(255 - (noise >> 28)) : 0;
         }
     }
     return alpha;
@@ -86,7 +87,8 @@ void BM_TentColumns16To8(benchmark::State& state) {
     vmx::PassPlan plan{};
     vmx::MakePassPlan(0, height, 0, height, r, 131072, &plan);
     for (auto _ : state) {
-        vmx::TentColumns16To8(intermediate.data(), plane.data(), width, 2 * width, width, plan, scratch.data());
+        vmx::TentColumns16To8(intermediate.data(), plane.data(), width, 2 * width, width, plan,
+                              scratch.data());
         benchmark::DoNotOptimize(plane.data());
         benchmark::ClobberMemory();
     }
@@ -94,8 +96,9 @@ void BM_TentColumns16To8(benchmark::State& state) {
 }
 
 // The same blur as 2r - 1 multiply-adds per sample and axis, with a bounds test per tap.
-void DirectTentBlur(const std::vector<uint8_t>& plane, std::vector<uint16_t>& intermediate, std::vector<uint8_t>& out,
-                    int32_t width, int32_t height, int32_t r, int32_t gainMultiplier) {
+void DirectTentBlur(const std::vector<uint8_t>& plane, std::vector<uint16_t>& intermediate,
+                    std::vector<uint8_t>& out, int32_t width, int32_t height, int32_t r,
+                    int32_t gainMultiplier) {
     for (int32_t y = 0; y < height; ++y) {
         const uint8_t* row = plane.data() + static_cast<size_t>(y) * width;
         for (int32_t x = 0; x < width; ++x) {

@@ -10,8 +10,8 @@
 
 namespace vmx {
 
-void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane, ColumnAccumulator* scratch,
-                    Fixed16 blurAmount, Fixed16 intensity) {
+void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
+                    ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity) {
     const int32_t width = world->width;
     const int32_t height = world->height;
     for (int32_t y = 0; y < height; ++y) {
@@ -20,8 +20,8 @@ void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediat
         for (int32_t x = 0; x < width; ++x) plane[x] = static_cast<uint8_t>(~pixel[4 * x]);
     }
     const Rect16 rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
-    BlurAlphaPlanes(blurAmount, intensity, &rect, &rect, alphaPlane, width, intermediatePlane, 2 * width, alphaPlane,
-                    width, scratch);
+    BlurAlphaPlanes(blurAmount, intensity, &rect, &rect, alphaPlane, width, intermediatePlane, 2 * width,
+                    alphaPlane, width, scratch);
     for (int32_t y = 0; y < height; ++y) {
         uint8_t* pixel = world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
         const uint8_t* plane = alphaPlane + static_cast<ptrdiff_t>(y) * width;

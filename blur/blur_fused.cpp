@@ -29,7 +29,9 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
     const int32_t r = BlurRadius(blurAmount);
     const int32_t intermediateRows = std::min(height, (2 * r + 2 * kBlock + kBlock - 1) / kBlock * kBlock);
     const int32_t planeRows = std::min(height, kBlock);
-    auto worldRow = [world](int32_t y) { return world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes; };
+    auto worldRow = [world](int32_t y) {
+        return world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
+    };
     auto planeRow = [&](int32_t y) { return alphaPlane + static_cast<ptrdiff_t>(y % planeRows) * width; };
     auto intermediateRow = [&](int32_t y) {
         return intermediate + static_cast<ptrdiff_t>(y % intermediateRows) * width;
@@ -61,10 +63,11 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
     if (TentRowsAvx2Applies(rowPlan, rc)) {
         for (int32_t block : {kBlock, kBlock / 2}) {
             for (; y + block <= height; y += block) {
-                for (int32_t i = 0; i < block; ++i) ExtractInvertedAlphaAvx2(worldRow(y + i), planeRow(y + i), width);
+                for (int32_t i = 0; i < block; ++i)
+                    ExtractInvertedAlphaAvx2(worldRow(y + i), planeRow(y + i), width);
                 const uint8_t* next = y + 2 * block <= height ? worldRow(y + block) : nullptr;
-                TentRowBlockAvx2(planeRow(y), width, intermediateRow(y), width, rowPlan, rc, rowsShort, block, next,
-                                 world->rowBytes);
+                TentRowBlockAvx2(planeRow(y), width, intermediateRow(y), width, rowPlan, rc, rowsShort, block,
+                                 next, world->rowBytes);
                 AdvanceColumnsAvx2(&columns, y + block);
             }
         }

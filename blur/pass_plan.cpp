@@ -14,8 +14,12 @@ int32_t TruncateToInt32(double value) {
     return static_cast<int32_t>(value);
 }
 
-int32_t Min3(int32_t x, int32_t y, int32_t z) { return std::min(x, std::min(y, z)); }
-int32_t Min4(int32_t x, int32_t y, int32_t z, int32_t w) { return std::min(Min3(x, y, z), w); }
+int32_t Min3(int32_t x, int32_t y, int32_t z) {
+    return std::min(x, std::min(y, z));
+}
+int32_t Min4(int32_t x, int32_t y, int32_t z, int32_t w) {
+    return std::min(Min3(x, y, z), w);
+}
 
 // How many centre-and-tail steps close the line: the centre reads up to the last sample,
 // the walk stops at the destination's end.
@@ -116,7 +120,8 @@ void MakePassPlan(int32_t sourceStart, int32_t sourceEnd, int32_t destinationSta
 
     // The product wraps like the 32-bit multiply it stands for.
     const auto rSquared = static_cast<int32_t>(static_cast<uint32_t>(r) * static_cast<uint32_t>(r));
-    const double gain = static_cast<double>(scale) * (1.0 / 65536.0) / static_cast<double>(rSquared) * 1048576.0;
+    const double gain =
+        static_cast<double>(scale) * (1.0 / 65536.0) / static_cast<double>(rSquared) * 1048576.0;
 
     *plan = PassPlan{};
     plan->gainMultiplier = TruncateToInt32(gain + 0.5);

@@ -17,18 +17,30 @@ constexpr int kSegments = 12;
 // The count of segment `index` (walk order); the short-only ones are empty in a normal walk.
 inline int32_t SegmentCount(const PassPlan& plan, int index, bool shortSpan) {
     switch (index) {
-        case 0: return plan.leadHead;
-        case 1: return shortSpan ? plan.leadIdle : 0;
-        case 2: return plan.skipHeadCentre;
-        case 3: return shortSpan ? plan.skipCentre : 0;
-        case 4: return shortSpan ? plan.skipIdle : 0;
-        case 5: return plan.outHead;
-        case 6: return plan.outHeadCentre;
-        case 7: return shortSpan ? plan.outIdle : 0;
-        case 8: return plan.outMiddle;
-        case 9: return shortSpan ? plan.outIdleLate : 0;
-        case 10: return plan.outCentreTail;
-        default: return plan.outTail;
+        case 0:
+            return plan.leadHead;
+        case 1:
+            return shortSpan ? plan.leadIdle : 0;
+        case 2:
+            return plan.skipHeadCentre;
+        case 3:
+            return shortSpan ? plan.skipCentre : 0;
+        case 4:
+            return shortSpan ? plan.skipIdle : 0;
+        case 5:
+            return plan.outHead;
+        case 6:
+            return plan.outHeadCentre;
+        case 7:
+            return shortSpan ? plan.outIdle : 0;
+        case 8:
+            return plan.outMiddle;
+        case 9:
+            return shortSpan ? plan.outIdleLate : 0;
+        case 10:
+            return plan.outCentreTail;
+        default:
+            return plan.outTail;
     }
 }
 
@@ -39,14 +51,30 @@ inline bool SegmentReadsHead(int index, bool shortSpan) {
 template <bool Short, class Stepper>
 inline void RunSegment(Stepper& step, int index, int32_t count) {
     switch (index) {
-        case 0: step.template Steps<true, false, false, false>(count); break;
-        case 1: if constexpr (Short) step.Idle(count); break;
-        case 2: step.template Steps<true, true, false, false>(count); break;
-        case 3: if constexpr (Short) step.template Steps<false, true, false, false>(count); break;
-        case 4: if constexpr (Short) step.Idle(count); break;
-        case 5: step.template Steps<true, false, false, true>(count); break;
-        case 6: step.template Steps<true, true, false, true>(count); break;
-        case 7: if constexpr (Short) step.template Steps<false, false, false, true>(count); break;
+        case 0:
+            step.template Steps<true, false, false, false>(count);
+            break;
+        case 1:
+            if constexpr (Short) step.Idle(count);
+            break;
+        case 2:
+            step.template Steps<true, true, false, false>(count);
+            break;
+        case 3:
+            if constexpr (Short) step.template Steps<false, true, false, false>(count);
+            break;
+        case 4:
+            if constexpr (Short) step.Idle(count);
+            break;
+        case 5:
+            step.template Steps<true, false, false, true>(count);
+            break;
+        case 6:
+            step.template Steps<true, true, false, true>(count);
+            break;
+        case 7:
+            if constexpr (Short) step.template Steps<false, false, false, true>(count);
+            break;
         case 8:
             if constexpr (Short) {
                 step.template Steps<false, true, false, true>(count);
@@ -54,9 +82,15 @@ inline void RunSegment(Stepper& step, int index, int32_t count) {
                 step.template Steps<true, true, true, true>(count);
             }
             break;
-        case 9: if constexpr (Short) step.template Steps<false, false, false, true>(count); break;
-        case 10: step.template Steps<false, true, true, true>(count); break;
-        default: step.template Steps<false, false, true, true>(count); break;
+        case 9:
+            if constexpr (Short) step.template Steps<false, false, false, true>(count);
+            break;
+        case 10:
+            step.template Steps<false, true, true, true>(count);
+            break;
+        default:
+            step.template Steps<false, false, true, true>(count);
+            break;
     }
 }
 

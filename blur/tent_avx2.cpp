@@ -33,7 +33,9 @@ constexpr int32_t kRingMask = kRingPositions - 1;
 // by more than 248 positions.
 constexpr int32_t kMaxCursorLag = kRingPositions - 16;
 
-int32_t Positive(int32_t count) { return count > 0 ? count : 0; }
+int32_t Positive(int32_t count) {
+    return count > 0 ? count : 0;
+}
 
 // floor(256 * sum / divisor) limited to 65280, as TentRowOutput. With m' = multiplier + 2^32
 // (below 2^32 for every divisor of 2 or more) the plain emission's multiply-high, add and
@@ -130,7 +132,8 @@ struct RowBlockStepper {
     void Fill(int32_t at) {
         if (prefetch != nullptr && (at & 15) == 0) {
             for (int32_t i = 0; i < kRows; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(prefetch + i * prefetchRowBytes + 4 * at), _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(prefetch + i * prefetchRowBytes + 4 * at),
+                             _MM_HINT_T1);
             }
         }
         uint8_t* slot = ring + kRows * (at & kRingMask);
@@ -138,13 +141,16 @@ struct RowBlockStepper {
             __m128i low[4];
             Transpose8x8Bytes(source + at, sourceRowBytes, low);
             if constexpr (V == 1) {
-                for (int k = 0; k < 4; ++k) _mm_store_si128(reinterpret_cast<__m128i*>(slot + 16 * k), low[k]);
+                for (int k = 0; k < 4; ++k)
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 16 * k), low[k]);
             } else {
                 __m128i high[4];
                 Transpose8x8Bytes(source + at + 8 * sourceRowBytes, sourceRowBytes, high);
                 for (int k = 0; k < 4; ++k) {
-                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k), _mm_unpacklo_epi64(low[k], high[k]));
-                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k + 16), _mm_unpackhi_epi64(low[k], high[k]));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k),
+                                    _mm_unpacklo_epi64(low[k], high[k]));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(slot + 32 * k + 16),
+                                    _mm_unpackhi_epi64(low[k], high[k]));
                 }
             }
             return;
@@ -168,12 +174,14 @@ struct RowBlockStepper {
                 for (int k = 0; k < 8; ++k) {
                     e[k] = _mm_load_si128(reinterpret_cast<const __m128i*>(pending + kRows * k + 8 * g));
                 }
-                Transpose8x8WordsAndStore(e, destination + 8 * g * destinationPitch + first, destinationPitch);
+                Transpose8x8WordsAndStore(e, destination + 8 * g * destinationPitch + first,
+                                          destinationPitch);
             }
             return;
         }
         for (int32_t k = 0; k < count; ++k) {
-            for (int32_t i = 0; i < kRows; ++i) destination[i * destinationPitch + first + k] = pending[kRows * k + i];
+            for (int32_t i = 0; i < kRows; ++i)
+                destination[i * destinationPitch + first + k] = pending[kRows * k + i];
         }
     }
 
@@ -213,7 +221,8 @@ struct RowBlockStepper {
                 }
                 u[k] = _mm256_add_epi32(u[k], s[k]);
                 if constexpr (Emit) {
-                    _mm_store_si128(reinterpret_cast<__m128i*>(outputSlot + 8 * k), Pack16(RowQuotients(u[k], d)));
+                    _mm_store_si128(reinterpret_cast<__m128i*>(outputSlot + 8 * k),
+                                    Pack16(RowQuotients(u[k], d)));
                 }
             }
             if constexpr (Emit) {
@@ -233,14 +242,15 @@ struct RowBlockStepper {
     }
 
     void Idle(int32_t count) {
-        for (int k = 0; k < V; ++k) sum[k] = _mm256_add_epi32(sum[k], _mm256_mullo_epi32(slope[k], _mm256_set1_epi32(count)));
+        for (int k = 0; k < V; ++k)
+            sum[k] = _mm256_add_epi32(sum[k], _mm256_mullo_epi32(slope[k], _mm256_set1_epi32(count)));
     }
 };
 
 template <int V>
-void RunRowBlock(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination, int32_t destinationPitch,
-                 const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan, const uint8_t* prefetch,
-                 int32_t prefetchRowBytes) {
+void RunRowBlock(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
+                 int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan,
+                 const uint8_t* prefetch, int32_t prefetchRowBytes) {
     RowBlockStepper<V> step;
     step.prefetch = prefetch;
     step.prefetchRowBytes = prefetchRowBytes;
@@ -270,10 +280,11 @@ inline __m256i ColumnOutputs(__m256i sum, __m256i gain) {
 
 // The low byte of each lane, in lane order, in the low 8 bytes.
 inline __m128i LowBytes(__m256i v) {
-    const __m256i gathered = _mm256_shuffle_epi8(
-        v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, 0, 4, 8, 12, -1, -1, -1,
-                            -1, -1, -1, -1, -1, -1, -1, -1, -1));
-    return _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(gathered, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1)));
+    const __m256i gathered =
+        _mm256_shuffle_epi8(v, _mm256_setr_epi8(0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1,
+                                                0, 4, 8, 12, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1, -1));
+    return _mm256_castsi256_si128(
+        _mm256_permutevar8x32_epi32(gathered, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1)));
 }
 
 template <bool World>
@@ -313,8 +324,8 @@ struct ColumnStepperAvx2 {
                 auto* slopes = reinterpret_cast<__m256i*>(Block(b));
                 __m256i s = _mm256_loadu_si256(slopes);
                 if constexpr (Head) {
-                    s = _mm256_add_epi32(
-                        s, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(head + x))));
+                    s = _mm256_add_epi32(s, _mm256_cvtepu16_epi32(
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(head + x))));
                 }
                 if constexpr (Centre) {
                     const __m256i v =
@@ -322,8 +333,8 @@ struct ColumnStepperAvx2 {
                     s = _mm256_sub_epi32(s, _mm256_add_epi32(v, v));
                 }
                 if constexpr (Tail) {
-                    s = _mm256_add_epi32(
-                        s, _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + x))));
+                    s = _mm256_add_epi32(s, _mm256_cvtepu16_epi32(
+                                                _mm_loadu_si128(reinterpret_cast<const __m128i*>(tail + x))));
                 }
                 const __m256i u = _mm256_add_epi32(_mm256_loadu_si256(slopes + 1), s);
                 _mm256_storeu_si256(slopes, s);
@@ -333,7 +344,8 @@ struct ColumnStepperAvx2 {
                     _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), LowBytes(v));
                     if constexpr (World) {
                         auto* pixels = reinterpret_cast<__m256i*>(world + 4 * x);
-                        _mm256_storeu_si256(pixels, _mm256_blendv_epi8(_mm256_loadu_si256(pixels), v, alphaBytes));
+                        _mm256_storeu_si256(pixels,
+                                            _mm256_blendv_epi8(_mm256_loadu_si256(pixels), v, alphaBytes));
                     }
                 }
             }
@@ -366,12 +378,14 @@ struct ColumnStepperAvx2 {
         const __m256i n = _mm256_set1_epi32(count);
         for (int32_t b = 0; b < blocks; ++b) {
             auto* slopes = reinterpret_cast<__m256i*>(Block(b));
-            _mm256_storeu_si256(slopes + 1, _mm256_add_epi32(_mm256_loadu_si256(slopes + 1),
-                                                             _mm256_mullo_epi32(_mm256_loadu_si256(slopes), n)));
+            _mm256_storeu_si256(slopes + 1,
+                                _mm256_add_epi32(_mm256_loadu_si256(slopes + 1),
+                                                 _mm256_mullo_epi32(_mm256_loadu_si256(slopes), n)));
         }
         for (int32_t c = 8 * blocks; c < columns; ++c) {
-            scratch[c].sum = static_cast<int32_t>(static_cast<uint32_t>(scratch[c].sum) +
-                                                  static_cast<uint32_t>(scratch[c].slope) * static_cast<uint32_t>(count));
+            scratch[c].sum =
+                static_cast<int32_t>(static_cast<uint32_t>(scratch[c].sum) +
+                                     static_cast<uint32_t>(scratch[c].slope) * static_cast<uint32_t>(count));
         }
     }
 };
@@ -379,18 +393,29 @@ struct ColumnStepperAvx2 {
 // Walks on from where the pass stopped, up to the first step whose head row is not ready.
 template <bool Short, bool World>
 void AdvanceColumns(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
-    ColumnStepperAvx2<World> step{pass->head,    pass->centre,  pass->tail,         pass->sourcePitch,
-                                  pass->out,     pass->destinationRowBytes,          pass->world,
-                                  pass->worldRowBytes, pass->scratch, pass->columns, pass->columns / 8,
-                                  pass->plan->gainMultiplier, pass->headRows, pass->source,
-                                  pass->sourceRingRows > 0
-                                      ? pass->source + static_cast<ptrdiff_t>(pass->sourceRingRows) * pass->sourcePitch
-                                      : nullptr,
-                                  pass->destination,
-                                  pass->destinationRingRows > 0
-                                      ? pass->destination +
-                                            static_cast<ptrdiff_t>(pass->destinationRingRows) * pass->destinationRowBytes
-                                      : nullptr};
+    ColumnStepperAvx2<World> step{
+        pass->head,
+        pass->centre,
+        pass->tail,
+        pass->sourcePitch,
+        pass->out,
+        pass->destinationRowBytes,
+        pass->world,
+        pass->worldRowBytes,
+        pass->scratch,
+        pass->columns,
+        pass->columns / 8,
+        pass->plan->gainMultiplier,
+        pass->headRows,
+        pass->source,
+        pass->sourceRingRows > 0
+            ? pass->source + static_cast<ptrdiff_t>(pass->sourceRingRows) * pass->sourcePitch
+            : nullptr,
+        pass->destination,
+        pass->destinationRingRows > 0
+            ? pass->destination +
+                  static_cast<ptrdiff_t>(pass->destinationRingRows) * pass->destinationRowBytes
+            : nullptr};
     while (pass->segment < kSegments) {
         int32_t n = pass->remaining;
         if (n > 0 && SegmentReadsHead(pass->segment, Short)) n = std::min(n, sourceRowsReady - step.headRows);
@@ -418,9 +443,9 @@ bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
     return rc.sign == 0 && rc.multiplier <= 0 && lead <= kMaxCursorLag;
 }
 
-void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination, int32_t destinationPitch,
-                      const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan, int32_t rows,
-                      const uint8_t* prefetch, int32_t prefetchRowBytes) {
+void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
+                      int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
+                      bool shortSpan, int32_t rows, const uint8_t* prefetch, int32_t prefetchRowBytes) {
     if (rows == 16) {
         RunRowBlock<2>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan, prefetch,
                        prefetchRowBytes);
@@ -446,14 +471,17 @@ void AdvanceColumnsAvx2(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
     if (pass->columns <= 0) return;
     const bool world = pass->worldAlpha != nullptr;
     if (pass->shortSpan) {
-        world ? AdvanceColumns<true, true>(pass, sourceRowsReady) : AdvanceColumns<true, false>(pass, sourceRowsReady);
+        world ? AdvanceColumns<true, true>(pass, sourceRowsReady)
+              : AdvanceColumns<true, false>(pass, sourceRowsReady);
     } else {
-        world ? AdvanceColumns<false, true>(pass, sourceRowsReady) : AdvanceColumns<false, false>(pass, sourceRowsReady);
+        world ? AdvanceColumns<false, true>(pass, sourceRowsReady)
+              : AdvanceColumns<false, false>(pass, sourceRowsReady);
     }
 }
 
 void TentColumnsAvx2(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan) {
+                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
+                     bool shortSpan) {
     ColumnPassAvx2 pass{};
     pass.source = source;
     pass.destination = destination;

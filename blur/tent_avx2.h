@@ -17,9 +17,10 @@ bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc);
 // A block of 8 or 16 rows at once, one row per vector lane. destinationPitch is in elements.
 // With prefetch set, `rows` rows of 4-byte pixels from there (one per sample position) are
 // brought into cache meanwhile: the world rows that the next block extracts.
-void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination, int32_t destinationPitch,
-                      const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan, int32_t rows,
-                      const uint8_t* prefetch = nullptr, int32_t prefetchRowBytes = 0);
+void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
+                      int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
+                      bool shortSpan, int32_t rows, const uint8_t* prefetch = nullptr,
+                      int32_t prefetchRowBytes = 0);
 
 // The column pass, eight columns per vector, run in stages: each Advance makes every step
 // whose head row lies below the rows of the source written so far, so the pass can follow
@@ -56,7 +57,8 @@ void AdvanceColumnsAvx2(ColumnPassAvx2* pass, int32_t sourceRowsReady);
 
 // The whole column pass at once.
 void TentColumnsAvx2(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan);
+                     int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
+                     bool shortSpan);
 
 // planeRow[x] = 255 - worldRow[4x] for x below width.
 void ExtractInvertedAlphaAvx2(const uint8_t* worldRow, uint8_t* planeRow, int32_t width);

@@ -32,9 +32,9 @@ void TentBlurAlpha(Fixed16 blurAmount, Fixed16 intensity, const Rect16& source, 
                    PlaneRef source8, PlaneRef intermediate16, PlaneRef destination8, void* scratch);
 
 // TentBlurAlpha with each plane as an address and a row-bytes value; always succeeds.
-ErrorCode BlurAlphaPlanes(Fixed16 blurAmount, Fixed16 intensity, const Rect16* source, const Rect16* destination,
-                          uint8_t* source8, int32_t sourceRowBytes, uint8_t* intermediate16,
-                          int32_t intermediateRowBytes, uint8_t* destination8, int32_t destinationRowBytes,
-                          void* scratch);
+ErrorCode BlurAlphaPlanes(Fixed16 blurAmount, Fixed16 intensity, const Rect16* source,
+                          const Rect16* destination, uint8_t* source8, int32_t sourceRowBytes,
+                          uint8_t* intermediate16, int32_t intermediateRowBytes, uint8_t* destination8,
+                          int32_t destinationRowBytes, void* scratch);
 
 }  // namespace vmx

@@ -43,30 +43,36 @@ struct ColumnStepper {
     void Idle(int32_t count) {
         if (count <= 0) return;
         for (int32_t c = 0; c < columns; ++c) {
-            acc[c].sum = static_cast<int32_t>(static_cast<uint32_t>(acc[c].sum) +
-                                              static_cast<uint32_t>(acc[c].slope) * static_cast<uint32_t>(count));
+            acc[c].sum =
+                static_cast<int32_t>(static_cast<uint32_t>(acc[c].sum) +
+                                     static_cast<uint32_t>(acc[c].slope) * static_cast<uint32_t>(count));
         }
     }
 };
 
 void TentColumns(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                 int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan) {
+                 int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
+                 bool shortSpan) {
     const int32_t sourcePitch = sourceRowBytes >> 1;
     if (UseAvx2()) {
-        TentColumnsAvx2(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch, shortSpan);
+        TentColumnsAvx2(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch,
+                        shortSpan);
     } else {
-        TentColumnsPlain(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch, shortSpan);
+        TentColumnsPlain(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch,
+                         shortSpan);
     }
 }
 
 }  // namespace
 
 void TentColumnsPlain(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan) {
+                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
+                      bool shortSpan) {
     if (columns <= 0) return;
     std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
-    ColumnStepper step{source, source, source, sourcePitch, destination, destinationRowBytes,
-                       scratch, columns, plan.gainMultiplier};
+    ColumnStepper step{source,      source,      source,
+                       sourcePitch, destination, destinationRowBytes,
+                       scratch,     columns,     plan.gainMultiplier};
     if (shortSpan) {
         WalkSegments<true>(plan, step);
     } else {
@@ -79,8 +85,9 @@ void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t colu
     TentColumns(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch, false);
 }
 
-void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                           int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
+void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns,
+                           int32_t sourceRowBytes, int32_t destinationRowBytes, const PassPlan& plan,
+                           ColumnAccumulator* scratch) {
     TentColumns(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch, true);
 }
 

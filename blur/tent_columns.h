@@ -33,7 +33,8 @@ inline uint8_t TentColumnOutput(uint32_t sum, int32_t gainMultiplier) {
 // scratch holds at least `columns` records; its content on entry does not matter.
 void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
                       int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch);
-void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                           int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch);
+void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns,
+                           int32_t sourceRowBytes, int32_t destinationRowBytes, const PassPlan& plan,
+                           ColumnAccumulator* scratch);
 
 }  // namespace vmx

@@ -11,9 +11,11 @@
 namespace vmx {
 
 void TentRowsPlain(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                   int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan);
+                   int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
+                   bool shortSpan);
 
 void TentColumnsPlain(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch, bool shortSpan);
+                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
+                      bool shortSpan);
 
 }  // namespace vmx

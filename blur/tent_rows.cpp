@@ -13,8 +13,8 @@ namespace vmx {
 DivisorReciprocal MakeDivisorReciprocal(int32_t divisor) {
     DivisorReciprocal rc{};
     rc.sign = divisor < 0 ? -1 : 0;
-    const uint32_t magnitude = (static_cast<uint32_t>(divisor) + static_cast<uint32_t>(rc.sign)) ^
-                               static_cast<uint32_t>(rc.sign);
+    const uint32_t magnitude =
+        (static_cast<uint32_t>(divisor) + static_cast<uint32_t>(rc.sign)) ^ static_cast<uint32_t>(rc.sign);
     int32_t bits = 32 - std::countl_zero(magnitude - 1);
     if (bits < 1) bits = 1;
     rc.shift = bits - 1;
@@ -76,8 +76,8 @@ void TentRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_
         for (int32_t block : {16, 8}) {
             for (; done + block <= rows; done += block) {
                 TentRowBlockAvx2(source + static_cast<ptrdiff_t>(done) * sourceRowBytes, sourceRowBytes,
-                                 destination + static_cast<ptrdiff_t>(done) * destinationPitch, destinationPitch, plan,
-                                 rc, shortSpan, block);
+                                 destination + static_cast<ptrdiff_t>(done) * destinationPitch,
+                                 destinationPitch, plan, rc, shortSpan, block);
             }
         }
     }
@@ -89,7 +89,8 @@ void TentRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_
 }  // namespace
 
 void TentRowsPlain(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                   int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan) {
+                   int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
+                   bool shortSpan) {
     if (shortSpan) {
         TentRowsPlainOf<true>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
     } else {

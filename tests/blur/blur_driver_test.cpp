@@ -24,7 +24,7 @@ constexpr char kOutOfMemory[] = "Not enough memory to create blur for Vellumark 
 // A host with the string table handed over and a GlobalState holding it, as after global
 // set-up; call counts start after that.
 class BlurDriver : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         table_ = const_cast<StringTableDescriptor*>(&LayerStyleStrings);
         ASSERT_EQ(in_.interact->AcquireStringTable(&table_, StringTableFormatTag, &out_, nullptr), ErrNone);
@@ -75,8 +75,8 @@ protected:
     }
 
     // Blurs a fresh copy of the world on one path; returns its bytes.
-    std::vector<uint8_t> BlurOnPath(bool plain, int32_t width, int32_t height, const std::vector<uint8_t>& alpha,
-                                    Fixed16 amount, Fixed16 intensity) {
+    std::vector<uint8_t> BlurOnPath(bool plain, int32_t width, int32_t height,
+                                    const std::vector<uint8_t>& alpha, Fixed16 amount, Fixed16 intensity) {
         SimdSwitch path(plain);
         host::OwnedWorld world = World(width, height, alpha);
         EXPECT_EQ(BlurInvertedAlpha(&in_, &out_, amount, intensity, world.get()), ErrNone);
@@ -104,26 +104,29 @@ TEST_F(BlurDriver, WorldExamplesOnBothPaths) {
     auto dotResult = [](std::vector<uint8_t> block) {
         std::vector<uint8_t> out(49, 0);
         for (int32_t y = 0; y < 3; ++y) {
-            for (int32_t x = 0; x < 3; ++x) out[static_cast<size_t>((y + 2) * 7 + x + 2)] = block[static_cast<size_t>(y * 3 + x)];
+            for (int32_t x = 0; x < 3; ++x)
+                out[static_cast<size_t>((y + 2) * 7 + x + 2)] = block[static_cast<size_t>(y * 3 + x)];
         }
         return out;
     };
     std::vector<uint8_t> halves(24);
     for (size_t i = 0; i < halves.size(); ++i) halves[i] = i % 8 < 4 ? 0 : 255;
     const std::vector<Case> cases = {
-        {6, 6, std::vector<uint8_t>(36, 0), 65536, 0,
-         {143, 191, 191, 191, 191, 143, 191, 255, 255, 255, 255, 191, 191, 255, 255, 255, 255, 191,
-          191, 255, 255, 255, 255, 191, 191, 255, 255, 255, 255, 191, 143, 191, 191, 191, 191, 143}},
-        {6, 6, std::vector<uint8_t>(36, 0), 3 * 65536, 0,
-         {113, 151, 170, 170, 151, 113, 151, 201, 227, 227, 201, 151, 170, 227, 255, 255, 227, 170,
-          170, 227, 255, 255, 227, 170, 151, 201, 227, 227, 201, 151, 113, 151, 170, 170, 151, 113}},
+        {6, 6, std::vector<uint8_t>(36, 0), 65536, 0, {143, 191, 191, 191, 191, 143, 191, 255, 255,
+                                                       255, 255, 191, 191, 255, 255, 255, 255, 191,
+                                                       191, 255, 255, 255, 255, 191, 191, 255, 255,
+                                                       255, 255, 191, 143, 191, 191, 191, 191, 143}},
+        {6, 6, std::vector<uint8_t>(36, 0), 3 * 65536, 0, {113, 151, 170, 170, 151, 113, 151, 201, 227,
+                                                           227, 201, 151, 170, 227, 255, 255, 227, 170,
+                                                           170, 227, 255, 255, 227, 170, 151, 201, 227,
+                                                           227, 201, 151, 113, 151, 170, 170, 151, 113}},
         {5, 4, std::vector<uint8_t>(20, 255), 65536, 0, std::vector<uint8_t>(20, 0)},
         {7, 7, dot, 65536, 0, dotResult({16, 32, 16, 32, 64, 32, 16, 32, 16})},
         {7, 7, dot, 65536, 600 * 65536, dotResult({110, 222, 110, 222, 255, 222, 110, 222, 110})},
         {1, 1, {0}, 65536, 0, {64}},
         {1, 1, {0}, 65536, 100 * 65536, {128}},
-        {8, 3, halves, 65536, 0,
-         {143, 191, 191, 143, 48, 0, 0, 0, 191, 255, 255, 191, 64, 0, 0, 0, 143, 191, 191, 143, 48, 0, 0, 0}},
+        {8, 3, halves, 65536, 0, {143, 191, 191, 143, 48,  0,   0,   0,   191, 255, 255, 191,
+                                  64,  0,   0,   0,   143, 191, 191, 143, 48,  0,   0,   0}},
     };
     for (bool plain : {true, false}) {
         SimdSwitch path(plain);
@@ -148,8 +151,8 @@ TEST_F(BlurDriver, WorldExamplesOnBothPaths) {
 TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
     std::mt19937 random(2024);
     std::uniform_int_distribution<int> byte(0, 255);
-    const int32_t sizes[][2] = {{1, 9},   {3, 2},    {7, 8},   {8, 7},   {9, 17},
-                                {31, 16}, {33, 40},  {65, 11}, {100, 101}, {130, 9}, {37, 300}};
+    const int32_t sizes[][2] = {{1, 9},   {3, 2},   {7, 8},     {8, 7},   {9, 17},  {31, 16},
+                                {33, 40}, {65, 11}, {100, 101}, {130, 9}, {37, 300}};
     int round = 0;
     for (const auto& size : sizes) {
         const int32_t w = size[0], h = size[1];
@@ -159,7 +162,8 @@ TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
             std::vector<uint8_t> alpha(static_cast<size_t>(w * h));
             for (auto& v : alpha) v = static_cast<uint8_t>(byte(random) < 100 ? 0 : byte(random));
             // Reference: complement, rows, columns with the gain.
-            std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w), std::vector<int64_t>(static_cast<size_t>(h)));
+            std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w),
+                                                      std::vector<int64_t>(static_cast<size_t>(h)));
             for (int32_t y = 0; y < h; ++y) {
                 std::vector<int64_t> row(static_cast<size_t>(w));
                 for (int32_t x = 0; x < w; ++x) row[x] = 255 - alpha[static_cast<size_t>(y * w + x)];
@@ -173,7 +177,8 @@ TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
             std::vector<uint8_t> expected = Bytes(original);
             for (int32_t y = 0; y < h; ++y) {
                 for (int32_t x = 0; x < w; ++x) {
-                    expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] = ColumnClosedForm(TentSum(columns[x], r, y), g);
+                    expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] =
+                        ColumnClosedForm(TentSum(columns[x], r, y), g);
                 }
             }
             ASSERT_EQ(plain, expected) << w << "x" << h << " r " << r << " intensity " << intensity;
@@ -185,9 +190,9 @@ TEST_F(BlurDriver, TakesThreeBuffersAndReturnsEachOnce) {
     host::OwnedWorld world = World(40, 30, std::vector<uint8_t>(1200, 7));
     host_.ResetCounts();
     ASSERT_EQ(BlurInvertedAlpha(&in_, &out_, 4 * 65536, 0, world.get()), ErrNone);
-    const std::vector<Op> expected = {Op::NewHandle,     Op::LockHandle,    Op::NewHandle,    Op::LockHandle,
-                                      Op::NewHandle,     Op::LockHandle,    Op::DisposeHandle, Op::DisposeHandle,
-                                      Op::DisposeHandle};
+    const std::vector<Op> expected = {Op::NewHandle,     Op::LockHandle,    Op::NewHandle,
+                                      Op::LockHandle,    Op::NewHandle,     Op::LockHandle,
+                                      Op::DisposeHandle, Op::DisposeHandle, Op::DisposeHandle};
     EXPECT_EQ(host_.CallLog(), expected);
     EXPECT_EQ(host_.LiveHandles(), baselineHandles_);
     EXPECT_EQ(out_.outFlags, 0u);
@@ -227,7 +232,8 @@ TEST_F(BlurDriver, EachBufferFailureIsReportedAndCleansUp) {
 TEST_F(BlurDriver, ReportsTheTranslatedMessage) {
     host::Host translated;
     host::HostScope scope(translated);
-    translated.SetTranslation("$$$/CV/VellumarkLayerStyleSupport/LStr/0008", "Kein Speicher für 100% Weichheit");
+    translated.SetTranslation("$$$/CV/VellumarkLayerStyleSupport/LStr/0008",
+                              "Kein Speicher für 100% Weichheit");
     HostInput in = translated.NewInput();
     HostOutput out{};
     void* table = const_cast<StringTableDescriptor*>(&LayerStyleStrings);

@@ -87,7 +87,7 @@ inline std::optional<std::vector<int64_t>> WalkPlan(const PassPlan& plan, const 
 // Sets VMX_NO_SIMD for its lifetime (plain path) or removes it (the fastest path the
 // machine has), restoring what was there.
 class SimdSwitch {
-public:
+  public:
     explicit SimdSwitch(bool plain) {
         if (const char* old = std::getenv("VMX_NO_SIMD")) previous_ = old;
         if (plain) {
@@ -106,7 +106,7 @@ public:
     SimdSwitch(const SimdSwitch&) = delete;
     SimdSwitch& operator=(const SimdSwitch&) = delete;
 
-private:
+  private:
     std::optional<std::string> previous_;
 };
 

@@ -15,8 +15,8 @@ using blurtest::WalkPlan;
 
 // The twelve counts in walk order.
 std::array<int32_t, 12> Counts(const PassPlan& p) {
-    return {p.leadHead, p.leadIdle, p.skipHeadCentre, p.skipCentre, p.skipIdle, p.outHead,
-            p.outHeadCentre, p.outIdle, p.outMiddle, p.outIdleLate, p.outCentreTail, p.outTail};
+    return {p.leadHead,      p.leadIdle, p.skipHeadCentre, p.skipCentre,  p.skipIdle,      p.outHead,
+            p.outHeadCentre, p.outIdle,  p.outMiddle,      p.outIdleLate, p.outCentreTail, p.outTail};
 }
 
 PassPlan Plan(int32_t s0, int32_t s1, int32_t d0, int32_t d1, int32_t r, Fixed16 scale = 65536) {
@@ -122,9 +122,9 @@ TEST(PassPlan, GainMultiplierExamples) {
         Fixed16 scale;
         int32_t r, expected;
     };
-    const GainCase cases[] = {{65536, 2, 262144},  {65536, 3, 116508},  {65536, 5, 41943},
-                              {65536, 10, 10486},  {65536, 50, 419},    {131072, 2, 524288},
-                              {131072, 50, 839},   {458752, 2, 1835008}, {458752, 50, 2936}};
+    const GainCase cases[] = {{65536, 2, 262144}, {65536, 3, 116508},   {65536, 5, 41943},
+                              {65536, 10, 10486}, {65536, 50, 419},     {131072, 2, 524288},
+                              {131072, 50, 839},  {458752, 2, 1835008}, {458752, 50, 2936}};
     for (const GainCase& c : cases) {
         EXPECT_EQ(Plan(0, 200, 0, 200, c.r, c.scale).gainMultiplier, c.expected) << c.scale << " r " << c.r;
     }

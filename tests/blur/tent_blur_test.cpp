@@ -19,10 +19,10 @@ TEST(BlurRadius, RoundsUpToWholePixelsWithinTwoToFifty) {
         Fixed16 amount;
         int32_t radius;
     };
-    const Case cases[] = {{0, 2},          {65536, 2},       {131072, 2},      {131073, 2},
-                          {131074, 3},     {163840, 3},      {327680, 5},      {360448, 6},
-                          {50 * 65536, 50}, {51 * 65536, 50}, {60 * 65536, 50}, {-65536, 2},
-                          {-1, 2},         {49 * 65536 + 1, 49}, {49 * 65536 + 2, 50}};
+    const Case cases[] = {{0, 2},           {65536, 2},           {131072, 2},         {131073, 2},
+                          {131074, 3},      {163840, 3},          {327680, 5},         {360448, 6},
+                          {50 * 65536, 50}, {51 * 65536, 50},     {60 * 65536, 50},    {-65536, 2},
+                          {-1, 2},          {49 * 65536 + 1, 49}, {49 * 65536 + 2, 50}};
     for (const Case& c : cases) EXPECT_EQ(BlurRadius(c.amount), c.radius) << c.amount;
 }
 
@@ -30,7 +30,7 @@ TEST(BlurGain, IsOnePlusIntensityOverOneHundred) {
     struct Case {
         Fixed16 intensity, gain;
     };
-    const Case cases[] = {{0, 65536},          {99, 65536},          {100, 65537},
+    const Case cases[] = {{0, 65536},          {99, 65536},           {100, 65537},
                           {50 * 65536, 98304}, {100 * 65536, 131072}, {600 * 65536, 458752}};
     for (const Case& c : cases) EXPECT_EQ(BlurGain(c.intensity), c.gain) << c.intensity;
 }
@@ -41,8 +41,8 @@ std::vector<uint8_t> BlurPlane(std::vector<uint8_t> plane, int32_t width, int32_
     std::vector<uint8_t> intermediate(static_cast<size_t>(width * height * 2));
     std::vector<uint8_t> scratch(static_cast<size_t>(std::max(width, height) * 8));
     const Rect16 rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
-    EXPECT_EQ(BlurAlphaPlanes(amount, intensity, &rect, &rect, plane.data(), width, intermediate.data(), 2 * width,
-                              plane.data(), width, scratch.data()),
+    EXPECT_EQ(BlurAlphaPlanes(amount, intensity, &rect, &rect, plane.data(), width, intermediate.data(),
+                              2 * width, plane.data(), width, scratch.data()),
               ErrNone);
     return plane;
 }
@@ -58,7 +58,8 @@ TEST(TentBlurAlpha, PlaneExamplesOnBothPaths) {
         SimdSwitch path(plain);
         EXPECT_EQ(BlurPlane(opaque6, 6, 6, 2 * 65536, 0), r2);
         const std::vector<uint8_t> r3 = BlurPlane(opaque6, 6, 6, 3 * 65536, 0);
-        EXPECT_EQ(std::vector<uint8_t>(r3.begin(), r3.begin() + 6), (std::vector<uint8_t>{113, 151, 170, 170, 151, 113}));
+        EXPECT_EQ(std::vector<uint8_t>(r3.begin(), r3.begin() + 6),
+                  (std::vector<uint8_t>{113, 151, 170, 170, 151, 113}));
         EXPECT_EQ(BlurPlane(std::vector<uint8_t>(6, 255), 3, 2, 65536, 0),
                   (std::vector<uint8_t>{143, 191, 143, 143, 191, 143}));
         for (const auto& [intensity, block] :
@@ -68,7 +69,8 @@ TEST(TentBlurAlpha, PlaneExamplesOnBothPaths) {
             for (int32_t y = 0; y < 7; ++y) {
                 for (int32_t x = 0; x < 7; ++x) {
                     const bool near = std::abs(x - 3) <= 1 && std::abs(y - 3) <= 1;
-                    EXPECT_EQ(out[static_cast<size_t>(y * 7 + x)], near ? block[static_cast<size_t>((y - 2) * 3 + x - 2)] : 0)
+                    EXPECT_EQ(out[static_cast<size_t>(y * 7 + x)],
+                              near ? block[static_cast<size_t>((y - 2) * 3 + x - 2)] : 0)
                         << x << "," << y << " intensity " << intensity;
                 }
             }
@@ -77,9 +79,10 @@ TEST(TentBlurAlpha, PlaneExamplesOnBothPaths) {
 }
 
 // The two-dimensional closed form: rows to floor(256 T / r^2), then columns with the gain.
-std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& plane, int32_t width, int32_t height, int32_t r,
-                                   Fixed16 gain) {
-    std::vector<std::vector<int64_t>> columns(static_cast<size_t>(width), std::vector<int64_t>(static_cast<size_t>(height)));
+std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& plane, int32_t width, int32_t height,
+                                   int32_t r, Fixed16 gain) {
+    std::vector<std::vector<int64_t>> columns(static_cast<size_t>(width),
+                                              std::vector<int64_t>(static_cast<size_t>(height)));
     for (int32_t y = 0; y < height; ++y) {
         const std::vector<int64_t> row(plane.begin() + y * width, plane.begin() + (y + 1) * width);
         for (int32_t x = 0; x < width; ++x) columns[x][y] = RowClosedForm(TentSum(row, r, x), r);
@@ -87,7 +90,8 @@ std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& plane, int32_t wi
     std::vector<uint8_t> out(plane.size());
     for (int32_t x = 0; x < width; ++x) {
         for (int32_t y = 0; y < height; ++y) {
-            out[static_cast<size_t>(y * width + x)] = ColumnClosedForm(TentSum(columns[x], r, y), GainMultiplierOf(gain, r));
+            out[static_cast<size_t>(y * width + x)] =
+                ColumnClosedForm(TentSum(columns[x], r, y), GainMultiplierOf(gain, r));
         }
     }
     return out;
@@ -96,7 +100,8 @@ std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& plane, int32_t wi
 TEST(TentBlurAlpha, RandomPlanesMatchTheClosedFormOnBothPaths) {
     std::mt19937 random(99);
     std::uniform_int_distribution<int> byte(0, 255);
-    const int32_t sizes[][2] = {{1, 1}, {1, 30}, {30, 1}, {7, 5}, {9, 17}, {33, 8}, {64, 3}, {101, 120}, {4, 100}};
+    const int32_t sizes[][2] = {{1, 1},  {1, 30}, {30, 1},    {7, 5},  {9, 17},
+                                {33, 8}, {64, 3}, {101, 120}, {4, 100}};
     for (const auto& size : sizes) {
         const int32_t w = size[0], h = size[1];
         for (int32_t r : {2, 3, 7, 16, 50}) {

@@ -47,8 +47,10 @@ TEST(TentColumns16To8, UniformFullIntermediateGives255AwayFromTheEndsForEveryRad
         SimdSwitch path(plain);
         for (int32_t r = 2; r <= 50; ++r) {
             const int32_t n = 2 * r + 7;
-            const std::vector<uint8_t> out = FilterColumn(std::vector<uint16_t>(static_cast<size_t>(n), 65280), r, 65536);
-            for (int32_t y = r - 1; y <= n - r; ++y) ASSERT_EQ(out[static_cast<size_t>(y)], 255) << "r " << r << " y " << y;
+            const std::vector<uint8_t> out =
+                FilterColumn(std::vector<uint16_t>(static_cast<size_t>(n), 65280), r, 65536);
+            for (int32_t y = r - 1; y <= n - r; ++y)
+                ASSERT_EQ(out[static_cast<size_t>(y)], 255) << "r " << r << " y " << y;
             ASSERT_LT(out[0], 255) << "r " << r;
         }
     }
@@ -72,9 +74,9 @@ struct ColumnCase {
     Fixed16 gain;
 };
 
-std::vector<uint8_t> RunColumns(const std::vector<uint16_t>& source, int32_t columns,
-                                int32_t sourceRowBytes, int32_t destinationRowBytes, int32_t outputRows,
-                                const PassPlan& plan, uint8_t scratchFill) {
+std::vector<uint8_t> RunColumns(const std::vector<uint16_t>& source, int32_t columns, int32_t sourceRowBytes,
+                                int32_t destinationRowBytes, int32_t outputRows, const PassPlan& plan,
+                                uint8_t scratchFill) {
     std::vector<uint8_t> out(static_cast<size_t>(destinationRowBytes * outputRows), kUntouched);
     std::vector<ColumnAccumulator> scratch(static_cast<size_t>(columns));
     std::memset(scratch.data(), scratchFill, scratch.size() * sizeof(ColumnAccumulator));
@@ -135,10 +137,11 @@ TEST(TentColumns16To8, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
         for (int32_t y = 0; y < length; ++y) {
             for (int32_t x = 0; x < destinationRowBytes; ++x) {
                 const uint8_t expected =
-                    x < columns ? ColumnClosedForm(TentSum(lines[x], c.r, c.a + y), plan.gainMultiplier) : kUntouched;
+                    x < columns ? ColumnClosedForm(TentSum(lines[x], c.r, c.a + y), plan.gainMultiplier)
+                                : kUntouched;
                 ASSERT_EQ(plain[static_cast<size_t>(y * destinationRowBytes + x)], expected)
-                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " gain " << c.gain << " row "
-                    << y << " column " << x;
+                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " gain " << c.gain
+                    << " row " << y << " column " << x;
             }
         }
     }

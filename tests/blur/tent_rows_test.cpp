@@ -36,7 +36,8 @@ TEST(DivisorReciprocal, ExamplesForTheSystemsDivisors) {
     struct Case {
         int32_t divisor, multiplier, shift;
     };
-    const Case cases[] = {{4, 1 - 2147483647 - 1, 1}, {9, -477218588, 3}, {25, -1546188226, 4}, {2500, -776530087, 11}};
+    const Case cases[] = {
+        {4, 1 - 2147483647 - 1, 1}, {9, -477218588, 3}, {25, -1546188226, 4}, {2500, -776530087, 11}};
     for (const Case& c : cases) {
         const DivisorReciprocal rc = MakeDivisorReciprocal(c.divisor);
         EXPECT_EQ(rc.multiplier, c.multiplier) << c.divisor;
@@ -52,14 +53,14 @@ TEST(DivisorReciprocal, EqualsTheExactFormulaForEveryMagnitudeBelow2To22) {
         int32_t bits = 0;
         while ((1ull << bits) < a) ++bits;
         if (bits < 1) bits = 1;
-        const auto multiplier = static_cast<int32_t>(
-            static_cast<int64_t>((1ull << (bits + 31)) / a) + 1 - (int64_t{1} << 32));
+        const auto multiplier =
+            static_cast<int32_t>(static_cast<int64_t>((1ull << (bits + 31)) / a) + 1 - (int64_t{1} << 32));
         const DivisorReciprocal positive = MakeDivisorReciprocal(static_cast<int32_t>(a));
         const DivisorReciprocal negative = MakeDivisorReciprocal(-static_cast<int32_t>(a));
         if (positive.multiplier != multiplier || positive.shift != bits - 1 || positive.sign != 0 ||
             negative.multiplier != multiplier || negative.shift != bits - 1 || negative.sign != -1) {
-            FAIL() << "divisor " << a << ": " << positive.multiplier << " / " << positive.shift << ", expected "
-                   << multiplier << " / " << bits - 1;
+            FAIL() << "divisor " << a << ": " << positive.multiplier << " / " << positive.shift
+                   << ", expected " << multiplier << " / " << bits - 1;
         }
     }
 }
@@ -77,8 +78,8 @@ TEST(TentRowOutput, IsTheExactQuotientForEverySumOfEveryRadius) {
         for (uint32_t s : sums) {
             const auto expected = static_cast<uint16_t>(256u * s / static_cast<uint32_t>(d));
             if (TentRowOutput(s, rc) != expected || (vector && fast[s] != expected)) {
-                FAIL() << "r " << r << " sum " << s << ": " << TentRowOutput(s, rc) << " / " << fast[s] << ", expected "
-                       << expected;
+                FAIL() << "r " << r << " sum " << s << ": " << TentRowOutput(s, rc) << " / " << fast[s]
+                       << ", expected " << expected;
             }
         }
     }
@@ -94,7 +95,9 @@ TEST(TentRows8To16, ExamplesOnBothPaths) {
         {{0, 0, 0, 0, 255, 255, 255, 255}, 2, {0, 0, 0, 16320, 48960, 65280, 65280, 48960}},
         {{0, 0, 0, 0, 255, 255, 255, 255}, 3, {0, 0, 7253, 21760, 43520, 58026, 58026, 43520}},
         {{255, 255, 255, 255, 255, 255}, 2, {48960, 65280, 65280, 65280, 65280, 48960}},
-        {{255, 255, 255, 255, 255, 255, 255, 255}, 3, {43520, 58026, 65280, 65280, 65280, 65280, 58026, 43520}},
+        {{255, 255, 255, 255, 255, 255, 255, 255},
+         3,
+         {43520, 58026, 65280, 65280, 65280, 65280, 58026, 43520}},
         {{255, 255, 255}, 2, {48960, 65280, 48960}},
         {{255}, 2, {32640}},
         {{255, 255}, 5, {23500, 23500}},
@@ -103,7 +106,8 @@ TEST(TentRows8To16, ExamplesOnBothPaths) {
     for (bool plain : {true, false}) {
         SimdSwitch path(plain);
         for (const Case& c : cases) {
-            EXPECT_EQ(FilterRow(c.row, c.r), c.expected) << "r " << c.r << " N " << c.row.size() << " plain " << plain;
+            EXPECT_EQ(FilterRow(c.row, c.r), c.expected)
+                << "r " << c.r << " N " << c.row.size() << " plain " << plain;
         }
     }
 }
@@ -186,7 +190,8 @@ TEST(TentRows8To16, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
                 const uint16_t expected =
                     x < length ? RowClosedForm(TentSum(lines[y], c.r, c.a + x), c.r) : kUntouched;
                 ASSERT_EQ(plain[static_cast<size_t>(y * pitch + x)], expected)
-                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " row " << y << " x " << x;
+                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " row " << y << " x "
+                    << x;
             }
         }
     }
