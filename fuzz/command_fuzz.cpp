@@ -8,7 +8,8 @@
 // promises: frame set-up always succeeds; within the host's guarantees (values in their
 // ranges, downsample 1/1 to 1/8, the extent the host made, the origin frame set-up asked
 // for) the output is 1 to 30000 on each axis and a frame with no failure injected renders;
-// a rendered frame has the shadow colour in every pixel; every code is 0, a host code or an
+// a rendered frame has the shadow colour in every pixel and the same bytes on the plain paths
+// (VMX_NO_SIMD) as on the vector ones; every code is 0, a host code or an
 // injected one; every message ends inside its field; nothing is left live afterwards.
 #include <cstdint>
 #include <cstdio>
@@ -306,14 +307,37 @@ private:
         CheckMessage(out);
         CheckCode(code, "the render gave a code no one made");
         if (inContract && !Disturbed()) Check(code == ErrNone, "a frame within the guarantees failed");
-        if (code == ErrNone && outputFlags == 0) {
-            for (int32_t y = 0; y < output->height; ++y)
-                for (int32_t x = 0; x < output->width; ++x) {
-                    const Pixel8& p = output.At8(x, y);
-                    Check(p.red == colour.red && p.green == colour.green && p.blue == colour.blue,
-                          "a rendered pixel is not the shadow colour");
-                }
+        if (code != ErrNone || outputFlags != 0) return;
+        for (int32_t y = 0; y < output->height; ++y)
+            for (int32_t x = 0; x < output->width; ++x) {
+                const Pixel8& p = output.At8(x, y);
+                Check(p.red == colour.red && p.green == colour.green && p.blue == colour.blue,
+                      "a rendered pixel is not the shadow colour");
+            }
+        if (inContract && !Disturbed()) CheckPlainPath(in, params, *output);
+    }
+
+    // The same frame on the plain paths must give the same bytes as on the vector paths.
+    void CheckPlainPath(HostInput in, ParamRecord* params[], const PixelWorld& rendered) {
+        host::OwnedWorld plain;
+        if (host_.TryMakeWorld(rendered.width, rendered.height, 0, &plain) != ErrNone)
+            Fail("the host refused a second output world");
+        const char* previous = std::getenv("VMX_NO_SIMD");
+        const std::string kept = previous != nullptr ? previous : "";
+        setenv("VMX_NO_SIMD", "1", 1);
+        HostOutput out{};
+        const ErrorCode code = effect_.Command(CmdRender, in, out, params, plain.get());
+        if (previous != nullptr) {
+            setenv("VMX_NO_SIMD", kept.c_str(), 1);
+        } else {
+            unsetenv("VMX_NO_SIMD");
         }
+        Check(code == ErrNone, "a frame failed on the plain paths");
+        for (int32_t y = 0; y < rendered.height; ++y)
+            Check(std::memcmp(rendered.pixels + static_cast<ptrdiff_t>(y) * rendered.rowBytes,
+                              plain->pixels + static_cast<ptrdiff_t>(y) * plain->rowBytes,
+                              static_cast<size_t>(rendered.width) * sizeof(Pixel8)) == 0,
+                  "the plain and the vector paths rendered different frames");
     }
 
     Ratio Downsample(bool* inContract) {
