@@ -1,15 +1,5 @@
-// The four line resamplers and their two dispatchers, on the plain path.
-//
-// A line is its first pixel's address, a step in bytes and a length; rows step by one pixel,
-// columns by one row. The output positions split into five runs by where their two samples
-// S(i - n - 1) and S(i - n) fall, so the pixel loop needs no bounds test:
-//
-//     i:   0 ...  n-1 |  n   | n+1 ... n+len-1 | n+len | n+len+1 ... len-1
-//          zero       | head | interior        | tail  | zero
-//
-// head has only S(0) on the upper side, tail only S(len - 1) on the lower side; each run is
-// clipped to 0..len-1 and may be empty.
-#include <algorithm>
+// The four line resamplers and their two dispatchers, on the plain path. A line is its first
+// pixel's address, a step in bytes and a length; rows step by one pixel, columns by one row.
 #include <cstddef>
 #include <cstring>
 
@@ -63,11 +53,7 @@ int32_t ShiftLine(const LineView& line, Fixed16 shift, uint8_t* scratchLine, int
     const LineSplit split = SplitShift(shift);
     const int64_t n = split.whole;
     const uint32_t f = split.fraction;
-    const auto clip = [len](int64_t i) { return std::clamp<int64_t>(i, 0, len); };
-    const int64_t zeroHeadEnd = clip(n);
-    const int64_t headEnd = clip(n + 1);
-    const int64_t interiorEnd = std::max(headEnd, clip(n + len));
-    const int64_t tailEnd = std::max(interiorEnd, clip(n + len + 1));
+    const LineRuns runs = RunsOf(len, n);
 
     // Locals, so that the stores into the world cannot be taken to change the line's address.
     uint8_t* const first = line.first;
@@ -76,16 +62,16 @@ int32_t ShiftLine(const LineView& line, Fixed16 shift, uint8_t* scratchLine, int
     const auto sample = [scratchLine](int64_t k) { return LoadPixel<Pixel>(scratchLine + k * size); };
     const auto put = [first, step](int64_t i, const Pixel& pixel) { StorePixel(first + i * step, pixel); };
     int64_t i = 0;
-    for (; i < zeroHeadEnd; ++i) {
+    for (; i < runs.zeroHeadEnd; ++i) {
         put(i, zero);
     }
-    for (; i < headEnd; ++i) {
+    for (; i < runs.headEnd; ++i) {
         put(i, Mix(f, zero, sample(0)));
     }
-    for (; i < interiorEnd; ++i) {
+    for (; i < runs.interiorEnd; ++i) {
         put(i, Mix(f, sample(i - n - 1), sample(i - n)));
     }
-    for (; i < tailEnd; ++i) {
+    for (; i < runs.tailEnd; ++i) {
         put(i, Mix(f, sample(len - 1), zero));
     }
     for (; i < len; ++i) {
@@ -94,17 +80,9 @@ int32_t ShiftLine(const LineView& line, Fixed16 shift, uint8_t* scratchLine, int
     return ShiftDone;
 }
 
-bool ValidWorld(const PixelWorld* world) {
-    return world != nullptr && world->width >= 0 && world->height >= 0;
-}
-
-bool ValidScratchRow(const PixelWorld* scratch, int16_t scratchRow) {
-    return ValidWorld(scratch) && scratchRow >= 0 && scratchRow < scratch->height;
-}
-
 template <typename Pixel>
 int32_t ShiftRowOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch) {
-    if (!ValidWorld(world) || line < 0 || line >= world->height || !ValidScratchRow(scratch, scratchRow)) {
+    if (!ValidRowArguments(world, line, scratchRow, scratch)) {
         return ErrBadArgument;
     }
     return ShiftLine<Pixel>(RowOf(*world, line, sizeof(Pixel)), shift, ScratchLineOf(*scratch, scratchRow),
@@ -113,7 +91,7 @@ int32_t ShiftRowOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scrat
 
 template <typename Pixel>
 int32_t ShiftColumnOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch) {
-    if (!ValidWorld(world) || line < 0 || line >= world->width || !ValidScratchRow(scratch, scratchRow)) {
+    if (!ValidColumnArguments(world, line, scratchRow, scratch)) {
         return ErrBadArgument;
     }
     return ShiftLine<Pixel>(ColumnOf(*world, line, sizeof(Pixel)), shift, ScratchLineOf(*scratch, scratchRow),
