@@ -21,6 +21,7 @@ std::string SizeText(uint64_t width, uint64_t height) {
 // and control goes back to the setjmp of the call that is running.
 struct ErrorSink {
     char message[256] = {};
+    char warning[256] = {};  // the last one: libpng often says what is wrong there, then gives up
 };
 
 [[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
@@ -30,8 +31,12 @@ struct ErrorSink {
 }
 
 // Ancillary-chunk complaints (a bad CRC in a text chunk, an odd colour profile) do not stop
-// a picture from being read; the pixels are what counts here.
-void OnPngWarning(png_structp, png_const_charp) {}
+// a picture from being read; the pixels are what counts here. The last one is kept to explain
+// an error that follows it.
+void OnPngWarning(png_structp png, png_const_charp message) {
+    auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
+    std::snprintf(sink->warning, sizeof sink->warning, "%s", message != nullptr ? message : "");
+}
 
 uint32_t BigEndian32(const uint8_t* p) {
     return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
@@ -79,7 +84,9 @@ struct PngDecoder::Io {
 
     [[noreturn]] void Fail() const {
         if (truncated) throw ImageError("truncated PNG: the file ends before the image does");
-        throw ImageError(std::string("corrupt PNG: ") + sink.message);
+        std::string text = std::string("corrupt PNG: ") + sink.message;
+        if (sink.warning[0] != '\0') text += std::string(" (") + sink.warning + ")";
+        throw ImageError(text);
     }
 };
 
@@ -174,12 +181,18 @@ bool EncodeTo(std::FILE* stream, WriteState& state, const std::vector<png_bytep>
 
 }  // namespace
 
-void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
-                  int32_t height, const PngWriteSettings& settings) {
+void CheckOutputFolder(const std::filesystem::path& file) {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::error_code error;
-    if (!std::filesystem::is_directory(folder, error))
-        throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
+    if (std::filesystem::is_directory(folder, error)) return;
+    if (std::filesystem::exists(folder, error)) throw ImageError("cannot write: " + folder.string() + " is not a folder");
+    throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
+}
+
+void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
+                  int32_t height, const PngWriteSettings& settings) {
+    CheckOutputFolder(file);
+    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string hidden = ".";
     hidden.append(file.filename().string()).append(".part-").append(std::to_string(::getpid()));
     hidden.append("-").append(std::to_string(temporaryCount.fetch_add(1)));

@@ -56,6 +56,9 @@ struct PngWriteSettings {
     std::optional<std::pair<int32_t, int32_t>> offset;
 };
 
+// Throws ImageError unless the folder that file would go into exists.
+void CheckOutputFolder(const std::filesystem::path& file);
+
 // Writes width x height pixels (alpha, red, green, blue; rowBytes apart) as an RGBA PNG.
 // Throws ImageError, leaving any existing file untouched and no temporary file behind.
 void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/cli.h"
+#include "tools/png_io.h"
 #include "tools/render_job.h"
 #include "tools/sequence.h"
 #include "tools/session.h"
@@ -110,11 +111,10 @@ int RunRender(const RenderOptions& options) {
     Session session(options.plugin, options.strings);
     CheckRanges(options, session.Declared());
     // A missing output folder stops the run before any frame is read.
-    const std::filesystem::path firstOutput = plan.tasks.front().output;
-    const std::filesystem::path folder = firstOutput.has_parent_path() ? firstOutput.parent_path() : ".";
-    std::error_code error;
-    if (!std::filesystem::is_directory(folder, error)) {
-        PrintError(firstOutput.string() + ": cannot write: the folder " + folder.string() + " does not exist");
+    try {
+        CheckOutputFolder(plan.tasks.front().output);
+    } catch (const ImageError& e) {
+        PrintError(plan.tasks.front().output.string() + ": " + e.what());
         return kExitFrameFailed;
     }
 

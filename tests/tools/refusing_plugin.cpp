@@ -1,0 +1,58 @@
+// A plug-in that sets up like the real one (five controls of the same kinds) and then refuses
+// every render with a message for the user, so that the renderer's reporting of a plug-in
+// error can be seen end to end.
+#include <cstring>
+
+#include "shell/host_interface.h"
+
+namespace {
+
+ErrorCode DeclareControls(HostInput* in, HostOutput* out) {
+    const int32_t types[] = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider, ParamTypeSlider};
+    const char* names[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
+    for (int i = 0; i < 5; ++i) {
+        ParamRecord param;
+        std::memset(&param, 0, sizeof param);
+        param.type = types[i];
+        std::strcpy(param.name, names[i]);
+        if (param.type == ParamTypeSlider) {
+            param.u.slider.validMax = param.u.slider.sliderMax = 100 * Fixed16One;
+        }
+        const ErrorCode code = in->interact->AddParam(in->effectRef, -1, &param);
+        if (code != ErrNone) return code;
+    }
+    out->paramCount = 6;
+    return ErrNone;
+}
+
+}  // namespace
+
+extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostOutput* out, ParamRecord* params[],
+                                           PixelWorld*) {
+    switch (command) {
+        case CmdGlobalSetup:
+            out->globalData = in->utils->NewHandle(8);
+            return out->globalData != nullptr ? ErrNone : ErrOutOfMemory;
+        case CmdGlobalSetdown:
+            in->utils->DisposeHandle(out->globalData);
+            out->globalData = nullptr;
+            return ErrNone;
+        case CmdParamsSetup:
+            return DeclareControls(in, out);
+        case CmdFrameSetup:
+            out->width = params[0]->u.layer.width;
+            out->height = params[0]->u.layer.height;
+            return ErrNone;
+        case CmdRender:
+            std::strcpy(out->message, "This test effect renders nothing.");
+            out->outFlags |= OutFlagShowMessage;
+            return ErrGeneric;
+        default:
+            return ErrNone;
+    }
+}
+
+extern "C" VMX_EXPORT int32_t PluginDataEntryFunction(void* hostContext, RegistrationCallback callback) {
+    return callback(hostContext, "$$$/Test/Name=Refusing Test", "Test Refusing Effect", "$$$/Test/Category=Test",
+                    "FilterMain", EffectKindCode, 13, 21, 0);
+}
