@@ -1,0 +1,42 @@
+// Fuzz target: the renderer's PNG reader on any bytes. It must refuse what it cannot read
+// with an ImageError and nothing else, never read or write outside its buffers, and what it
+// accepts must fit the host: 1 to 30000 pixels on each axis.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <vector>
+
+#include "tools/png_io.h"
+
+namespace {
+
+// Larger images are accepted by the reader but not decoded here: the time would go to
+// filling pixels, not to finding faults.
+constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 24;
+
+[[noreturn]] void Fail(const char* what) {
+    std::fprintf(stderr, "png fuzz: %s\n", what);
+    std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    try {
+        vmx::tool::PngDecoder decoder(std::vector<uint8_t>(data, data + size));
+        const int32_t width = decoder.Width(), height = decoder.Height();
+        if (width < 1 || height < 1 || width > 30000 || height > 30000) Fail("a size beyond the host's was accepted");
+        const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
+        if (bytes > kMaxDecodeBytes) return 0;
+        // Rows with room between them, so that a row written too long shows as a change there.
+        const ptrdiff_t rowBytes = ptrdiff_t{width} * 4 + 16;
+        std::vector<uint8_t> pixels(static_cast<size_t>(rowBytes) * static_cast<size_t>(height), 0xA5);
+        decoder.Decode(pixels.data(), rowBytes);
+        for (int32_t y = 0; y < height; ++y)
+            for (ptrdiff_t i = ptrdiff_t{width} * 4; i < rowBytes; ++i)
+                if (pixels[static_cast<size_t>(y * rowBytes + i)] != 0xA5) Fail("a row was written past its end");
+    } catch (const vmx::tool::ImageError&) {
+        // Refused with a reason: what the reader is for.
+    }
+    return 0;
+}

@@ -1,0 +1,225 @@
+#include "tests/reliability/png_files.h"
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <stdexcept>
+
+namespace vmx::reliability {
+namespace {
+
+int Channels(int colourType) {
+    switch (colourType) {
+        case 0:
+        case 3:
+            return 1;
+        case 2:
+            return 3;
+        case 4:
+            return 2;
+        default:
+            return 4;
+    }
+}
+
+void Append(png_structp png, png_bytep data, size_t length) {
+    auto* out = static_cast<std::vector<uint8_t>*>(png_get_io_ptr(png));
+    out->insert(out->end(), data, data + length);
+}
+
+void Flush(png_structp) {}
+
+[[noreturn]] void OnError(png_structp, png_const_charp message) { throw std::runtime_error(message); }
+
+void OnWarning(png_structp, png_const_charp) {}
+
+uint32_t BigEndian(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+void PutBigEndian(uint8_t* p, uint32_t value) {
+    p[0] = static_cast<uint8_t>(value >> 24);
+    p[1] = static_cast<uint8_t>(value >> 16);
+    p[2] = static_cast<uint8_t>(value >> 8);
+    p[3] = static_cast<uint8_t>(value);
+}
+
+const PngChunk& Find(const std::vector<PngChunk>& chunks, const std::string& type) {
+    for (const PngChunk& chunk : chunks)
+        if (chunk.type == type) return chunk;
+    throw std::logic_error("no " + type + " chunk");
+}
+
+}  // namespace
+
+std::vector<uint8_t> MakePng(const PngSpec& spec) {
+    std::vector<uint8_t> out;
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
+    png_infop info = png_create_info_struct(png);
+    const size_t rowBytes = (size_t{spec.width} * Channels(spec.colourType) * spec.bitDepth + 7) / 8;
+    std::vector<uint8_t> pixels(rowBytes * spec.height);
+    for (uint32_t y = 0; y < spec.height; ++y)
+        for (size_t i = 0; i < rowBytes; ++i) pixels[y * rowBytes + i] = static_cast<uint8_t>(i * 37 + y * 101 + 11);
+    std::vector<png_bytep> rows(spec.height);
+    for (uint32_t y = 0; y < spec.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+    try {
+        png_set_write_fn(png, &out, Append, Flush);
+        png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
+                     spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_color palette[256];
+        png_byte alphas[256];
+        for (int i = 0; i < 256; ++i) {
+            palette[i] = png_color{static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 7)};
+            alphas[i] = static_cast<png_byte>(i * 13);
+        }
+        if (spec.colourType == 3) png_set_PLTE(png, info, palette, 1 << spec.bitDepth);
+        if (spec.transparency) {
+            png_color_16 key{};
+            key.gray = 1;  // within reach of every depth
+            key.red = 1;
+            png_set_tRNS(png, info, alphas, spec.colourType == 3 ? 1 << spec.bitDepth : 0, &key);
+        }
+        if (spec.text) {
+            png_text text{};
+            text.compression = PNG_TEXT_COMPRESSION_NONE;
+            text.key = const_cast<char*>("Comment");
+            text.text = const_cast<char*>("made for the reliability tests");
+            png_set_text(png, info, &text, 1);
+        }
+        png_write_info(png, info);
+        png_set_interlace_handling(png);
+        png_write_image(png, rows.data());
+        png_write_end(png, info);
+    } catch (...) {
+        png_destroy_write_struct(&png, &info);
+        throw;
+    }
+    png_destroy_write_struct(&png, &info);
+    return out;
+}
+
+std::vector<PngChunk> Chunks(const std::vector<uint8_t>& file) {
+    std::vector<PngChunk> chunks;
+    for (size_t at = 8; at + 8 <= file.size();) {
+        const uint32_t length = BigEndian(file.data() + at);
+        chunks.push_back(PngChunk{at, length, std::string(file.begin() + static_cast<ptrdiff_t>(at) + 4,
+                                                          file.begin() + static_cast<ptrdiff_t>(at) + 8)});
+        at += 12 + size_t{length};
+    }
+    return chunks;
+}
+
+void FixCrc(std::vector<uint8_t>& file, const PngChunk& chunk) {
+    const uint8_t* typeAndData = file.data() + chunk.offset + 4;
+    const auto crc = static_cast<uint32_t>(crc32(0, typeAndData, 4 + chunk.length));
+    PutBigEndian(file.data() + chunk.offset + 8 + chunk.length, crc);
+}
+
+std::vector<uint8_t> WithHeaderField(std::vector<uint8_t> file, size_t offset, uint32_t value) {
+    const PngChunk header = Find(Chunks(file), "IHDR");
+    uint8_t* field = file.data() + header.offset + 8 + offset;
+    if (offset < 8) {
+        PutBigEndian(field, value);
+    } else {
+        *field = static_cast<uint8_t>(value);
+    }
+    FixCrc(file, header);
+    return file;
+}
+
+std::vector<BrokenPng> BrokenPngs() {
+    std::vector<BrokenPng> broken;
+    broken.push_back({"empty", {}});
+    const std::vector<uint8_t> plain = MakePng(PngSpec{40, 30, 6, 8, false, false, true});
+    const std::vector<uint8_t> interlaced = MakePng(PngSpec{40, 30, 3, 4, true, true, false});
+    broken.push_back({"signature only", std::vector<uint8_t>(plain.begin(), plain.begin() + 8)});
+    broken.push_back({"half a signature", std::vector<uint8_t>(plain.begin(), plain.begin() + 4)});
+
+    for (const auto& [kind, file] : {std::pair{"plain", &plain}, std::pair{"interlaced", &interlaced}}) {
+        for (const PngChunk& chunk : Chunks(*file)) {
+            // Before the chunk, inside its header, inside its data, inside its CRC.
+            for (const size_t cut : {chunk.offset, chunk.offset + 6, chunk.offset + 8 + chunk.length / 2,
+                                     chunk.offset + 10 + chunk.length}) {
+                if (cut >= file->size() || (chunk.type == "IEND" && cut == chunk.offset + 8 + chunk.length / 2))
+                    continue;
+                broken.push_back({std::string(kind) + " cut at " + std::to_string(cut) + " in " + chunk.type,
+                                  std::vector<uint8_t>(file->begin(), file->begin() + static_cast<ptrdiff_t>(cut))});
+            }
+            if (chunk.type == "IHDR" || chunk.type == "IDAT" || chunk.type == "PLTE" || chunk.type == "IEND") {
+                std::vector<uint8_t> bad = *file;
+                bad[chunk.offset + 8 + chunk.length] ^= 0x5A;
+                broken.push_back({std::string(kind) + " bad CRC in " + chunk.type, std::move(bad)});
+            }
+        }
+    }
+
+    const auto header = [&](const char* name, size_t offset, uint32_t value) {
+        broken.push_back({name, WithHeaderField(plain, offset, value)});
+    };
+    header("width 0", 0, 0);
+    header("height 0", 4, 0);
+    header("width 30001", 0, 30001);
+    header("height 30001", 4, 30001);
+    header("width 2^31 - 1", 0, 0x7FFFFFFF);
+    header("width 2^32 - 1", 0, 0xFFFFFFFF);
+    broken.push_back({"a million pixels square", WithHeaderField(WithHeaderField(plain, 0, 1000000), 4, 1000000)});
+    // Within the limits, with data for 40 x 30 only: it ends long before the image does.
+    broken.push_back({"3000 square, little data", WithHeaderField(WithHeaderField(plain, 0, 3000), 4, 3000)});
+    header("depth 3", 8, 3);
+    header("depth 0", 8, 0);
+    header("depth 32", 8, 32);
+    header("RGBA at depth 4", 8, 4);
+    broken.push_back({"palette at depth 16", WithHeaderField(interlaced, 8, 16)});
+    header("colour type 1", 9, 1);
+    header("colour type 5", 9, 5);
+    header("colour type 7", 9, 7);
+    header("compression method 1", 10, 1);
+    header("filter method 1", 11, 1);
+    header("interlace method 2", 12, 2);
+
+    const std::vector<PngChunk> chunks = Chunks(plain);
+    const PngChunk& data = Find(chunks, "IDAT");
+    {
+        std::vector<uint8_t> bad = plain;  // the deflate stream's header damaged, CRC made good
+        bad[data.offset + 8] ^= 0xFF;
+        bad[data.offset + 9] ^= 0xFF;
+        FixCrc(bad, data);
+        broken.push_back({"damaged deflate stream", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = plain;  // the rows' filter bytes and samples scrambled
+        for (uint32_t i = 2; i < data.length; i += 3) bad[data.offset + 8 + i] ^= static_cast<uint8_t>(i * 29 + 1);
+        FixCrc(bad, data);
+        broken.push_back({"scrambled image data", std::move(bad)});
+    }
+    {
+        // Image data for 40 x 30 under a header that says 40 x 300.
+        broken.push_back({"too little image data", WithHeaderField(plain, 4, 300)});
+    }
+    {
+        std::vector<uint8_t> bad = plain;  // the IDAT's length field claims almost 4 GiB
+        PutBigEndian(bad.data() + data.offset, 0xFFFFFFF0);
+        broken.push_back({"image data 4 GiB long", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad(plain.begin(), plain.begin() + 8);  // no header before the data
+        bad.insert(bad.end(), plain.begin() + static_cast<ptrdiff_t>(data.offset), plain.end());
+        broken.push_back({"no IHDR", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad(plain.begin(), plain.begin() + static_cast<ptrdiff_t>(data.offset));
+        const PngChunk& end = Find(chunks, "IEND");
+        bad.insert(bad.end(), plain.begin() + static_cast<ptrdiff_t>(end.offset), plain.end());
+        broken.push_back({"no IDAT", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = plain;  // not a PNG: the signature's second byte
+        bad[1] = 'Q';
+        broken.push_back({"wrong signature", std::move(bad)});
+    }
+    return broken;
+}
+
+}  // namespace vmx::reliability
