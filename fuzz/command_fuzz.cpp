@@ -9,8 +9,8 @@
 // ranges, downsample 1/1 to 1/8, the extent the host made, the origin frame set-up asked
 // for) the output is 1 to 30000 on each axis and a frame with no failure injected renders;
 // a rendered frame has the shadow colour in every pixel and the same bytes on the plain paths
-// (VMX_NO_SIMD) as on the vector ones; every code is 0, a host code or an
-// injected one; every message ends inside its field; nothing is left live afterwards.
+// (VMX_NO_SIMD) as on the vector ones; every code is 0, a host code or an injected one; every
+// message ends inside its field; nothing is left live afterwards.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -79,25 +79,45 @@ public:
     }
 
     void Run() {
-        static constexpr const char* kSteps[] = {"set-up", "parameter set-up", "about", "tear-down", "frame",
-                                                 "frame", "frame", "fail any call", "fail a call",
-                                                 "stop at progress", "translate", "unknown command"};
+        static constexpr const char* kSteps[] = {
+            "set-up", "parameter set-up", "about",       "tear-down",        "frame",     "frame",
+            "frame",  "fail any call",    "fail a call", "stop at progress", "translate", "unknown command"};
         for (int step = 0; step < kMaxSteps && !in_.Empty(); ++step) {
             const auto choice = static_cast<size_t>(in_.Range(0, 11));
             if (trace_) std::fprintf(stderr, "step %d: %s\n", step, kSteps[choice]);
             switch (choice) {
-                case 0: SetUp(); break;
-                case 1: ParamsSetup(); break;
-                case 2: About(); break;
-                case 3: SetDown(); break;
+                case 0:
+                    SetUp();
+                    break;
+                case 1:
+                    ParamsSetup();
+                    break;
+                case 2:
+                    About();
+                    break;
+                case 3:
+                    SetDown();
+                    break;
                 case 4:
                 case 5:
-                case 6: Frame(); break;
-                case 7: FailAnyCall(); break;
-                case 8: FailCall(); break;
-                case 9: StopAtProgress(); break;
-                case 10: Translate(); break;
-                case 11: UnknownCommand(); break;
+                case 6:
+                    Frame();
+                    break;
+                case 7:
+                    FailAnyCall();
+                    break;
+                case 8:
+                    FailCall();
+                    break;
+                case 9:
+                    StopAtProgress();
+                    break;
+                case 10:
+                    Translate();
+                    break;
+                case 11:
+                    UnknownCommand();
+                    break;
             }
             if (in_.Range(0, 15) == 0) Calm();
         }
@@ -112,8 +132,8 @@ private:
     bool Disturbed() const { return faults_ || stopping_; }
 
     void CheckCode(ErrorCode code, const char* what) {
-        const bool hostCode = code == ErrNone || code == ErrBadArgument || code == ErrInterrupted ||
-                              code == ErrOutOfMemory;
+        const bool hostCode =
+            code == ErrNone || code == ErrBadArgument || code == ErrInterrupted || code == ErrOutOfMemory;
         if (!hostCode && codes_.count(code) == 0) Fail(what);
     }
 
@@ -166,8 +186,8 @@ private:
     }
 
     void FailAnyCall() {
-        static constexpr ErrorCode kCodes[] = {ErrGeneric, ErrBadArgument, ErrInterrupted, ErrOutOfMemory,
-                                               61, -7, INT32_MIN};
+        static constexpr ErrorCode kCodes[] = {ErrGeneric, ErrBadArgument, ErrInterrupted, ErrOutOfMemory, 61,
+                                               -7,         INT32_MIN};
         const ErrorCode code = in_.Pick(kCodes);
         codes_.insert(code);
         host_.FailAnyCall(static_cast<uint64_t>(in_.Range(1, 400)), code,
@@ -176,9 +196,9 @@ private:
     }
 
     void FailCall() {
-        static constexpr Op kOps[] = {Op::AddParam, Op::Progress, Op::AcquireStringTable, Op::FillWorld,
-                                      Op::CopyWorld, Op::Iterate8, Op::NewWorld, Op::DisposeWorld,
-                                      Op::NewHandle};
+        static constexpr Op kOps[] = {Op::AddParam,  Op::Progress,     Op::AcquireStringTable,
+                                      Op::FillWorld, Op::CopyWorld,    Op::Iterate8,
+                                      Op::NewWorld,  Op::DisposeWorld, Op::NewHandle};
         const ErrorCode code = static_cast<ErrorCode>(in_.Range(1, 100));
         codes_.insert(code);
         host_.FailCall(in_.Pick(kOps), static_cast<uint64_t>(in_.Range(1, 64)), code,
@@ -214,7 +234,8 @@ private:
         if (command >= 0 && command <= 11 && command != 2 && (command < 5 || command > 9)) command = 12;
         HostInput in = host_.NewInput();
         HostOutput out{};
-        Check(effect_.Command(command, in, out, nullptr, nullptr) == ErrNone, "an unknown command gave a code");
+        Check(effect_.Command(command, in, out, nullptr, nullptr) == ErrNone,
+              "an unknown command gave a code");
         const HostOutput clear{};
         Check(std::memcmp(&out, &clear, sizeof out) == 0, "an unknown command wrote to the output record");
     }
@@ -230,13 +251,19 @@ private:
         bool inContract = true;
         int64_t width = 0, height = 0;
         switch (in_.Range(0, 3)) {
-            case 0: width = in_.Range(0, 8), height = in_.Range(0, 8); break;
-            case 1: width = in_.Range(0, 96), height = in_.Range(0, 96); break;
+            case 0:
+                width = in_.Range(0, 8), height = in_.Range(0, 8);
+                break;
+            case 1:
+                width = in_.Range(0, 96), height = in_.Range(0, 96);
+                break;
             case 2:  // a long line, up to beyond the output limit
                 width = in_.Range(0, 40000), height = in_.Range(0, 3);
                 if (in_.Bool()) std::swap(width, height);
                 break;
-            case 3: width = in_.Range(0, 400), height = in_.Range(0, 400); break;
+            case 3:
+                width = in_.Range(0, 400), height = in_.Range(0, 400);
+                break;
         }
         if (width * height > kMaxInputPixels) height = kMaxInputPixels / width;
         static constexpr int32_t kPaddings[] = {0, 0, 0, 4, 8, 12, 60, 64, 1000};
@@ -244,8 +271,8 @@ private:
         const int32_t inputFlags = in_.Range(0, 31) == 0 ? WorldFlagDeep : 0;
         if (inputFlags != 0) inContract = false;  // the render takes 8-bit layers
         host::OwnedWorld input;
-        if (host_.TryMakeWorld(static_cast<int32_t>(width), static_cast<int32_t>(height), inputFlags, &input) !=
-            ErrNone)
+        if (host_.TryMakeWorld(static_cast<int32_t>(width), static_cast<int32_t>(height), inputFlags,
+                               &input) != ErrNone)
             Fail("the host refused a small input world");
         FillLayer(*input);
         if (in_.Range(0, 15) == 0) {
@@ -256,7 +283,8 @@ private:
         std::vector<ParamRecord> controls = Declarations();
         const Pixel8 colour{in_.Byte(), in_.Byte(), in_.Byte(), in_.Byte()};
         host::SetColour(controls[0], colour);
-        host::SetValue(controls[1], in_.Bool() ? static_cast<Fixed16>(in_.Range(-720 * kOne, 720 * kOne)) : in_.I32());
+        host::SetValue(controls[1],
+                       in_.Bool() ? static_cast<Fixed16>(in_.Range(-720 * kOne, 720 * kOne)) : in_.I32());
         host::SetValue(controls[2], Slider(300 * kOne, &inContract));
         host::SetValue(controls[3], Slider(50 * kOne, &inContract));
         host::SetValue(controls[4], Slider(600 * kOne, &inContract));
@@ -275,9 +303,11 @@ private:
         ParamRecord layer{};
         layer.type = ParamTypeLayer;
         layer.u.layer = *input;
-        ParamRecord* params[6] = {&layer, &controls[0], &controls[1], &controls[2], &controls[3], &controls[4]};
+        ParamRecord* params[6] = {&layer,       &controls[0], &controls[1],
+                                  &controls[2], &controls[3], &controls[4]};
         HostOutput asked{};
-        Check(effect_.Command(CmdFrameSetup, in, asked, params, nullptr) == ErrNone, "frame set-up gave a code");
+        Check(effect_.Command(CmdFrameSetup, in, asked, params, nullptr) == ErrNone,
+              "frame set-up gave a code");
         CheckMessage(asked);
         if (inContract)
             Check(asked.width >= 1 && asked.width <= 30000 && asked.height >= 1 && asked.height <= 30000,

@@ -25,7 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     try {
         vmx::tool::PngDecoder decoder(std::vector<uint8_t>(data, data + size));
         const int32_t width = decoder.Width(), height = decoder.Height();
-        if (width < 1 || height < 1 || width > 30000 || height > 30000) Fail("a size beyond the host's was accepted");
+        if (width < 1 || height < 1 || width > 30000 || height > 30000)
+            Fail("a size beyond the host's was accepted");
         const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
         if (bytes > kMaxDecodeBytes) return 0;
         // Rows with room between them, so that a row written too long shows as a change there.
@@ -34,7 +35,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         decoder.Decode(pixels.data(), rowBytes);
         for (int32_t y = 0; y < height; ++y)
             for (ptrdiff_t i = ptrdiff_t{width} * 4; i < rowBytes; ++i)
-                if (pixels[static_cast<size_t>(y * rowBytes + i)] != 0xA5) Fail("a row was written past its end");
+                if (pixels[static_cast<size_t>(y * rowBytes + i)] != 0xA5)
+                    Fail("a row was written past its end");
     } catch (const vmx::tool::ImageError&) {
         // Refused with a reason: what the reader is for.
     }

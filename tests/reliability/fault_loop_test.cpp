@@ -60,7 +60,8 @@ Outcome FirstFailure(Step step, Op op) {
             if (op == Op::NewHandle) return Outcome{ErrOutOfMemory, kBlurOutOfMemory, true};
             return Outcome{kInjected, "", false};
         default:
-            ADD_FAILURE() << "no call of " << kStepNames[step] << " can fail, yet " << host::OpName(op) << " did";
+            ADD_FAILURE() << "no call of " << kStepNames[step] << " can fail, yet " << host::OpName(op)
+                          << " did";
             return Outcome{};
     }
 }
@@ -145,7 +146,8 @@ TEST_F(FaultLoopTest, EveryHostCallFailedOnceOrFromThenOnGivesItsCodeAndLeavesTh
     for (const FaultMode mode : {FaultMode::Once, FaultMode::Persistent}) {
         uint64_t nth = 1;
         for (;; ++nth) {
-            SCOPED_TRACE(::testing::Message() << "call " << nth << (mode == FaultMode::Once ? " once" : " onward"));
+            SCOPED_TRACE(::testing::Message()
+                         << "call " << nth << (mode == FaultMode::Once ? " once" : " onward"));
             // A fault at a call that cannot fail moves on to the next one that can.
             uint64_t hit = nth;
             while (hit <= clean.calls.size() && !host::CanFail(clean.calls[hit - 1])) ++hit;
@@ -176,7 +178,8 @@ TEST_F(FaultLoopTest, EveryHostCallFailedOnceOrFromThenOnGivesItsCodeAndLeavesTh
                 EXPECT_EQ(faulted.faults, 1u);
             }
 
-            const std::array<Outcome, StepCount> expected = Expected(clean, static_cast<Step>(first), op, mode);
+            const std::array<Outcome, StepCount> expected =
+                Expected(clean, static_cast<Step>(first), op, mode);
             for (int s = 0; s < StepCount; ++s) EXPECT_EQ(faulted.steps[s], expected[s]) << kStepNames[s];
             if (expected[StepFrame].code == ErrNone) {
                 EXPECT_EQ(faulted.frame, clean.frame);
@@ -194,8 +197,9 @@ TEST_F(FaultLoopTest, EveryHostCallFailedOnceOrFromThenOnGivesItsCodeAndLeavesTh
         }
         // The loop went past every failable call of the session.
         EXPECT_EQ(nth, clean.calls.size() + 1 -
-                           static_cast<uint64_t>(std::find_if(clean.calls.rbegin(), clean.calls.rend(), host::CanFail) -
-                                                 clean.calls.rbegin()));
+                           static_cast<uint64_t>(
+                               std::find_if(clean.calls.rbegin(), clean.calls.rend(), host::CanFail) -
+                               clean.calls.rbegin()));
     }
     std::cout << "[ figures  ] " << clean.calls.size() << " host calls per session, " << injected
               << " failed in " << sessions << " sessions\n";
@@ -219,9 +223,8 @@ TEST_F(FaultLoopTest, AFrameStoppedAtAnyProgressReportEndsThereAndTheNextOneRend
     for (size_t stopAt = 0; stopAt < reports; ++stopAt) {
         SCOPED_TRACE(::testing::Message() << "stop at report " << stopAt);
         size_t seen = 0;
-        host_.SetProgressObserver([&seen, stopAt](int32_t, int32_t) {
-            return seen++ == stopAt ? ErrInterrupted : ErrNone;
-        });
+        host_.SetProgressObserver(
+            [&seen, stopAt](int32_t, int32_t) { return seen++ == stopAt ? ErrInterrupted : ErrNone; });
         host_.ResetCounts();
         {
             const host::Frame frame = host::RenderFrame(effect, request_);

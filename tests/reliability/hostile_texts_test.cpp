@@ -5,11 +5,11 @@
 // and Strcpy are wrapped to see exactly what the plug-in asks of them.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
 #include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <unistd.h>
 
 #include "tests/reliability/session.h"
 
@@ -23,10 +23,10 @@ const std::string kKey = "$$$/CV/VellumarkLayerStyleSupport/LStr/";
 // What the wrapped text operations saw.
 struct TextCalls {
     const HostUtilities* host = nullptr;
-    int passed = 0;           // integers the command in progress passes to Sprintf
+    int passed = 0;  // integers the command in progress passes to Sprintf
     int sprintfs = 0;
-    int overreaching = 0;     // formats that would read more integers than passed
-    size_t longestCopy = 0;   // longest text handed to Strcpy
+    int overreaching = 0;    // formats that would read more integers than passed
+    size_t longestCopy = 0;  // longest text handed to Strcpy
 };
 TextCalls* gCalls = nullptr;
 
@@ -70,7 +70,9 @@ void WatchedStrcpy(char* destination, const char* source) {
     gCalls->host->Strcpy(destination, source);
 }
 
-bool IsContinuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+bool IsContinuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
 
 // text cut to at most limit bytes, neither splitting a character nor ending on a lone lead.
 void ExpectFittingPrefix(const std::string& got, const std::string& whole, size_t limit, size_t atLeast) {
@@ -134,7 +136,8 @@ protected:
         ParamRecord input{};
         input.type = ParamTypeLayer;
         input.u.layer = *layer;
-        ParamRecord* params[6] = {&input, &controls[0], &controls[1], &controls[2], &controls[3], &controls[4]};
+        ParamRecord* params[6] = {&input,       &controls[0], &controls[1],
+                                  &controls[2], &controls[3], &controls[4]};
         EXPECT_EQ(Run(CmdFrameSetup, asked, 0, params), ErrNone);
         host::OwnedWorld output = host_.MakeWorld(asked.width, asked.height);
         host_.FailCall(Op::NewHandle, 1, ErrOutOfMemory);
@@ -155,7 +158,9 @@ protected:
 TEST_F(HostileTextsTest, ConversionsLongLinesAndBadBytesStayInTheirFieldsAndReadNoArgument) {
     const std::string colour = "%n%n%n%s%s%x%x%d%ld";
     const std::string angle = Repeat("W\xC3\xADnkel ", 800);  // a two-byte character in every piece
-    const std::string distance = "\xFF\xFE\x80\x80" "bad\xC3";
+    const std::string distance =
+        "\xFF\xFE\x80\x80"
+        "bad\xC3";
     const std::string memory = "%s%n%x%d%ld%% " + Repeat("m\xE2\x82\xAC", 200);
     const std::string about = "About %ld.%ld %ld %x %s %n %-64ld %064d " + Repeat("\xE2\x82\xAC", 100000);
     LoadFile("# hostile\n" + kKey + "0001=" + colour + "\n" + kKey + "0002=" + angle + "\r\n" + kKey +
@@ -201,7 +206,8 @@ TEST_F(HostileTextsTest, NamesOfInvalidUtf8AreCutInsideTheField) {
     const std::string continuations = Repeat("\x80", 64);
     const std::string leads = Repeat("\xC3", 40);
     const std::string mixed = Repeat("a\xF0\x9F\x98", 20);  // a four-byte lead with one byte missing
-    LoadFile(kKey + "0001=" + continuations + "\n" + kKey + "0002=" + leads + "\n" + kKey + "0003=" + mixed + "\n");
+    LoadFile(kKey + "0001=" + continuations + "\n" + kKey + "0002=" + leads + "\n" + kKey + "0003=" + mixed +
+             "\n");
     HostOutput out{};
     ASSERT_EQ(Run(CmdGlobalSetup, out, 0), ErrNone);
     host_.ClearDeclaredParams();

@@ -30,7 +30,9 @@ void Append(png_structp png, png_bytep data, size_t length) {
 
 void Flush(png_structp) {}
 
-[[noreturn]] void OnError(png_structp, png_const_charp message) { throw std::runtime_error(message); }
+[[noreturn]] void OnError(png_structp, png_const_charp message) {
+    throw std::runtime_error(message);
+}
 
 void OnWarning(png_structp, png_const_charp) {}
 
@@ -60,7 +62,8 @@ std::vector<uint8_t> MakePng(const PngSpec& spec) {
     const size_t rowBytes = (size_t{spec.width} * Channels(spec.colourType) * spec.bitDepth + 7) / 8;
     std::vector<uint8_t> pixels(rowBytes * spec.height);
     for (uint32_t y = 0; y < spec.height; ++y)
-        for (size_t i = 0; i < rowBytes; ++i) pixels[y * rowBytes + i] = static_cast<uint8_t>(i * 37 + y * 101 + 11);
+        for (size_t i = 0; i < rowBytes; ++i)
+            pixels[y * rowBytes + i] = static_cast<uint8_t>(i * 37 + y * 101 + 11);
     std::vector<png_bytep> rows(spec.height);
     for (uint32_t y = 0; y < spec.height; ++y) rows[y] = pixels.data() + y * rowBytes;
     try {
@@ -71,7 +74,8 @@ std::vector<uint8_t> MakePng(const PngSpec& spec) {
         png_color palette[256];
         png_byte alphas[256];
         for (int i = 0; i < 256; ++i) {
-            palette[i] = png_color{static_cast<png_byte>(i), static_cast<png_byte>(255 - i), static_cast<png_byte>(i * 7)};
+            palette[i] = png_color{static_cast<png_byte>(i), static_cast<png_byte>(255 - i),
+                                   static_cast<png_byte>(i * 7)};
             alphas[i] = static_cast<png_byte>(i * 13);
         }
         if (spec.colourType == 3) png_set_PLTE(png, info, palette, 1 << spec.bitDepth);
@@ -104,8 +108,9 @@ std::vector<PngChunk> Chunks(const std::vector<uint8_t>& file) {
     std::vector<PngChunk> chunks;
     for (size_t at = 8; at + 8 <= file.size();) {
         const uint32_t length = BigEndian(file.data() + at);
-        chunks.push_back(PngChunk{at, length, std::string(file.begin() + static_cast<ptrdiff_t>(at) + 4,
-                                                          file.begin() + static_cast<ptrdiff_t>(at) + 8)});
+        chunks.push_back(PngChunk{at, length,
+                                  std::string(file.begin() + static_cast<ptrdiff_t>(at) + 4,
+                                              file.begin() + static_cast<ptrdiff_t>(at) + 8)});
         at += 12 + size_t{length};
     }
     return chunks;
@@ -142,12 +147,15 @@ std::vector<BrokenPng> BrokenPngs() {
             // Before the chunk, inside its header, inside its data, inside its CRC.
             for (const size_t cut : {chunk.offset, chunk.offset + 6, chunk.offset + 8 + chunk.length / 2,
                                      chunk.offset + 10 + chunk.length}) {
-                if (cut >= file->size() || (chunk.type == "IEND" && cut == chunk.offset + 8 + chunk.length / 2))
+                if (cut >= file->size() ||
+                    (chunk.type == "IEND" && cut == chunk.offset + 8 + chunk.length / 2))
                     continue;
-                broken.push_back({std::string(kind) + " cut at " + std::to_string(cut) + " in " + chunk.type,
-                                  std::vector<uint8_t>(file->begin(), file->begin() + static_cast<ptrdiff_t>(cut))});
+                broken.push_back(
+                    {std::string(kind) + " cut at " + std::to_string(cut) + " in " + chunk.type,
+                     std::vector<uint8_t>(file->begin(), file->begin() + static_cast<ptrdiff_t>(cut))});
             }
-            if (chunk.type == "IHDR" || chunk.type == "IDAT" || chunk.type == "PLTE" || chunk.type == "IEND") {
+            if (chunk.type == "IHDR" || chunk.type == "IDAT" || chunk.type == "PLTE" ||
+                chunk.type == "IEND") {
                 std::vector<uint8_t> bad = *file;
                 bad[chunk.offset + 8 + chunk.length] ^= 0x5A;
                 broken.push_back({std::string(kind) + " bad CRC in " + chunk.type, std::move(bad)});
@@ -164,7 +172,8 @@ std::vector<BrokenPng> BrokenPngs() {
     header("height 30001", 4, 30001);
     header("width 2^31 - 1", 0, 0x7FFFFFFF);
     header("width 2^32 - 1", 0, 0xFFFFFFFF);
-    broken.push_back({"a million pixels square", WithHeaderField(WithHeaderField(plain, 0, 1000000), 4, 1000000)});
+    broken.push_back(
+        {"a million pixels square", WithHeaderField(WithHeaderField(plain, 0, 1000000), 4, 1000000)});
     // Within the limits, with data for 40 x 30 only: it ends long before the image does.
     broken.push_back({"3000 square, little data", WithHeaderField(WithHeaderField(plain, 0, 3000), 4, 3000)});
     header("depth 3", 8, 3);
@@ -190,7 +199,8 @@ std::vector<BrokenPng> BrokenPngs() {
     }
     {
         std::vector<uint8_t> bad = plain;  // the rows' filter bytes and samples scrambled
-        for (uint32_t i = 2; i < data.length; i += 3) bad[data.offset + 8 + i] ^= static_cast<uint8_t>(i * 29 + 1);
+        for (uint32_t i = 2; i < data.length; i += 3)
+            bad[data.offset + 8 + i] ^= static_cast<uint8_t>(i * 29 + 1);
         FixCrc(bad, data);
         broken.push_back({"scrambled image data", std::move(bad)});
     }

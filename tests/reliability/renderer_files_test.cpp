@@ -100,8 +100,8 @@ TEST(PngReader, EveryBrokenFileIsRefusedWithAReason) {
 
 TEST(PngReader, SizesBeyondTheHostsAreRefusedBeforeTheImageIsRead) {
     const std::vector<uint8_t> plain = MakePng(PngSpec{});
-    for (const auto& [width, height] : {std::pair{30001u, 1u}, std::pair{1u, 30001u}, std::pair{0xFFFFFFFFu, 7u},
-                                        std::pair{1000000u, 1000000u}}) {
+    for (const auto& [width, height] : {std::pair{30001u, 1u}, std::pair{1u, 30001u},
+                                        std::pair{0xFFFFFFFFu, 7u}, std::pair{1000000u, 1000000u}}) {
         SCOPED_TRACE(::testing::Message() << width << " x " << height);
         const Decoded d = Decode(WithHeaderField(WithHeaderField(plain, 0, width), 4, height));
         EXPECT_FALSE(d.ok);
@@ -139,8 +139,8 @@ protected:
     // vmx-render on one file; a sanitizer's report would show in the errors and the code.
     Run Render(const fs::path& input, const fs::path& output) {
         const fs::path errors = folder_ / "errors.txt";
-        const std::string command = std::string("'") + VMX_RENDER_FILE + "' --quiet '" + input.string() + "' '" +
-                                    output.string() + "' 2> '" + errors.string() + "'";
+        const std::string command = std::string("'") + VMX_RENDER_FILE + "' --quiet '" + input.string() +
+                                    "' '" + output.string() + "' 2> '" + errors.string() + "'";
         const int status = std::system(command.c_str());
         Run run;
         run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -156,8 +156,8 @@ TEST_F(RendererFilesTest, ABrokenFileGivesItsNameAndReasonAndNoOutput) {
     const fs::path good = folder_ / "in" / "good.png";
     {
         const std::vector<uint8_t> bytes = MakePng(PngSpec{12, 8, 6, 8, true, false, false});
-        std::ofstream(good, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
+        std::ofstream(good, std::ios::binary)
+            .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }
     const Run fine = Render(good, folder_ / "out" / "good.png");
     ASSERT_EQ(fine.exitCode, 0) << fine.errors;
@@ -168,8 +168,9 @@ TEST_F(RendererFilesTest, ABrokenFileGivesItsNameAndReasonAndNoOutput) {
     for (const BrokenPng& file : BrokenPngs()) {
         SCOPED_TRACE(file.name);
         const fs::path input = folder_ / "in" / ("broken-" + std::to_string(index++) + ".png");
-        std::ofstream(input, std::ios::binary).write(reinterpret_cast<const char*>(file.bytes.data()),
-                                                     static_cast<std::streamsize>(file.bytes.size()));
+        std::ofstream(input, std::ios::binary)
+            .write(reinterpret_cast<const char*>(file.bytes.data()),
+                   static_cast<std::streamsize>(file.bytes.size()));
         const Run run = Render(input, folder_ / "out" / "result.png");
         EXPECT_EQ(run.exitCode, 1) << run.errors;
         EXPECT_NE(run.errors.find("vmx-render: " + input.string() + ": "), std::string::npos) << run.errors;

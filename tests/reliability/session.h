@@ -62,7 +62,8 @@ inline host::OwnedWorld SoftLayer(host::Host& host, int32_t width, int32_t heigh
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
             const double edge = radius - std::hypot(x - cx, y - cy);
-            const double soft = std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 229 + static_cast<double>(random() % 27);
+            const double soft =
+                std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 229 + static_cast<double>(random() % 27);
             world.At8(x, y) = Pixel8{static_cast<uint8_t>(soft), static_cast<uint8_t>(random()),
                                      static_cast<uint8_t>(random()), static_cast<uint8_t>(random())};
         }

@@ -36,12 +36,12 @@ TEST(HostSizes, WorldsAreMadeWholeOrRefusedWithNothingAllocated) {
         {30000, 1, 0, ErrNone, 120000},
         {-1, 1, 0, ErrBadArgument, 0},
         {1, INT32_MIN, 0, ErrBadArgument, 0},
-        {1, 1, 2, ErrBadArgument, 0},                  // an unknown flag
-        {INT32_MAX, 1, 0, ErrOutOfMemory, 0},          // the row alone overflows 32 bits
-        {536870912, 1, 0, ErrOutOfMemory, 0},          // 2^31 bytes a row
+        {1, 1, 2, ErrBadArgument, 0},          // an unknown flag
+        {INT32_MAX, 1, 0, ErrOutOfMemory, 0},  // the row alone overflows 32 bits
+        {536870912, 1, 0, ErrOutOfMemory, 0},  // 2^31 bytes a row
         {268435456, 1, WorldFlagDeep, ErrOutOfMemory, 0},
-        {65536, 65536, 0, ErrOutOfMemory, 0},          // 2^34 bytes: 0 in 32 bits
-        {46341, 46341, 0, ErrOutOfMemory, 0},          // the pixel count overflows 31 bits
+        {65536, 65536, 0, ErrOutOfMemory, 0},            // 2^34 bytes: 0 in 32 bits
+        {46341, 46341, 0, ErrOutOfMemory, 0},            // the pixel count overflows 31 bits
         {30000, 30000, WorldFlagDeep, ErrNone, 240000},  // the largest deep output, 7.2e9 bytes
     };
     host::Host host;
@@ -113,9 +113,13 @@ struct FrameCase {
     int32_t originX, originY;
 };
 
-void PrintTo(const FrameCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FrameCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
-Controls Flat(double blur = 0) { return Controls{120, 0, blur, 0, {255, 40, 80, 120}}; }
+Controls Flat(double blur = 0) {
+    return Controls{120, 0, blur, 0, {255, 40, 80, 120}};
+}
 
 // No distance and no blur: the output is the layer plus one pixel each way, limited to 30000
 // where the denominator times the width exceeds it (30000 itself, whatever the factor).
@@ -142,15 +146,15 @@ const FrameCase kFrames[] = {
 
 class FrameSizesTest : public ::testing::TestWithParam<FrameCase> {
 protected:
-    FrameSizesTest() : effect_(host_, EntryPoint()) {
-        EXPECT_EQ(effect_.ParamsSetup().code, ErrNone);
-    }
+    FrameSizesTest() : effect_(host_, EntryPoint()) { EXPECT_EQ(effect_.ParamsSetup().code, ErrNone); }
 
     host::Host host_;
     host::Effect effect_;
 };
 
-int32_t RoundHalfAway(double value) { return static_cast<int32_t>(std::trunc(value + (value < 0 ? -0.5 : 0.5))); }
+int32_t RoundHalfAway(double value) {
+    return static_cast<int32_t>(std::trunc(value + (value < 0 ? -0.5 : 0.5)));
+}
 
 TEST_P(FrameSizesTest, RendersTheAskedSizeAndMatchesTheDirectEvaluation) {
     const FrameCase& c = GetParam();
@@ -196,7 +200,8 @@ TEST_P(FrameSizesTest, RendersTheAskedSizeAndMatchesTheDirectEvaluation) {
         for (int32_t x = 0; x < s.outputWidth; ++x) {
             const Pixel8 got = frame.output.At8(x, y);
             const ReferencePixel want = expected[static_cast<size_t>(y) * s.outputWidth + x];
-            if (got.alpha != want.alpha || got.red != want.red || got.green != want.green || got.blue != want.blue)
+            if (got.alpha != want.alpha || got.red != want.red || got.green != want.green ||
+                got.blue != want.blue)
                 if (++mismatches <= 5)
                     ADD_FAILURE() << "pixel " << x << ", " << y << ": alpha " << int{got.alpha} << ", want "
                                   << int{want.alpha};
