@@ -61,7 +61,7 @@ void RunOnHostWorld(benchmark::State& state, Fixed16 shiftX, Fixed16 shiftY) {
 
 // VMX_NO_SIMD for one benchmark, put back afterwards.
 class PlainPath {
-public:
+  public:
     PlainPath() {
         if (const char* old = std::getenv("VMX_NO_SIMD")) {
             old_ = old;
@@ -78,7 +78,7 @@ public:
     PlainPath(const PlainPath&) = delete;
     PlainPath& operator=(const PlainPath&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -110,7 +110,8 @@ void BM_SubPixelShiftSmallPages(benchmark::State& state) {
         return;
     }
     madvise(memory, bytes, MADV_NOHUGEPAGE);
-    PixelWorld world{0, static_cast<uint8_t*>(memory), width * 4, width, height, HostRect{0, 0, width, height}};
+    PixelWorld world{0,      static_cast<uint8_t*>(memory), width * 4, width,
+                     height, HostRect{0, 0, width, height}};
     FillPattern(world);
     Host host;
     RunShift(state, host, &world, kShiftX, kShiftY);

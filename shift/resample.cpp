@@ -90,7 +90,8 @@ int32_t ShiftRowOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scrat
 }
 
 template <typename Pixel>
-int32_t ShiftColumnOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch) {
+int32_t ShiftColumnOf(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
+                      PixelWorld* scratch) {
     if (!ValidColumnArguments(world, line, scratchRow, scratch)) {
         return ErrBadArgument;
     }
@@ -112,16 +113,19 @@ int32_t ShiftRow16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scrat
     return ShiftRowOf<Pixel16>(world, shift, line, scratchRow, scratch);
 }
 
-int32_t ShiftColumn8(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch) {
+int32_t ShiftColumn8(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
+                     PixelWorld* scratch) {
     return ShiftColumnOf<Pixel8>(world, shift, line, scratchRow, scratch);
 }
 
-int32_t ShiftColumn16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch) {
+int32_t ShiftColumn16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
+                      PixelWorld* scratch) {
     return ShiftColumnOf<Pixel16>(world, shift, line, scratchRow, scratch);
 }
 
 int32_t ShiftRow(PixelWorld* world, Fixed16 shift, int16_t line, PixelWorld* scratch) {
-    return IsDeep(world) ? ShiftRow16(world, shift, line, 0, scratch) : ShiftRow8(world, shift, line, 0, scratch);
+    return IsDeep(world) ? ShiftRow16(world, shift, line, 0, scratch)
+                         : ShiftRow8(world, shift, line, 0, scratch);
 }
 
 int32_t ShiftColumn(PixelWorld* world, Fixed16 shift, int16_t line, PixelWorld* scratch) {

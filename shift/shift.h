@@ -37,7 +37,8 @@ enum : int32_t {
 int32_t ShiftRow8(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch);
 int32_t ShiftRow16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch);
 int32_t ShiftColumn8(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch);
-int32_t ShiftColumn16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch);
+int32_t ShiftColumn16(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
+                      PixelWorld* scratch);
 
 // Choose the 8-bit or the 16-bit member by the world's WorldFlagDeep bit; scratch row 0.
 int32_t ShiftRow(PixelWorld* world, Fixed16 shift, int16_t line, PixelWorld* scratch);
@@ -51,7 +52,7 @@ int32_t ShiftColumn(PixelWorld* world, Fixed16 shift, int16_t line, PixelWorld* 
 // others are unchanged. The scratch is returned with DisposeWorld on every path, and its
 // code is the result only when nothing failed before. Both shifts 0: nothing happens and
 // no host operation is called.
-ErrorCode SubPixelShift(HostInput* in, Fixed16 shiftX, Fixed16 shiftY, int32_t progressBase, int32_t progressTotal,
-                        PixelWorld* world);
+ErrorCode SubPixelShift(HostInput* in, Fixed16 shiftX, Fixed16 shiftY, int32_t progressBase,
+                        int32_t progressTotal, PixelWorld* world);
 
 }  // namespace vmx

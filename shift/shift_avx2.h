@@ -14,7 +14,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace vmx::avx2 {
+namespace vmx::shift_avx2 {
 
 inline uint32_t LoadPixel(const uint8_t* at) {
     uint32_t pixel;
@@ -70,4 +70,4 @@ __attribute__((target("avx2"))) inline __m128i Mix8x16(__m128i lower, __m128i up
     return _mm_packus_epi16(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
 }
 
-}  // namespace vmx::avx2
+}  // namespace vmx::shift_avx2

@@ -35,10 +35,9 @@
 namespace vmx {
 namespace {
 
-using avx2::LoadPixel;
-using avx2::MixPixel;
-using avx2::StorePixel;
-using avx2::Weight;
+using shift_avx2::LoadPixel;
+using shift_avx2::StorePixel;
+using shift_avx2::Weight;
 
 constexpr int kMaxLanes = 16;
 
@@ -100,10 +99,6 @@ int32_t KeptWords(int32_t segmentRows) {
     return 1 + (segmentRows + 7) / 8;
 }
 
-uint32_t LowBits(uint32_t pixel) {
-    return (pixel & 1u) | ((pixel >> 7) & 2u) | ((pixel >> 14) & 4u) | ((pixel >> 21) & 8u);
-}
-
 uint32_t KeptWord(const uint8_t* kept, int32_t index) {
     return LoadPixel(kept + static_cast<ptrdiff_t>(index) * 4);
 }
@@ -116,7 +111,7 @@ uint32_t KeptLowBits(const uint8_t* kept, int32_t row) {
 // segment in every slot from its first to the one before its own; the segments a finished
 // column gives up serve the columns that keep one more in the same slot.
 class KeptSegments {
-public:
+  public:
     KeptSegments(int lanes, int32_t segmentRows, uint8_t* scratch)
         : lanes_(lanes), blockBytes_(static_cast<ptrdiff_t>(KeptWords(segmentRows)) * 4), scratch_(scratch) {
         for (int id = lanes * (lanes - 1) / 2 - 1; id >= 0; --id) {
@@ -129,14 +124,16 @@ public:
         owner_[Slot(column)][k] = id;
         return scratch_ + id * blockBytes_;
     }
-    const uint8_t* Of(int32_t column, int k) const { return scratch_ + owner_[Slot(column)][k] * blockBytes_; }
+    const uint8_t* Of(int32_t column, int k) const {
+        return scratch_ + owner_[Slot(column)][k] * blockBytes_;
+    }
     void GiveUp(int32_t column) {
         for (int k = 0; k < lanes_ - 1; ++k) {
             free_[freeCount_++] = owner_[Slot(column)][k];
         }
     }
 
-private:
+  private:
     int Slot(int32_t column) const { return static_cast<int>(column % lanes_); }
 
     int lanes_;
@@ -147,47 +144,16 @@ private:
     int freeCount_ = 0;
 };
 
-// One slot: lane 0 is column firstColumn (negative in the first slots). keep[lane] is where
+// One slot t: lane 0 is column t (negative in the first slots). keep[lane] is where
 // a lane that is not finished in this slot keeps its segment (null for lane 0 and for lanes
 // outside the world). below is the original that lane 0 reads under its segment, which it
 // rewrote in its first slot.
 struct SlotPlan {
-    int32_t firstColumn;
     Segment rows;
     uint8_t* keep[kMaxLanes];
     bool belowFromKeep;
     uint32_t below;
 };
-
-// Any lanes, one pixel at a time: the slots at both ends of the pass, where only some of
-// the lanes are columns of the world.
-void WalkLanes(const Walk& walk, const SlotPlan& slot, int lanesFrom, int lanesTo) {
-    for (int lane = lanesFrom; lane < lanesTo; ++lane) {
-        const int32_t column = slot.firstColumn + lane;
-        uint8_t* const keep = slot.keep[lane];
-        uint32_t lowBits = 0;
-        for (int32_t row = slot.rows.begin; row < slot.rows.end; ++row) {
-            const int32_t index = row - slot.rows.begin;
-            const uint32_t current = LoadPixel(walk.At(row, column));
-            uint32_t next = 0;
-            if (row + 1 < walk.height) {
-                next = lane == 0 && row + 1 == slot.rows.end && slot.belowFromKeep ? slot.below
-                                                                                   : LoadPixel(walk.At(row + 1, column));
-            }
-            if (keep != nullptr) {
-                if (index == 0) {
-                    StorePixel(keep, current);
-                }
-                lowBits = lowBits << 4 | LowBits(current);
-                if (index % 8 == 7 || row + 1 == slot.rows.end) {
-                    StorePixel(keep + (1 + index / 8) * 4, lowBits << (4 * (7 - index % 8)));
-                    lowBits = 0;
-                }
-            }
-            StorePixel(walk.At(row, column), MixPixel(walk.p, current, next));
-        }
-    }
-}
 
 // The loads, stores, mixes and kept bits of one row of a slot's lanes.
 template <int Lanes>
@@ -207,9 +173,12 @@ struct LaneRow<16> {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), v.high);
     }
     __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
-        return Vector{avx2::Mix8x32(lower.low, upper.low, w), avx2::Mix8x32(lower.high, upper.high, w)};
+        return Vector{shift_avx2::Mix8x32(lower.low, upper.low, w),
+                      shift_avx2::Mix8x32(lower.high, upper.high, w)};
     }
-    __attribute__((target("avx2"))) static Vector Zero() { return Vector{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+    __attribute__((target("avx2"))) static Vector Zero() {
+        return Vector{_mm256_setzero_si256(), _mm256_setzero_si256()};
+    }
     __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
         return Vector{_mm256_insert_epi32(v.low, static_cast<int32_t>(pixel), 0), v.high};
     }
@@ -224,6 +193,23 @@ struct LaneRow<16> {
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), v.low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 8), v.high);
+    }
+    using Mask = Vector;
+    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
+        return Mask{FirstLanes8(count), FirstLanes8(count - 8)};
+    }
+    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+        return Vector{_mm256_maskload_epi32(reinterpret_cast<const int*>(at), m.low),
+                      _mm256_maskload_epi32(reinterpret_cast<const int*>(at + 32), m.high)};
+    }
+    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at), m.low, v.low);
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at + 32), m.high, v.high);
+    }
+
+    // All ones in 32-bit lanes 0 .. count - 1.
+    __attribute__((target("avx2"))) static __m256i FirstLanes8(int count) {
+        return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     }
 
     // Per 32-bit pixel: bit 0 of each byte, weighted 1, 2, 4, 8 and summed.
@@ -245,7 +231,7 @@ struct LaneRow<8> {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
     }
     __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
-        return avx2::Mix8x32(lower, upper, w);
+        return shift_avx2::Mix8x32(lower, upper, w);
     }
     __attribute__((target("avx2"))) static Vector Zero() { return _mm256_setzero_si256(); }
     __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
@@ -260,6 +246,16 @@ struct LaneRow<8> {
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), v);
     }
+    using Mask = Vector;
+    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
+        return LaneRow<16>::FirstLanes8(count);
+    }
+    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+        return _mm256_maskload_epi32(reinterpret_cast<const int*>(at), m);
+    }
+    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+        _mm256_maskstore_epi32(reinterpret_cast<int*>(at), m, v);
+    }
 };
 
 template <>
@@ -272,7 +268,7 @@ struct LaneRow<4> {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
     }
     __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
-        return avx2::Mix8x16(lower, upper, w);
+        return shift_avx2::Mix8x16(lower, upper, w);
     }
     __attribute__((target("avx2"))) static Vector Zero() { return _mm_setzero_si128(); }
     __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
@@ -290,61 +286,103 @@ struct LaneRow<4> {
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), v);
     }
+    using Mask = Vector;
+    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
+        return _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
+    }
+    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+        return _mm_maskload_epi32(reinterpret_cast<const int*>(at), m);
+    }
+    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+        _mm_maskstore_epi32(reinterpret_cast<int*>(at), m, v);
+    }
 };
 
-// Lanes 1 and up keep word `index` of their segment: pixels (index 0) or low bits.
-template <int Lanes>
+// The lanes that keep data store word `index` of their segment: pixels (index 0) or low
+// bits. In a whole slot those are lanes 1 and up.
+template <int Lanes, bool Part>
 __attribute__((target("avx2"))) inline void KeepWords(uint8_t* const (&keep)[Lanes],
-                                                     typename LaneRow<Lanes>::Vector words, int32_t index) {
+                                                      typename LaneRow<Lanes>::Vector words, int32_t index) {
     alignas(32) uint32_t values[Lanes];
     LaneRow<Lanes>::ToWords(words, values);
-    for (int lane = 1; lane < Lanes; ++lane) {
-        StorePixel(keep[lane] + index * 4, values[lane]);
+    for (int lane = Part ? 0 : 1; lane < Lanes; ++lane) {
+        if (!Part || keep[lane] != nullptr) {
+            StorePixel(keep[lane] + index * 4, values[lane]);
+        }
     }
 }
 
-// Every lane a column of the world: one load and one store of the lanes' pixels per row.
-// Everything the loop needs is in locals: its stores go through byte pointers, which could
-// otherwise be taken to change the walk's and the slot's own fields.
-template <int Lanes>
-__attribute__((target("avx2"))) void WalkFullSlot(const Walk& walk, const SlotPlan& slot, const Weight& weight) {
+// The loads and stores of one slot: whole, or masked to its first `lanes` lanes at the two
+// ends of the pass, where the other lanes would lie outside the world.
+template <int Lanes, bool Part>
+struct SlotAccess {
+    using Row = LaneRow<Lanes>;
+    typename Row::Mask mask;
+
+    __attribute__((target("avx2"))) typename Row::Vector Load(const uint8_t* at) const {
+        if constexpr (Part) {
+            return Row::Load(at, mask);
+        } else {
+            return Row::Load(at);
+        }
+    }
+    __attribute__((target("avx2"))) void Store(uint8_t* at, typename Row::Vector v) const {
+        if constexpr (Part) {
+            Row::Store(at, mask, v);
+        } else {
+            Row::Store(at, v);
+        }
+    }
+};
+
+// Shifts the slot's segment of its lanes: one load and one store of the lanes' pixels per
+// row. Lane 0 is column firstColumn, keep[lane] the lane's kept segment (or null). Everything
+// the loop needs is in locals: its stores go through byte pointers, which could otherwise be
+// taken to change the walk's and the slot's own fields.
+template <int Lanes, bool Part>
+__attribute__((target("avx2"))) void WalkSlot(const Walk& walk, const SlotPlan& slot, int32_t firstColumn,
+                                              uint8_t* const* keepOf, int lanes, const Weight& weight) {
     using Row = LaneRow<Lanes>;
     using Vector = typename Row::Vector;
     const int32_t count = slot.rows.end - slot.rows.begin;
     if (count <= 0) {
         return;
     }
+    const SlotAccess<Lanes, Part> access{Row::FirstLanes(lanes)};
     uint8_t* keep[Lanes];
-    std::copy(slot.keep, slot.keep + Lanes, keep);
+    std::copy(keepOf, keepOf + Lanes, keep);
     const Weight w = weight;
     const ptrdiff_t step = walk.step;
-    uint8_t* at = walk.At(slot.rows.begin, slot.firstColumn);
-    Vector current = Row::Load(at);
-    KeepWords<Lanes>(keep, current, 0);
+    uint8_t* at = walk.At(slot.rows.begin, firstColumn);
+    Vector current = access.Load(at);
+    KeepWords<Lanes, Part>(keep, current, 0);
     Vector lowBits = Row::Zero();
     int32_t index = 0;
     for (; index + 1 < count; ++index, at += step) {
-        // The lanes may straddle two cache lines; prefetch never faults, even past the world.
-        _mm_prefetch(reinterpret_cast<const char*>(at + kPrefetchRows * step), _MM_HINT_T0);
-        _mm_prefetch(reinterpret_cast<const char*>(at + kPrefetchRows * step + Lanes * 4 - 1), _MM_HINT_T0);
-        const Vector next = Row::Load(at + step);
+        // The lanes may straddle two cache lines. Prefetch never faults, even past the world,
+        // and its address is reckoned as an integer, for it may lie there.
+        const uintptr_t ahead =
+            reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(kPrefetchRows * step);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead), _MM_HINT_T0);
+        _mm_prefetch(reinterpret_cast<const char*>(ahead + Lanes * 4 - 1), _MM_HINT_T0);
+        const Vector next = access.Load(at + step);
         lowBits = Row::AddLowBits(lowBits, current);
         if (index % 8 == 7) {
-            KeepWords<Lanes>(keep, lowBits, 1 + index / 8);
+            KeepWords<Lanes, Part>(keep, lowBits, 1 + index / 8);
         }
-        Row::Store(at, Row::Mix(current, next, w));
+        access.Store(at, Row::Mix(current, next, w));
         current = next;
     }
     Vector below = Row::Zero();
     if (slot.rows.end < walk.height) {
-        below = Row::Load(at + step);
+        below = access.Load(at + step);
         if (slot.belowFromKeep) {
             below = Row::WithFirst(below, slot.below);
         }
     }
     lowBits = Row::AddLowBits(lowBits, current);
-    KeepWords<Lanes>(keep, Row::ShiftRows(lowBits, 7 - index % 8), 1 + index / 8);
-    Row::Store(at, Row::Mix(current, below, w));
+    KeepWords<Lanes, Part>(keep, Row::ShiftRows(lowBits, 7 - index % 8), 1 + index / 8);
+    access.Store(at, Row::Mix(current, below, w));
 }
 
 // The one value of x in 0..255 with the given lowest bit for which
@@ -415,11 +453,10 @@ void RestoreAfter(const Walk& walk, const KeptSegments& kept, int lanes, int32_t
 template <int Lanes>
 __attribute__((target("avx2"))) ErrorCode WalkColumns(const Walk& walk, uint8_t* scratch,
                                                       const LineProgress& progress) {
-    const Weight weight = avx2::MakeWeight(walk.p);
+    const Weight weight = shift_avx2::MakeWeight(walk.p);
     KeptSegments kept(Lanes, SegmentRows(walk.height, Lanes), scratch);
     for (int32_t t = -(Lanes - 1); t < walk.width; ++t) {
         SlotPlan slot{};
-        slot.firstColumn = t;
         const int segment = Modulo(t, Lanes);
         slot.rows = SegmentOf(walk.height, Lanes, segment);
         if (t >= 0) {
@@ -443,9 +480,12 @@ __attribute__((target("avx2"))) ErrorCode WalkColumns(const Walk& walk, uint8_t*
             }
         }
         if (lanesFrom == 0 && lanesTo == Lanes) {
-            WalkFullSlot<Lanes>(walk, slot, weight);
-        } else {
-            WalkLanes(walk, slot, lanesFrom, lanesTo);
+            WalkSlot<Lanes, false>(walk, slot, t, slot.keep, Lanes, weight);
+        } else if (lanesFrom < lanesTo) {
+            // Vector lane v is slot lane lanesFrom + v, so that no lane lies before column 0.
+            uint8_t* keep[Lanes] = {};
+            std::copy(slot.keep + lanesFrom, slot.keep + lanesTo, keep);
+            WalkSlot<Lanes, true>(walk, slot, t + lanesFrom, keep, lanesTo - lanesFrom, weight);
         }
         if (t >= 0) {
             if (ErrorCode err = progress.Report(t)) {
@@ -461,7 +501,8 @@ __attribute__((target("avx2"))) ErrorCode WalkColumns(const Walk& walk, uint8_t*
 
 int ColumnLanesFor(int32_t height, int64_t scratchPixels) {
     for (const int lanes : {16, 8, 4}) {
-        const int64_t words = static_cast<int64_t>(lanes) * (lanes - 1) / 2 * KeptWords(SegmentRows(height, lanes));
+        const int64_t words =
+            static_cast<int64_t>(lanes) * (lanes - 1) / 2 * KeptWords(SegmentRows(height, lanes));
         if (words <= scratchPixels) {
             return lanes;
         }
@@ -469,7 +510,8 @@ int ColumnLanesFor(int32_t height, int64_t scratchPixels) {
     return 0;
 }
 
-ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress) {
+ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                           const LineProgress& progress) {
     const int lanes = ColumnLanesFor(world->height, ScratchCapacity(*scratch, 4));
     if (lanes == 0) {
         return ShiftColumnsPlain(world, shift, scratch, progress);

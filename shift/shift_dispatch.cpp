@@ -1,5 +1,6 @@
 // The one place that chooses the passes SubPixelShift runs.
 #include <cstdlib>
+#include <cstring>
 
 #include "shift/shift_passes.h"
 
@@ -7,7 +8,7 @@ namespace vmx {
 
 bool VectorShiftAllowed() {
     const char* noSimd = std::getenv("VMX_NO_SIMD");
-    if (noSimd != nullptr && noSimd[0] != '\0' && !(noSimd[0] == '0' && noSimd[1] == '\0')) {
+    if (noSimd != nullptr && noSimd[0] != '\0' && std::strcmp(noSimd, "0") != 0) {
         return false;
     }
     return __builtin_cpu_supports("avx2");

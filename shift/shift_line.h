@@ -81,7 +81,8 @@ inline bool ValidScratchRow(const PixelWorld* scratch, int32_t scratchRow) {
 }
 
 // A resampler works only on a line and a scratch row that exist.
-inline bool ValidRowArguments(const PixelWorld* world, int32_t line, int32_t scratchRow, const PixelWorld* scratch) {
+inline bool ValidRowArguments(const PixelWorld* world, int32_t line, int32_t scratchRow,
+                              const PixelWorld* scratch) {
     return ValidWorld(world) && line >= 0 && line < world->height && ValidScratchRow(scratch, scratchRow);
 }
 

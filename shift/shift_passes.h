@@ -20,7 +20,8 @@ struct LineProgress {
     LineProgress After(int32_t lines) const { return LineProgress{in, base + lines, total}; }
 };
 
-using ShiftPass = ErrorCode (*)(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
+using ShiftPass = ErrorCode (*)(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                                const LineProgress& progress);
 
 struct ShiftPaths {
     ShiftPass rows;
@@ -29,14 +30,17 @@ struct ShiftPaths {
 
 // The plain passes: the resamplers of shift.h, one line at a time.
 ErrorCode ShiftRowsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
-ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
+ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                            const LineProgress& progress);
 
 // The vector path, for 8-bit worlds on processors with AVX2 only. The row pass takes any
 // shift; the column pass shifts whose whole part is 0 or -1 (every fractional shift).
 // ShiftRow8Avx2 has the contract of ShiftRow8, byte for byte.
-int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow, PixelWorld* scratch);
+int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
+                      PixelWorld* scratch);
 ErrorCode ShiftRowsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
-ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
+ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                           const LineProgress& progress);
 
 // How many columns the vector column pass walks together for this height and scratch line:
 // the widest of 16, 8 and 4 whose kept data fits, or 0 (then it runs the plain pass).

@@ -7,9 +7,9 @@
 
 namespace vmx {
 
-using avx2::LoadPixel;
-using avx2::MixPixel;
-using avx2::StorePixel;
+using shift_avx2::LoadPixel;
+using shift_avx2::MixPixel;
+using shift_avx2::StorePixel;
 
 __attribute__((target("avx2"))) int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16 shift, int16_t line,
                                                       int16_t scratchRow, PixelWorld* scratch) {
@@ -29,7 +29,7 @@ __attribute__((target("avx2"))) int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16
     const int64_t n = split.whole;
     const uint32_t f = split.fraction;
     const LineRuns runs = RunsOf(len, n);
-    const avx2::Weight weight = avx2::MakeWeight(f);
+    const shift_avx2::Weight weight = shift_avx2::MakeWeight(f);
 
     std::memset(out, 0, static_cast<size_t>(runs.zeroHeadEnd) * 4);
     int64_t i = runs.zeroHeadEnd;
@@ -41,10 +41,12 @@ __attribute__((target("avx2"))) int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16
         const uint8_t* source = copy + (i - n - 1) * 4;
         const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
         const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4), avx2::Mix8x32(lower, upper, weight));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
+                            shift_avx2::Mix8x32(lower, upper, weight));
     }
     for (; i < runs.interiorEnd; ++i) {
-        StorePixel(out + i * 4, MixPixel(f, LoadPixel(copy + (i - n - 1) * 4), LoadPixel(copy + (i - n) * 4)));
+        StorePixel(out + i * 4,
+                   MixPixel(f, LoadPixel(copy + (i - n - 1) * 4), LoadPixel(copy + (i - n) * 4)));
     }
     for (; i < runs.tailEnd; ++i) {
         StorePixel(out + i * 4, MixPixel(f, LoadPixel(copy + (len - 1) * 4), 0));

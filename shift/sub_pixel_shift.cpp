@@ -9,7 +9,8 @@ namespace vmx {
 namespace {
 
 bool WithinLimits(const PixelWorld& world) {
-    return world.width >= 0 && world.height >= 0 && world.width <= ShiftMaxLength && world.height <= ShiftMaxLength;
+    return world.width >= 0 && world.height >= 0 && world.width <= ShiftMaxLength &&
+           world.height <= ShiftMaxLength;
 }
 
 ErrorCode ClearScratch(const HostInput& in, PixelWorld* scratch) {
@@ -39,7 +40,8 @@ ErrorCode LineProgress::Report(int32_t line) const {
     return in->interact->Progress(in->effectRef, count, total);
 }
 
-ErrorCode ShiftRowsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress) {
+ErrorCode ShiftRowsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                         const LineProgress& progress) {
     for (int32_t row = 0; row < world->height; ++row) {
         if (shift != 0) {
             if (ErrorCode err = ShiftRow(world, shift, static_cast<int16_t>(row), scratch)) {
@@ -53,7 +55,8 @@ ErrorCode ShiftRowsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, 
     return ErrNone;
 }
 
-ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress) {
+ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
+                            const LineProgress& progress) {
     for (int32_t column = 0; column < world->width; ++column) {
         if (shift != 0) {
             if (ErrorCode err = ShiftColumn(world, shift, static_cast<int16_t>(column), scratch)) {
@@ -67,8 +70,8 @@ ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratc
     return ErrNone;
 }
 
-ErrorCode SubPixelShift(HostInput* in, Fixed16 shiftX, Fixed16 shiftY, int32_t progressBase, int32_t progressTotal,
-                        PixelWorld* world) {
+ErrorCode SubPixelShift(HostInput* in, Fixed16 shiftX, Fixed16 shiftY, int32_t progressBase,
+                        int32_t progressTotal, PixelWorld* world) {
     if (shiftX == 0 && shiftY == 0) {
         return ErrNone;
     }

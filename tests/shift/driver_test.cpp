@@ -22,7 +22,7 @@ using host::Op;
 
 // Sets VMX_NO_SIMD for the scope's lifetime and puts back what was there.
 class PathScope {
-public:
+  public:
     explicit PathScope(bool plain) {
         if (const char* old = std::getenv("VMX_NO_SIMD")) {
             old_ = old;
@@ -43,7 +43,7 @@ public:
     PathScope(const PathScope&) = delete;
     PathScope& operator=(const PathScope&) = delete;
 
-private:
+  private:
     std::optional<std::string> old_;
 };
 
@@ -86,7 +86,7 @@ ErrorCode RecordDisposeWorld(EffectRef effect, PixelWorld* world) {
 }
 
 class Recorder {
-public:
+  public:
     explicit Recorder(HostInput& in) : in_(in), original_(in.utils), table_(*in.utils) {
         hostUtilities = original_;
         recording = &record;
@@ -104,7 +104,7 @@ public:
 
     ScratchRecord record;
 
-private:
+  private:
     HostInput& in_;
     const HostUtilities* original_;
     HostUtilities table_;
@@ -123,7 +123,7 @@ std::vector<Op> Concat(std::initializer_list<std::vector<Op>> parts) {
 }
 
 class Driver : public ::testing::TestWithParam<bool> {
-protected:
+  protected:
     Driver() : path_(GetParam()), in_(host_.NewInput()) {}
 
     host::OwnedWorld RandomWorld(int32_t width, int32_t height, int32_t flags, uint32_t seed) {
@@ -148,7 +148,9 @@ protected:
 };
 
 INSTANTIATE_TEST_SUITE_P(Paths, Driver, ::testing::Values(true, false),
-                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "Plain" : "Vector"; });
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Plain" : "Vector";
+                         });
 
 TEST_P(Driver, BothShiftsZeroCallNothingAndChangeNothing) {
     host::OwnedWorld world = RandomWorld(9, 4, 0, 1);
@@ -164,7 +166,8 @@ TEST_P(Driver, AsksForOneScratchLineLongerThanTheLongestLine) {
     };
     for (const Case& c : {Case{640, 480, 0, 641}, Case{480, 640, 0, 641}, Case{640, 480, WorldFlagDeep, 641},
                           Case{1, 1, 0, 2}}) {
-        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " flags " + std::to_string(c.flags));
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " flags " +
+                     std::to_string(c.flags));
         host::OwnedWorld world = host_.MakeWorld(c.width, c.height, c.flags);
         const size_t liveBefore = host_.LiveWorlds();
         Recorder recorder(in_);
@@ -185,9 +188,13 @@ TEST_P(Driver, AsksForOneScratchLineLongerThanTheLongestLine) {
 TEST_P(Driver, ReportsProgressAfterEveryRowThenEveryColumn) {
     host::OwnedWorld world = RandomWorld(3, 2, 0, 2);
     ASSERT_EQ(SubPixelShift(&in_, 0x4000, 0x4000, 10, 99, world.get()), ErrNone);
-    EXPECT_EQ(Progress(), (std::vector<std::pair<int32_t, int32_t>>{{10, 99}, {11, 99}, {12, 99}, {13, 99}, {14, 99}}));
-    EXPECT_EQ(host_.CallLog(), Concat({{Op::NewWorld, Op::FillWorld}, Repeat(Op::Progress, 2), {Op::FillWorld},
-                                       Repeat(Op::Progress, 3), {Op::DisposeWorld}}));
+    EXPECT_EQ(Progress(),
+              (std::vector<std::pair<int32_t, int32_t>>{{10, 99}, {11, 99}, {12, 99}, {13, 99}, {14, 99}}));
+    EXPECT_EQ(host_.CallLog(), Concat({{Op::NewWorld, Op::FillWorld},
+                                       Repeat(Op::Progress, 2),
+                                       {Op::FillWorld},
+                                       Repeat(Op::Progress, 3),
+                                       {Op::DisposeWorld}}));
 }
 
 TEST_P(Driver, AnEmptyWorldStillGetsItsScratchAndItsColumnProgress) {
@@ -196,18 +203,19 @@ TEST_P(Driver, AnEmptyWorldStillGetsItsScratchAndItsColumnProgress) {
     ASSERT_EQ(SubPixelShift(&in_, 0x8000, 0x8000, 0, 5, world.get()), ErrNone);
     EXPECT_EQ(recorder.record.width, 6);
     EXPECT_EQ(Progress(), (std::vector<std::pair<int32_t, int32_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
-    EXPECT_EQ(host_.CallLog(), Concat({{Op::NewWorld, Op::FillWorld, Op::FillWorld}, Repeat(Op::Progress, 5),
-                                       {Op::DisposeWorld}}));
+    EXPECT_EQ(
+        host_.CallLog(),
+        Concat({{Op::NewWorld, Op::FillWorld, Op::FillWorld}, Repeat(Op::Progress, 5), {Op::DisposeWorld}}));
 }
 
 // Sizes around the vector path's widths and segment counts, and both orientations.
 struct WorldCase {
     int32_t width, height;
 };
-const std::vector<WorldCase> kWorlds = {{1, 1},  {2, 3},  {7, 5},   {16, 16}, {33, 17},
+const std::vector<WorldCase> kWorlds = {{1, 1},  {2, 3},  {7, 5},    {16, 16}, {33, 17},
                                         {5, 41}, {64, 9}, {100, 37}, {3, 200}, {257, 6}};
 const std::vector<std::pair<Fixed16, Fixed16>> kShifts = {
-    {0x4CCC, -0xB333}, {-0x4CCC, 0xB333}, {0x8000, 0x8000}, {0, 0x2000},      {0x2000, 0},
+    {0x4CCC, -0xB333},   {-0x4CCC, 0xB333},   {0x8000, 0x8000},  {0, 0x2000},  {0x2000, 0},
     {0x10000, -0x10000}, {0x1A000, -0x2F000}, {-0x7FFF, 0x7FFF}, {0xFFFF, -1}, {-0x30000, 0x50001},
 };
 
@@ -222,11 +230,13 @@ TEST_P(Driver, ShiftsWholeWorldsLikeTheFormulaOnEveryRowThenEveryColumn) {
                                  std::to_string(flags) + " padding " + std::to_string(padding) + " shift " +
                                  std::to_string(shiftX) + "," + std::to_string(shiftY));
                     host::OwnedWorld world = RandomWorld(size.width, size.height, flags, ++seed);
-                    TestWorld expected(size.width, size.height, flags, world->rowBytes - size.width * PixelSizeOf(flags));
+                    TestWorld expected(size.width, size.height, flags,
+                                       world->rowBytes - size.width * PixelSizeOf(flags));
                     std::memcpy(expected.bytes.data(), world->pixels, Snapshot(*world).size());
                     ReferenceShiftWorld(expected.world, shiftX, shiftY);
                     host_.ResetCounts();
-                    ASSERT_EQ(SubPixelShift(&in_, shiftX, shiftY, 0, size.width + size.height, world.get()), ErrNone);
+                    ASSERT_EQ(SubPixelShift(&in_, shiftX, shiftY, 0, size.width + size.height, world.get()),
+                              ErrNone);
                     ASSERT_EQ(Snapshot(*world), Snapshot(expected.world));
                     ASSERT_EQ(host_.CallCount(Op::Progress), static_cast<uint64_t>(size.width + size.height));
                 }
@@ -238,7 +248,8 @@ TEST_P(Driver, ShiftsWholeWorldsLikeTheFormulaOnEveryRowThenEveryColumn) {
 // At every Progress call the line it reports is finished: rows row-shifted, columns
 // shifted in both directions.
 TEST_P(Driver, EachLineIsFinishedWhenItsProgressIsReported) {
-    for (const auto& [shiftX, shiftY] : {std::pair{0x6000, -0x3000}, std::pair{-0x9000, 0xC000}, std::pair{0, 0x5000}}) {
+    for (const auto& [shiftX, shiftY] :
+         {std::pair{0x6000, -0x3000}, std::pair{-0x9000, 0xC000}, std::pair{0, 0x5000}}) {
         host::OwnedWorld world = RandomWorld(29, 13, 0, 7);
         TestWorld afterRows(29, 13, 0, world->rowBytes - 29 * 4);
         std::memcpy(afterRows.bytes.data(), world->pixels, Snapshot(*world).size());
@@ -248,8 +259,9 @@ TEST_P(Driver, EachLineIsFinishedWhenItsProgressIsReported) {
         const PixelWorld* shifted = world.get();
         int32_t wrongLines = 0;
         host_.SetProgressObserver([&](int32_t count, int32_t) {
-            const bool right = count < 13 ? ReadRow(*shifted, count) == ReadRow(afterRows.world, count)
-                                          : ReadColumn(*shifted, count - 13) == ReadColumn(afterAll.world, count - 13);
+            const bool right =
+                count < 13 ? ReadRow(*shifted, count) == ReadRow(afterRows.world, count)
+                           : ReadColumn(*shifted, count - 13) == ReadColumn(afterAll.world, count - 13);
             wrongLines += right ? 0 : 1;
             return ErrNone;
         });
@@ -275,8 +287,8 @@ TEST_P(Driver, ZeroHorizontalShiftLeavesTheRowsButStillReportsThem) {
 
 // The expected world after `progressCalls` Progress calls of a run that ended there: the
 // line reported last was shifted before its report, lines after it were not touched.
-void ExpectPartialShift(const PixelWorld& world, const std::vector<uint8_t>& original, Fixed16 shiftX, Fixed16 shiftY,
-                        size_t progressCalls) {
+void ExpectPartialShift(const PixelWorld& world, const std::vector<uint8_t>& original, Fixed16 shiftX,
+                        Fixed16 shiftY, size_t progressCalls) {
     TestWorld expected(world.width, world.height, world.flags,
                        world.rowBytes - world.width * PixelSizeOf(world.flags));
     std::memcpy(expected.bytes.data(), original.data(), original.size());
@@ -319,9 +331,15 @@ TEST_P(Driver, NamedFailuresEndTheWorkAndStillReleaseTheScratch) {
         {"first FillWorld", Op::FillWorld, 1, {Op::NewWorld, Op::FillWorld, Op::DisposeWorld}},
         {"second FillWorld", Op::FillWorld, 2,
          Concat({{Op::NewWorld, Op::FillWorld}, Repeat(Op::Progress, 3), {Op::FillWorld, Op::DisposeWorld}})},
-        {"first row's Progress", Op::Progress, 1, {Op::NewWorld, Op::FillWorld, Op::Progress, Op::DisposeWorld}},
+        {"first row's Progress",
+         Op::Progress,
+         1,
+         {Op::NewWorld, Op::FillWorld, Op::Progress, Op::DisposeWorld}},
         {"DisposeWorld", Op::DisposeWorld, 1,
-         Concat({{Op::NewWorld, Op::FillWorld}, Repeat(Op::Progress, 3), {Op::FillWorld}, Repeat(Op::Progress, 4),
+         Concat({{Op::NewWorld, Op::FillWorld},
+                 Repeat(Op::Progress, 3),
+                 {Op::FillWorld},
+                 Repeat(Op::Progress, 4),
                  {Op::DisposeWorld}})},
     };
     for (const Case& c : cases) {

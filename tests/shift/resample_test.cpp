@@ -26,7 +26,8 @@ Resampler ResamplerFor(Direction direction, bool deep) {
 // A world that holds `lines` parallel lines of `len` pixels in the given direction.
 TestWorld MakeLineWorld(Direction direction, int32_t len, int32_t lines, bool deep, int32_t padding) {
     const int32_t flags = deep ? WorldFlagDeep : 0;
-    return direction == Direction::Row ? TestWorld(len, lines, flags, padding) : TestWorld(lines, len, flags, padding);
+    return direction == Direction::Row ? TestWorld(len, lines, flags, padding)
+                                       : TestWorld(lines, len, flags, padding);
 }
 
 LineValues ReadLine(TestWorld& w, Direction direction, int32_t line) {
@@ -39,13 +40,15 @@ void WriteLine(TestWorld& w, Direction direction, int32_t line, const LineValues
 
 std::string Describe(Direction direction, bool deep, int32_t len, Fixed16 shift, int32_t padding) {
     return std::string(direction == Direction::Row ? "row" : "column") + (deep ? "16" : "8") +
-           " len=" + std::to_string(len) + " shift=" + std::to_string(shift) + " padding=" + std::to_string(padding);
+           " len=" + std::to_string(len) + " shift=" + std::to_string(shift) +
+           " padding=" + std::to_string(padding);
 }
 
 // Shifts line 1 of a three-line world through row 1 of a two-row scratch and demands that
 // exactly the line changed, to the reference values, and that scratch row 1 holds the old
 // line while scratch row 0 is untouched.
-void CheckOneLine(Direction direction, bool deep, int32_t len, Fixed16 shift, int32_t padding, std::mt19937& random) {
+void CheckOneLine(Direction direction, bool deep, int32_t len, Fixed16 shift, int32_t padding,
+                  std::mt19937& random) {
     SCOPED_TRACE(Describe(direction, deep, len, shift, padding));
     TestWorld w = MakeLineWorld(direction, len, 3, deep, padding);
     w.Randomize(random);
@@ -65,10 +68,9 @@ void CheckOneLine(Direction direction, bool deep, int32_t len, Fixed16 shift, in
 
 TEST(Resamplers, MatchTheFormulaForEveryLengthShiftAndPadding) {
     std::mt19937 random(20240611);
-    const std::vector<Fixed16> fixedShifts = {0,        1,        0x4000,   0x8000,    0xFFFF,     0x10000,
-                                              0x14CCD,  0x2C000,  -1,       -0x4000,   -0x8000,    -0xB333,
-                                              -0x10000, -0x14CCD, -0x2C000, 7 * 65536, -9 * 65536, INT32_MAX,
-                                              INT32_MIN};
+    const std::vector<Fixed16> fixedShifts = {
+        0,       1,       0x4000,   0x8000,   0xFFFF,   0x10000,   0x14CCD,    0x2C000,   -1,       -0x4000,
+        -0x8000, -0xB333, -0x10000, -0x14CCD, -0x2C000, 7 * 65536, -9 * 65536, INT32_MAX, INT32_MIN};
     for (const Direction direction : {Direction::Row, Direction::Column}) {
         for (const bool deep : {false, true}) {
             const int pixelSize = deep ? 8 : 4;
@@ -143,8 +145,8 @@ TEST(Resamplers, SixteenBitNeighboursAtFullScaleStayThere) {
 }
 
 // Returns true when the call left both worlds exactly as they were.
-bool LeavesEverythingAlone(Resampler resampler, TestWorld& w, int16_t line, int16_t scratchRow, TestWorld& scratch,
-                           int32_t expectedResult) {
+bool LeavesEverythingAlone(Resampler resampler, TestWorld& w, int16_t line, int16_t scratchRow,
+                           TestWorld& scratch, int32_t expectedResult) {
     const std::vector<uint8_t> worldBefore = w.bytes;
     const std::vector<uint8_t> scratchBefore = scratch.bytes;
     const int32_t result = resampler(&w.world, 0x4000, line, scratchRow, &scratch.world);
@@ -207,8 +209,8 @@ TEST(Resamplers, LinesAndScratchRowsOutsideTheirWorldsAreRefused) {
             TestWorld w(4, 3, deep ? WorldFlagDeep : 0);
             w.Randomize(random);
             TestWorld scratch(8, 2, deep ? WorldFlagDeep : 0);
-            EXPECT_TRUE(LeavesEverythingAlone(ResamplerFor(c.direction, deep), w, c.line, c.scratchRow, scratch,
-                                              ErrBadArgument));
+            EXPECT_TRUE(LeavesEverythingAlone(ResamplerFor(c.direction, deep), w, c.line, c.scratchRow,
+                                              scratch, ErrBadArgument));
         }
     }
 }
@@ -236,7 +238,8 @@ TEST(Dispatchers, ChooseTheDepthByTheWorldsFlagAndUseScratchRowZero) {
         const LineValues afterColumn = ReadRow(scratch.world, 0);
         EXPECT_EQ(LineValues(afterColumn.begin(), afterColumn.begin() + 20), column);
 
-        EXPECT_EQ(std::vector<uint8_t>(RowPixel(scratch.world, 0, 1), RowPixel(scratch.world, 0, 1) + scratch.world.rowBytes),
+        EXPECT_EQ(std::vector<uint8_t>(RowPixel(scratch.world, 0, 1),
+                                       RowPixel(scratch.world, 0, 1) + scratch.world.rowBytes),
                   scratchRow1);
     }
 }

@@ -77,7 +77,9 @@ struct TestWorld {
         bytes.assign(static_cast<size_t>(rowBytes) * (height + 1) + 16, 0);
         world = PixelWorld{flags, bytes.data(), rowBytes, width, height, HostRect{0, 0, width, height}};
     }
-    TestWorld(const TestWorld& other) : bytes(other.bytes), world(other.world) { world.pixels = bytes.data(); }
+    TestWorld(const TestWorld& other) : bytes(other.bytes), world(other.world) {
+        world.pixels = bytes.data();
+    }
     TestWorld& operator=(const TestWorld&) = delete;
 
     void Randomize(std::mt19937& random) {
@@ -148,7 +150,8 @@ inline void WriteColumn(const PixelWorld& w, int32_t column, const LineValues& v
 
 // What the driver leaves after shifting the first `rows` rows by shiftX and then the first
 // `columns` columns by shiftY; a zero shift leaves its lines as they are.
-inline void ReferenceShiftWorld(const PixelWorld& w, Fixed16 shiftX, Fixed16 shiftY, int32_t rows, int32_t columns) {
+inline void ReferenceShiftWorld(const PixelWorld& w, Fixed16 shiftX, Fixed16 shiftY, int32_t rows,
+                                int32_t columns) {
     for (int32_t y = 0; y < rows && shiftX != 0; ++y) {
         WriteRow(w, y, ReferenceShift(ReadRow(w, y), shiftX));
     }

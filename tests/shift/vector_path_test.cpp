@@ -22,17 +22,17 @@ bool HasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-#define SKIP_WITHOUT_AVX2()                                         \
-    if (!HasAvx2()) {                                               \
+#define SKIP_WITHOUT_AVX2()                                          \
+    if (!HasAvx2()) {                                                \
         GTEST_SKIP() << "the processor has no AVX2, no vector path"; \
     }
 
 TEST(VectorRows, ShiftRow8Avx2MatchesShiftRow8ByteForByte) {
     SKIP_WITHOUT_AVX2();
     std::mt19937 random(31);
-    const std::vector<Fixed16> fixedShifts = {0,        1,       0x4CCD,   0x8000,     0xFFFF,     0x10000,
-                                              0x3C000,  -1,      -0xB333,  -0x10000,   -0x2A000,   40 * 65536,
-                                              -40 * 65536, INT32_MAX, INT32_MIN};
+    const std::vector<Fixed16> fixedShifts = {0,        1,          0x4CCD,      0x8000,    0xFFFF,
+                                              0x10000,  0x3C000,    -1,          -0xB333,   -0x10000,
+                                              -0x2A000, 40 * 65536, -40 * 65536, INT32_MAX, INT32_MIN};
     for (const int32_t padding : {0, 12, 3}) {
         for (int32_t len = 0; len <= 70; ++len) {
             std::vector<Fixed16> shifts = fixedShifts;
@@ -105,7 +105,8 @@ struct PassRun {
     std::vector<host::Host::ProgressEvent> progress;
 };
 
-PassRun RunColumnPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth, int32_t stopAt) {
+PassRun RunColumnPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth,
+                      int32_t stopAt) {
     Host host;
     const HostInput in = host.NewInput();
     TestWorld world = original;
@@ -155,10 +156,11 @@ TEST(VectorColumns, MatchThePlainPassForEverySizeAndLaneCount) {
                     world.Randomize(random);
                     for (const Fixed16 shift : kColumnShifts) {
                         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " lanes " +
-                                     std::to_string(lanes) + " padding " + std::to_string(padding) + " shift " +
-                                     std::to_string(shift));
-                        ExpectSameRuns(RunColumnPass(ShiftColumnsAvx2, world, shift, scratchWidth, 0),
-                                       RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), 0));
+                                     std::to_string(lanes) + " padding " + std::to_string(padding) +
+                                     " shift " + std::to_string(shift));
+                        ExpectSameRuns(
+                            RunColumnPass(ShiftColumnsAvx2, world, shift, scratchWidth, 0),
+                            RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), 0));
                         if (HasFailure()) {
                             return;
                         }
@@ -173,7 +175,8 @@ TEST(VectorColumns, AStopAtAnyColumnLeavesWhatThePlainPassLeaves) {
     SKIP_WITHOUT_AVX2();
     std::mt19937 random(43);
     for (const int lanes : {4, 8, 16}) {
-        for (const auto& [width, height] : {std::pair{21, 13}, std::pair{3, 30}, std::pair{40, 5}, std::pair{37, 150}}) {
+        for (const auto& [width, height] :
+             {std::pair{21, 13}, std::pair{3, 30}, std::pair{40, 5}, std::pair{37, 150}}) {
             TestWorld world(width, height, 0);
             world.Randomize(random);
             for (const Fixed16 shift : {0x4CCD, -0xB333, 0xC000, -0x3000, -0x10000}) {
@@ -184,8 +187,8 @@ TEST(VectorColumns, AStopAtAnyColumnLeavesWhatThePlainPassLeaves) {
                     const PassRun vector =
                         RunColumnPass(ShiftColumnsAvx2, world, shift, VectorScratch(height, lanes), stopAt);
                     EXPECT_EQ(vector.result, ErrInterrupted);
-                    ExpectSameRuns(vector,
-                                   RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), stopAt));
+                    ExpectSameRuns(
+                        vector, RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), stopAt));
                     if (HasFailure()) {
                         return;
                     }
