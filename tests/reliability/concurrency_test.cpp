@@ -43,6 +43,10 @@ const Case kCases[] = {
     {6, 27, {330, 4.5, 0, 0, {255, 10, 20, 30}}, 1, {1, 1}, {1, 3}},
     {19, 19, {180, 6.6, 2.0, 99, {255, 5, 6, 7}}, 1, {1, 1}, {1, 1}},
     {36, 14, {0, 0, 0, 0, {255, 250, 240, 230}}, 0, {1, 1}, {1, 1}},
+    // Outputs of more than 2 MiB: their memory comes from, and goes back to, the host's
+    // shared cache of large blocks.
+    {760, 690, {160, 3.7, 4, 200, {255, 120, 20, 220}}, 1, {1, 1}, {1, 1}},
+    {1300, 420, {20, 2.5, 0, 0, {255, 60, 160, 10}}, 1, {1, 1}, {1, 1}},
 };
 constexpr size_t kCaseCount = std::size(kCases);
 
