@@ -22,8 +22,8 @@
 // pixel of the segment's first row and the lowest bit of every original channel. That is
 // enough: out = (D * x + K + 32768) >> 16 with the other sample's part K known and D, the
 // larger of the two weights, at least 32768, leaves at most two candidates for x, and they
-// differ in their lowest bit. So a segment is rebuilt from its output, downward from the
-// first row when the lower sample's weight is the larger, else upward from the row below it.
+// differ in their lowest bit. So a segment is rebuilt from its output, onward from its first
+// row when the next row's weight is the larger, else back from the row after it.
 // w(w - 1)/2 segments are kept at a time, 4 bits a pixel: 16 lanes fit a frame's scratch line.
 #include <algorithm>
 #include <cstring>
@@ -385,26 +385,42 @@ __attribute__((target("avx2"))) void WalkSlot(const Walk& walk, const SlotPlan& 
     access.Store(at, Row::Mix(current, below, w));
 }
 
-// The one value of x in 0..255 with the given lowest bit for which
-// (weight * x + known + 32768) >> 16 == out; weight is at least 32768.
-uint32_t SolveChannel(int64_t weight, int64_t known, int64_t out, uint32_t lowestBit) {
-    const int64_t least = out * 65536 - 32768 - known;
-    int64_t x = least <= 0 ? 0 : (least + weight - 1) / weight;
-    if (static_cast<uint32_t>(x & 1) != lowestBit) {
-        ++x;
-    }
-    return static_cast<uint32_t>(x);
-}
+// Solves out = (weight * x + known + 32768) >> 16 for x, given x's lowest bit; weight is the
+// larger of the two weights, at least 32768, so the lowest bit picks one of two candidates.
+struct Solver {
+    int64_t weight;
+    int64_t otherWeight;
+    uint64_t reciprocal;  // floor(2^32 / weight): a multiply instead of a division per channel
 
-uint32_t SolvePixel(int64_t weight, int64_t otherWeight, uint32_t other, uint32_t out, uint32_t lowBits) {
-    uint32_t pixel = 0;
-    for (int ch = 0; ch < 4; ++ch) {
-        const uint32_t known = (other >> (8 * ch)) & 0xFF;
-        const uint32_t mixed = (out >> (8 * ch)) & 0xFF;
-        pixel |= SolveChannel(weight, otherWeight * known, mixed, (lowBits >> ch) & 1u) << (8 * ch);
+    Solver(int64_t w, int64_t other) : weight(w), otherWeight(other), reciprocal((uint64_t{1} << 32) / w) {}
+
+    uint32_t Channel(int64_t known, int64_t out, uint32_t lowestBit) const {
+        // The least x with weight * x >= least: the reciprocal's estimate falls short by at
+        // most one or two, as least stays below 2^24.
+        const int64_t least = out * 65536 - 32768 - known;
+        int64_t x = 0;
+        if (least > 0) {
+            x = static_cast<int64_t>((static_cast<uint64_t>(least) * reciprocal) >> 32);
+            while (x * weight < least) {
+                ++x;
+            }
+        }
+        if (static_cast<uint32_t>(x & 1) != lowestBit) {
+            ++x;
+        }
+        return static_cast<uint32_t>(x);
     }
-    return pixel;
-}
+
+    // The pixel whose channels, mixed with `other`, gave `out`.
+    uint32_t Pixel(uint32_t other, uint32_t out, uint32_t lowBits) const {
+        uint32_t pixel = 0;
+        for (int ch = 0; ch < 4; ++ch) {
+            const int64_t known = otherWeight * ((other >> (8 * ch)) & 0xFF);
+            pixel |= Channel(known, (out >> (8 * ch)) & 0xFF, (lowBits >> ch) & 1u) << (8 * ch);
+        }
+        return pixel;
+    }
+};
 
 // Rebuilds the original pixels of one kept segment from the world's output and the kept bits.
 void RebuildSegment(const Walk& walk, int32_t column, Segment rows, const uint8_t* kept) {
@@ -414,28 +430,29 @@ void RebuildSegment(const Walk& walk, int32_t column, Segment rows, const uint8_
     const int64_t p = walk.p;
     const int64_t q = 65536 - p;
     if (q > p) {
-        // The lower row's sample weighs more: from the kept first row downward.
+        // The next row's sample weighs more: from the kept first row onward.
+        const Solver solve(q, p);
         uint32_t original = KeptWord(kept, 0);
         for (int32_t row = rows.begin; row < rows.end; ++row) {
             const uint32_t out = LoadPixel(walk.At(row, column));
             StorePixel(walk.At(row, column), original);
             if (row + 1 < rows.end) {
-                original = SolvePixel(q, p, original, out, KeptLowBits(kept, row + 1 - rows.begin));
+                original = solve.Pixel(original, out, KeptLowBits(kept, row + 1 - rows.begin));
             }
         }
     } else {
-        // The row's own sample weighs more: upward from the original under the segment.
-        uint32_t below = rows.end < walk.height ? LoadPixel(walk.At(rows.end, column)) : 0;
+        // The row's own sample weighs more: back from the original after the segment.
+        const Solver solve(p, q);
+        uint32_t next = rows.end < walk.height ? LoadPixel(walk.At(rows.end, column)) : 0;
         for (int32_t row = rows.end - 1; row >= rows.begin; --row) {
-            const uint32_t out = LoadPixel(walk.At(row, column));
-            below = SolvePixel(p, q, below, out, KeptLowBits(kept, row - rows.begin));
-            StorePixel(walk.At(row, column), below);
+            next = solve.Pixel(next, LoadPixel(walk.At(row, column)), KeptLowBits(kept, row - rows.begin));
+            StorePixel(walk.At(row, column), next);
         }
     }
 }
 
 // Puts every column after `finished` back as it was before the pass. Their segments are
-// rebuilt from the last row up, so that the row under a segment is already an original.
+// rebuilt from the walk's last row back, so that the row after a segment is an original.
 void RestoreAfter(const Walk& walk, const KeptSegments& kept, int lanes, int32_t finished) {
     for (int lane = 1; lane < lanes && finished + lane < walk.width; ++lane) {
         const int32_t column = finished + lane;
@@ -512,7 +529,8 @@ int ColumnLanesFor(int32_t height, int64_t scratchPixels) {
 
 ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
                            const LineProgress& progress) {
-    const int lanes = ColumnLanesFor(world->height, ScratchCapacity(*scratch, 4));
+    const int64_t capacity = scratch->height > 0 ? ScratchCapacity(*scratch, 4) : 0;
+    const int lanes = ColumnLanesFor(world->height, capacity);
     if (lanes == 0) {
         return ShiftColumnsPlain(world, shift, scratch, progress);
     }

@@ -179,7 +179,9 @@ TEST(VectorColumns, AStopAtAnyColumnLeavesWhatThePlainPassLeaves) {
              {std::pair{21, 13}, std::pair{3, 30}, std::pair{40, 5}, std::pair{37, 150}}) {
             TestWorld world(width, height, 0);
             world.Randomize(random);
-            for (const Fixed16 shift : {0x4CCD, -0xB333, 0xC000, -0x3000, -0x10000}) {
+            // Weights from both sides of one half, one half itself, and the extremes.
+            for (const Fixed16 shift :
+                 {0x4CCD, -0xB333, 0xC000, -0x3000, -0x10000, 0x8000, -0x8000, 1, -1, 0xFFFF, -0xFFFF}) {
                 for (int32_t stopAt = 1; stopAt <= width; ++stopAt) {
                     SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " lanes " +
                                  std::to_string(lanes) + " shift " + std::to_string(shift) + " stop at " +
