@@ -69,7 +69,7 @@ struct ValueOption {
 constexpr ValueOption kOptions[] = {
     {"--color", true},   {"--angle", true},    {"--distance", true},   {"--blur", true},  {"--intensity", true},
     {"--opacity", true}, {"--quality", true},  {"--downsample", true}, {"--blend", true}, {"--strings", true},
-    {"--plugin", true},  {"--frames", true},   {"--jobs", true},       {"--png-level", true},
+    {"--plugin", true},  {"--frames", true},   {"--jobs", true},       {"--png-level", true}, {"--png-filter", true},
     {"--layer", false},  {"--quiet", false},
 };
 
@@ -249,6 +249,9 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             r.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
         } else if (name == "--png-level") {
             r.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
+        } else if (name == "--png-filter") {
+            if (value != "sub" && value != "none") Refuse(name, value, "sub or none (e.g. --png-filter none)");
+            r.pngFilter = value == "sub" ? PngFilter::Sub : PngFilter::None;
         } else if (name == "--jobs") {
             r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
         } else if (name == "--frames") {
@@ -302,6 +305,8 @@ Output:
                       input's size divided by N, rounded up                  --downsample 4
   --png-level N       zlib level of the PNGs written, 0 (fastest, largest) to 9 (smallest,
                       slowest); default 2                                    --png-level 6
+  --png-filter F      row filter of the PNGs written: sub (default; best on smooth pictures)
+                      or none (faster and smaller on grainy ones)        --png-filter none
 Sequences:
   --frames A-B        frame numbers to render: with patterns (printf-style %d or %04d, as in
                       shots/a/%04d.png) the numbers filled in, with folders the positions

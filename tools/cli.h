@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "shell/host_interface.h"
+#include "tools/png_io.h"
 
 namespace vmx::tool {
 
@@ -78,6 +79,7 @@ struct RenderOptions {
     bool layer = false;
     Blend blend = Blend::Normal;
     int pngLevel = kDefaultPngLevel;
+    PngFilter pngFilter = PngFilter::Sub;
     int jobs = 0;  // 0: the machine's cores
     std::optional<FrameRange> frames;
     bool quiet = false;

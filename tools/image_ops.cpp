@@ -1,6 +1,7 @@
 #include "tools/image_ops.h"
 
 #include <algorithm>
+#include <thread>
 #include <vector>
 
 namespace vmx::tool {
@@ -60,10 +61,12 @@ void Downsample(const Pixel8* source, ptrdiff_t sourceStride, int32_t width, int
     }
 }
 
-void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
-               Blend blend) {
+namespace {
+
+void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
+                   Blend blend, int32_t firstRow, int32_t endRow) {
     constexpr int64_t kFull = int64_t{100} * Fixed16One;
-    for (int32_t y = 0; y < layer.height; ++y) {
+    for (int32_t y = firstRow; y < endRow; ++y) {
         Pixel8* out = Row(layer, y);
         const int32_t sy = y + originY;
         const Pixel8* shadowRow = sy >= 0 && sy < shadow.height ? Row(shadow, sy) : nullptr;
@@ -85,6 +88,25 @@ void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int
             }
         }
     }
+}
+
+}  // namespace
+
+void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
+               Blend blend, int threads) {
+    const int32_t height = layer.height;
+    const int wanted = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    // Below a few hundred thousand pixels a thread costs more than it saves.
+    const int count = static_cast<int>(std::clamp<int64_t>(int64_t{layer.width} * height / 262144, 1, wanted));
+    const int32_t rows = (height + count - 1) / count;
+    std::vector<std::thread> workers;
+    for (int t = 1; t < count; ++t)
+        workers.emplace_back([&, t] {
+            CompositeRows(layer, shadow, originX, originY, opacity, blend, std::min(height, t * rows),
+                          std::min(height, (t + 1) * rows));
+        });
+    CompositeRows(layer, shadow, originX, originY, opacity, blend, 0, std::min(height, rows));
+    for (std::thread& worker : workers) worker.join();
 }
 
 }  // namespace vmx::tool

@@ -24,7 +24,8 @@ void Downsample(const Pixel8* source, ptrdiff_t sourceStride, int32_t width, int
 //   normal:   colour = (shadow x s + layer x (255 - s)) / 255, rounded;
 //   multiply: colour = layer x (shadow x s + 255 x (255 - s)) / 255^2, rounded;
 // the layer's alpha stays as it is. opacity is per cent in 16.16.
+// Rows are shared out over up to threads threads (0: the machine's cores).
 void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
-               Blend blend);
+               Blend blend, int threads = 1);
 
 }  // namespace vmx::tool

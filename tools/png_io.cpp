@@ -2,13 +2,16 @@
 
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <thread>
 
 namespace vmx::tool {
 namespace {
@@ -49,10 +52,14 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
     if (std::filesystem::is_directory(file, error)) throw ImageError("is a folder, not a PNG file");
     std::FILE* stream = std::fopen(file.c_str(), "rb");
     if (stream == nullptr) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
-    std::vector<uint8_t> bytes;
-    uint8_t block[1 << 16];
-    size_t got = 0;
-    while ((got = std::fread(block, 1, sizeof block, stream)) > 0) bytes.insert(bytes.end(), block, block + got);
+    std::vector<uint8_t> bytes(std::filesystem::file_size(file, error));
+    bytes.resize(error ? 0 : std::fread(bytes.data(), 1, bytes.size(), stream));
+    // A file that grows while it is read (or whose size is unknown) is read to its end.
+    for (uint8_t block[1 << 16]; !std::ferror(stream);) {
+        const size_t got = std::fread(block, 1, sizeof block, stream);
+        if (got == 0) break;
+        bytes.insert(bytes.end(), block, block + got);
+    }
     const bool failed = std::ferror(stream) != 0;
     const int readErrno = errno;
     std::fclose(stream);
@@ -151,35 +158,132 @@ namespace {
 
 std::atomic<uint64_t> temporaryCount{0};
 
-struct WriteState {
-    png_structp png = nullptr;
-    png_infop info = nullptr;
-    ErrorSink sink;
-    ~WriteState() {
-        if (png != nullptr) png_destroy_write_struct(&png, info != nullptr ? &info : nullptr);
-    }
+void PutBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
+    out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                           static_cast<uint8_t>(v)});
+}
+
+void PutChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
+    PutBigEndian32(out, static_cast<uint32_t>(size));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    const uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(size + 4));
+    PutBigEndian32(out, static_cast<uint32_t>(crc));
+}
+
+// One horizontal strip of the image, filtered and deflated on its own: a raw deflate stream
+// that ends on a byte boundary without a final block (sync flush), unless it is the last, so
+// that the strips in order form one valid zlib stream, as parallel gzip does. Each strip
+// starts with an empty window, which costs a little compression at its first rows.
+struct Strip {
+    int32_t firstRow = 0, rows = 0;
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    size_t rawBytes = 0;
+    bool failed = false;
 };
 
-// Returns false with the sink's message when libpng gave up.
-bool EncodeTo(std::FILE* stream, WriteState& state, const std::vector<png_bytep>& rows, int32_t width,
-              int32_t height, const PngWriteSettings& settings) {
-    if (setjmp(png_jmpbuf(state.png))) return false;
-    png_init_io(state.png, stream);
-    png_set_IHDR(state.png, state.info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                 PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    png_set_compression_level(state.png, settings.level);
-    // Fast levels: one cheap filter keeps zlib's work small; see the README's speed notes.
-    png_set_filter(state.png, PNG_FILTER_TYPE_BASE, settings.level == 0 ? PNG_FILTER_NONE : PNG_FILTER_SUB);
-    if (settings.offset)
-        png_set_oFFs(state.png, state.info, settings.offset->first, settings.offset->second, PNG_OFFSET_PIXEL);
-    png_write_info(state.png, state.info);
-    png_set_swap_alpha(state.png);  // the host's ARGB to RGBA
-    png_write_image(state.png, const_cast<png_bytepp>(rows.data()));
-    png_write_end(state.png, state.info);
-    return true;
+void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int level,
+                 int filter) {
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
+    std::vector<uint8_t> raw(lineBytes * static_cast<size_t>(strip.rows));
+    for (int32_t r = 0; r < strip.rows; ++r) {
+        const uint8_t* in = pixels + (strip.firstRow + r) * rowBytes;
+        uint8_t* line = raw.data() + lineBytes * static_cast<size_t>(r);
+        line[0] = static_cast<uint8_t>(filter);
+        uint8_t* out = line + 1;
+        // The host's alpha, red, green, blue to RGBA; Sub takes each byte less the same
+        // channel of the pixel to its left.
+        uint8_t previous[4] = {0, 0, 0, 0};
+        for (int32_t x = 0; x < width; ++x, in += 4, out += 4) {
+            const uint8_t rgba[4] = {in[1], in[2], in[3], in[0]};
+            for (int c = 0; c < 4; ++c) {
+                out[c] = filter == 1 ? static_cast<uint8_t>(rgba[c] - previous[c]) : rgba[c];
+                previous[c] = rgba[c];
+            }
+        }
+    }
+    strip.rawBytes = raw.size();
+    strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+        strip.failed = true;
+        return;
+    }
+    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = strip.deflated.data();
+    z.avail_out = static_cast<uInt>(strip.deflated.size());
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    strip.failed = last ? result != Z_STREAM_END : (result != Z_OK || z.avail_in != 0);
+    strip.deflated.resize(strip.deflated.size() - z.avail_out);
+    deflateEnd(&z);
+}
+
+// The zlib header's check bits make the 16-bit value a multiple of 31; the level field is
+// only informative.
+uint8_t ZlibFlags(int level) {
+    const int field = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    const int flags = field << 6;
+    return static_cast<uint8_t>(flags + (31 - (0x78 * 256 + flags) % 31));
 }
 
 }  // namespace
+
+std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                               const PngWriteSettings& settings) {
+    const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
+    // Rows of at most 16 MiB raw per strip keep every count within zlib's 32-bit fields.
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
+    const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
+    const int threads = std::max(1, settings.threads > 0 ? settings.threads
+                                                         : static_cast<int>(std::thread::hardware_concurrency()));
+    const int32_t wanted = std::max<int32_t>(1, std::min<int32_t>(height, threads * 2));
+    int32_t rowsPerStrip = std::min(maxRows, (height + wanted - 1) / std::max(wanted, 1));
+    rowsPerStrip = std::max<int32_t>(rowsPerStrip, std::min<int32_t>(height, 16));
+    std::vector<Strip> strips;
+    for (int32_t row = 0; row < height; row += rowsPerStrip)
+        strips.push_back(Strip{row, std::min(rowsPerStrip, height - row), {}, 1, 0, false});
+    if (strips.empty()) strips.push_back(Strip{});
+
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < strips.size(); i = next.fetch_add(1))
+            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < std::min<int>(threads, static_cast<int>(strips.size())); ++t) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    std::vector<uint8_t> header;
+    PutBigEndian32(header, static_cast<uint32_t>(width));
+    PutBigEndian32(header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filters, no interlace
+    PutChunk(file, "IHDR", header.data(), header.size());
+    if (settings.offset) {
+        std::vector<uint8_t> offset;
+        PutBigEndian32(offset, static_cast<uint32_t>(settings.offset->first));
+        PutBigEndian32(offset, static_cast<uint32_t>(settings.offset->second));
+        offset.push_back(0);  // unit: pixels
+        PutChunk(file, "oFFs", offset.data(), offset.size());
+    }
+    uLong adler = 1;
+    for (size_t i = 0; i < strips.size(); ++i) {
+        Strip& strip = strips[i];
+        if (strip.failed) throw ImageError("cannot compress the image");
+        adler = i == 0 ? strip.adler : adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.rawBytes));
+        if (i == 0) strip.deflated.insert(strip.deflated.begin(), {0x78, ZlibFlags(settings.level)});
+        if (i + 1 == strips.size()) PutBigEndian32(strip.deflated, static_cast<uint32_t>(adler));
+        PutChunk(file, "IDAT", strip.deflated.data(), strip.deflated.size());
+        std::vector<uint8_t>().swap(strip.deflated);
+    }
+    PutChunk(file, "IEND", nullptr, 0);
+    return file;
+}
 
 void CheckOutputFolder(const std::filesystem::path& file) {
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
@@ -192,33 +296,17 @@ void CheckOutputFolder(const std::filesystem::path& file) {
 void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
                   int32_t height, const PngWriteSettings& settings) {
     CheckOutputFolder(file);
+    const std::vector<uint8_t> encoded = EncodePng(pixels, rowBytes, width, height, settings);
     const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string hidden = ".";
     hidden.append(file.filename().string()).append(".part-").append(std::to_string(::getpid()));
     hidden.append("-").append(std::to_string(temporaryCount.fetch_add(1)));
     const std::filesystem::path temporary = folder / hidden;
     std::FILE* stream = std::fopen(temporary.c_str(), "wbx");
-    if (stream == nullptr)
-        throw ImageError("cannot write into " + folder.string() + ": " + std::strerror(errno));
-    std::vector<char> buffer(size_t{1} << 20);
-    std::setvbuf(stream, buffer.data(), _IOFBF, buffer.size());
-
+    if (stream == nullptr) throw ImageError("cannot write into " + folder.string() + ": " + std::strerror(errno));
     std::string failure;
-    {
-        WriteState state;
-        state.png = png_create_write_struct(PNG_LIBPNG_VER_STRING, &state.sink, OnPngError, OnPngWarning);
-        if (state.png != nullptr) state.info = png_create_info_struct(state.png);
-        if (state.png == nullptr || state.info == nullptr) {
-            failure = "not enough memory to write a PNG";
-        } else {
-            std::vector<png_bytep> rows(static_cast<size_t>(height));
-            for (int32_t y = 0; y < height; ++y)
-                rows[static_cast<size_t>(y)] = const_cast<png_bytep>(pixels + y * rowBytes);
-            if (!EncodeTo(stream, state, rows, width, height, settings))
-                failure = std::string("cannot encode the PNG: ") + state.sink.message;
-        }
-    }
-    if (failure.empty() && std::fflush(stream) != 0) failure = std::string("cannot write: ") + std::strerror(errno);
+    if (std::fwrite(encoded.data(), 1, encoded.size(), stream) != encoded.size() || std::fflush(stream) != 0)
+        failure = std::string("cannot write: ") + std::strerror(errno);
     if (std::fclose(stream) != 0 && failure.empty()) failure = std::string("cannot write: ") + std::strerror(errno);
     if (failure.empty() && std::rename(temporary.c_str(), file.c_str()) != 0)
         failure = std::string("cannot put the file in place: ") + std::strerror(errno);

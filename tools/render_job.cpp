@@ -55,7 +55,7 @@ void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<
         throw FrameError(Name(task.input) + ": the image is larger than the host can hold");
 }
 
-void RenderFileOrThrow(Session& session, const RenderOptions& options, const FrameTask& task) {
+void RenderFileOrThrow(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
     std::error_code error;
     if (fs::equivalent(task.input, task.output, error))
         throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
@@ -105,6 +105,8 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
 
     PngWriteSettings settings;
     settings.level = options.pngLevel;
+    settings.filter = options.pngFilter;
+    settings.threads = threads;
     try {
         if (options.layer) {
             settings.offset = std::make_pair(-frame.originX, -frame.originY);
@@ -112,7 +114,7 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
                          frame.output->height, settings);
         } else {
             const Fixed16 opacity = options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
-            Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend);
+            Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const ImageError& e) {
@@ -122,9 +124,9 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
 
 }  // namespace
 
-void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task) {
+void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
     try {
-        RenderFileOrThrow(session, options, task);
+        RenderFileOrThrow(session, options, task, threads);
     } catch (const std::bad_alloc&) {
         throw FrameError(Name(task.input) + ": not enough memory for this frame");
     }
@@ -134,8 +136,10 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     const size_t total = plan.tasks.size();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     const size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
-    // Each frame may spread its rows over threads as well; share the cores out between jobs.
-    session.GetHost().SetIterateThreads(jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0);
+    // Each frame spreads its rows and its compression over threads as well; share the cores
+    // out between the jobs.
+    const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
+    session.GetHost().SetIterateThreads(threadsPerJob);
 
     std::atomic<size_t> next{0}, done{0}, failed{0};
     const std::string of = " of " + std::to_string(total) + " frames";
@@ -143,7 +147,7 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             try {
-                RenderFile(session, options, plan.tasks[i]);
+                RenderFile(session, options, plan.tasks[i], threadsPerJob);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
                 console.Error(e.what());

@@ -19,9 +19,9 @@ public:
 };
 
 // Reads task.input, renders it at task.number's settings and writes task.output (the composite,
-// or the layer with --layer). Safe to call for different tasks from several threads at once.
-// Throws FrameError.
-void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task);
+// or the layer with --layer), compressing on up to threads threads (0: the machine's cores).
+// Safe to call for different tasks from several threads at once. Throws FrameError.
+void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads = 0);
 
 // Renders every task, jobs at a time (0: the machine's cores), reporting each failure and, for
 // a sequence, frames done to the console. Returns the number of frames that failed.
