@@ -34,10 +34,8 @@ ErrorCode ShiftColumnsPlain(PixelWorld* world, Fixed16 shift, PixelWorld* scratc
                             const LineProgress& progress);
 
 // The vector path, for 8-bit worlds on processors with AVX2 only. The row pass takes any
-// shift; the column pass shifts whose whole part is 0 or -1 (every fractional shift).
-// ShiftRow8Avx2 has the contract of ShiftRow8, byte for byte.
-int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16 shift, int16_t line, int16_t scratchRow,
-                      PixelWorld* scratch);
+// shift and no scratch; the column pass shifts whose whole part is 0 or -1 (every fractional
+// shift). Both leave the world and report progress exactly as the plain passes do.
 ErrorCode ShiftRowsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress);
 ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch,
                            const LineProgress& progress);
@@ -46,7 +44,8 @@ ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch
 // the widest of 16, 8 and 4 whose kept data fits, or 0 (then it runs the plain pass).
 int ColumnLanesFor(int32_t height, int64_t scratchPixels);
 
-// True when the processor has AVX2 and VMX_NO_SIMD is not set to something other than "0".
+// True when the processor has AVX2 and VMX_NO_SIMD is unset, empty or "0". Read afresh at
+// every call, so that one process can run both paths.
 bool VectorShiftAllowed();
 
 // The passes SubPixelShift runs on world for these shifts.

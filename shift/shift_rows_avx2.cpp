@@ -1,65 +1,73 @@
-// The row pass of the shift engine's AVX2 path, for 8-bit worlds: the plain resampler's
-// steps (copy the row into the scratch line, then compute every output pixel from the copy)
-// with the interior run eight pixels at a time.
+// The row pass of the shift engine's AVX2 path, for 8-bit worlds and any shift. Each row is
+// resampled in place, eight pixels at a time, in the order that reads every source pixel
+// before it is rewritten: out(i) takes the pixels at i - n - 1 and i - n, so a whole part
+// n >= 0 walks the row from its end down, and n < 0 from its start up. The scratch line is
+// not needed.
+#include <cstring>
+
 #include "shift/shift.h"
 #include "shift/shift_avx2.h"
 #include "shift/shift_passes.h"
 
 namespace vmx {
+namespace {
 
 using shift_avx2::LoadPixel;
 using shift_avx2::MixPixel;
 using shift_avx2::StorePixel;
 
-__attribute__((target("avx2"))) int32_t ShiftRow8Avx2(PixelWorld* world, Fixed16 shift, int16_t line,
-                                                      int16_t scratchRow, PixelWorld* scratch) {
-    if (!ValidRowArguments(world, line, scratchRow, scratch)) {
-        return ErrBadArgument;
-    }
-    const LineView row = RowOf(*world, line, 4);
-    const int64_t len = row.length;
-    if (ScratchCapacity(*scratch, 4) < len) {
-        return ShiftScratchTooShort;
-    }
-    uint8_t* const copy = ScratchLineOf(*scratch, scratchRow);
-    uint8_t* const out = row.first;
-    std::memcpy(copy, out, static_cast<size_t>(len) * 4);
+// Eight output pixels from i on; their sources start at pixel i - n - 1.
+__attribute__((target("avx2"))) inline void MixEight(uint8_t* row, int64_t i, int64_t n,
+                                                     const shift_avx2::Weight& weight) {
+    const uint8_t* source = row + (i - n - 1) * 4;
+    const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
+    const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i * 4), shift_avx2::Mix8x32(lower, upper, weight));
+}
 
+__attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, Fixed16 shift) {
     const LineSplit split = SplitShift(shift);
     const int64_t n = split.whole;
     const uint32_t f = split.fraction;
     const LineRuns runs = RunsOf(len, n);
     const shift_avx2::Weight weight = shift_avx2::MakeWeight(f);
-
-    std::memset(out, 0, static_cast<size_t>(runs.zeroHeadEnd) * 4);
-    int64_t i = runs.zeroHeadEnd;
-    for (; i < runs.headEnd; ++i) {
-        StorePixel(out + i * 4, MixPixel(f, 0, LoadPixel(copy)));
+    const auto interior = [row, n, f](int64_t i) {
+        StorePixel(row + i * 4, MixPixel(f, LoadPixel(row + (i - n - 1) * 4), LoadPixel(row + (i - n) * 4)));
+    };
+    if (n >= 0) {
+        // Runs: zero, head, interior up to the row's end (the tail lies past it).
+        int64_t i = runs.interiorEnd;
+        for (; i - 8 >= runs.headEnd; i -= 8) {
+            MixEight(row, i - 8, n, weight);
+        }
+        for (; i > runs.headEnd; --i) {
+            interior(i - 1);
+        }
+        for (i = runs.zeroHeadEnd; i < runs.headEnd; ++i) {
+            StorePixel(row + i * 4, MixPixel(f, 0, LoadPixel(row)));
+        }
+        std::memset(row, 0, static_cast<size_t>(runs.zeroHeadEnd) * 4);
+    } else {
+        // Runs: interior from the row's start (the head lies before it), tail, zero.
+        int64_t i = 0;
+        for (; i + 8 <= runs.interiorEnd; i += 8) {
+            MixEight(row, i, n, weight);
+        }
+        for (; i < runs.interiorEnd; ++i) {
+            interior(i);
+        }
+        for (; i < runs.tailEnd; ++i) {
+            StorePixel(row + i * 4, MixPixel(f, LoadPixel(row + (len - 1) * 4), 0));
+        }
+        std::memset(row + i * 4, 0, static_cast<size_t>(len - i) * 4);
     }
-    // Interior: out(i) mixes copy pixels i - n - 1 and i - n, both inside the line.
-    for (; i + 8 <= runs.interiorEnd; i += 8) {
-        const uint8_t* source = copy + (i - n - 1) * 4;
-        const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
-        const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i * 4),
-                            shift_avx2::Mix8x32(lower, upper, weight));
-    }
-    for (; i < runs.interiorEnd; ++i) {
-        StorePixel(out + i * 4,
-                   MixPixel(f, LoadPixel(copy + (i - n - 1) * 4), LoadPixel(copy + (i - n) * 4)));
-    }
-    for (; i < runs.tailEnd; ++i) {
-        StorePixel(out + i * 4, MixPixel(f, LoadPixel(copy + (len - 1) * 4), 0));
-    }
-    std::memset(out + i * 4, 0, static_cast<size_t>(len - i) * 4);
-    return ShiftDone;
 }
 
-ErrorCode ShiftRowsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch, const LineProgress& progress) {
+}  // namespace
+
+ErrorCode ShiftRowsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld*, const LineProgress& progress) {
     for (int32_t row = 0; row < world->height; ++row) {
-        if (ErrorCode err = ShiftRow8Avx2(world, shift, static_cast<int16_t>(row), 0, scratch)) {
-            return err;
-        }
+        ShiftRowInPlace(RowOf(*world, row, 4).first, world->width, shift);
         if (ErrorCode err = progress.Report(row)) {
             return err;
         }

@@ -36,7 +36,7 @@ ErrorCode RunPasses(const HostInput& in, Fixed16 shiftX, Fixed16 shiftY, const L
 
 ErrorCode LineProgress::Report(int32_t line) const {
     // Modular on purpose: a caller's base near the 32-bit limit wraps instead of overflowing.
-    const auto count = static_cast<int32_t>(static_cast<int64_t>(base) + line);
+    const auto count = static_cast<int32_t>(base + line);
     return in->interact->Progress(in->effectRef, count, total);
 }
 

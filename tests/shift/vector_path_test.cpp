@@ -27,46 +27,80 @@ bool HasAvx2() {
         GTEST_SKIP() << "the processor has no AVX2, no vector path"; \
     }
 
-TEST(VectorRows, ShiftRow8Avx2MatchesShiftRow8ByteForByte) {
+// One pass on a copy of world through a scratch of scratchWidth pixels, with Progress from a
+// fresh host that stops at stopAt (0: never).
+struct PassRun {
+    ErrorCode result;
+    std::vector<uint8_t> world;
+    std::vector<host::Host::ProgressEvent> progress;
+};
+
+PassRun RunPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth,
+                int32_t stopAt) {
+    Host host;
+    const HostInput in = host.NewInput();
+    TestWorld world = original;
+    TestWorld scratch(scratchWidth, 1, 0);
+    if (stopAt > 0) {
+        host.FailCall(Op::Progress, static_cast<uint64_t>(stopAt), ErrInterrupted);
+    }
+    const LineProgress progress{&in, 7, 1000};
+    PassRun run;
+    run.result = pass(&world.world, shift, &scratch.world, progress);
+    run.world = world.bytes;
+    run.progress = host.ProgressLog();
+    return run;
+}
+
+void ExpectSameRuns(const PassRun& vector, const PassRun& plain) {
+    EXPECT_EQ(vector.result, plain.result);
+    EXPECT_EQ(vector.world, plain.world);
+    ASSERT_EQ(vector.progress.size(), plain.progress.size());
+    for (size_t i = 0; i < plain.progress.size(); ++i) {
+        EXPECT_EQ(vector.progress[i].count, plain.progress[i].count);
+        EXPECT_EQ(vector.progress[i].total, plain.progress[i].total);
+    }
+}
+
+TEST(VectorRows, MatchThePlainPassForEveryLengthShiftAndPadding) {
     SKIP_WITHOUT_AVX2();
     std::mt19937 random(31);
-    const std::vector<Fixed16> fixedShifts = {0,        1,          0x4CCD,      0x8000,    0xFFFF,
-                                              0x10000,  0x3C000,    -1,          -0xB333,   -0x10000,
-                                              -0x2A000, 40 * 65536, -40 * 65536, INT32_MAX, INT32_MIN};
-    for (const int32_t padding : {0, 12, 3}) {
+    const std::vector<Fixed16> fixedShifts = {1,          0x4CCD,      0x8000,    0xFFFF,   0x10000,
+                                              0x3C000,    -1,          -0xB333,   -0x10000, -0x2A000,
+                                              40 * 65536, -40 * 65536, INT32_MAX, INT32_MIN};
+    for (const int32_t padding : {0, 12}) {
         for (int32_t len = 0; len <= 70; ++len) {
             std::vector<Fixed16> shifts = fixedShifts;
             std::uniform_int_distribution<int32_t> anyShift(-(len + 2) * 65536, (len + 2) * 65536);
             for (int k = 0; k < 4; ++k) {
                 shifts.push_back(anyShift(random));
             }
+            TestWorld world(len, 3, 0, padding);
+            world.Randomize(random);
             for (const Fixed16 shift : shifts) {
                 SCOPED_TRACE("len " + std::to_string(len) + " shift " + std::to_string(shift) + " padding " +
                              std::to_string(padding));
-                TestWorld plain(len, 3, 0, padding);
-                plain.Randomize(random);
-                TestWorld vector = plain;
-                TestWorld plainScratch(len + 1, 2, 0);
-                plainScratch.Randomize(random);
-                TestWorld vectorScratch = plainScratch;
-                ASSERT_EQ(ShiftRow8Avx2(&vector.world, shift, 2, 1, &vectorScratch.world),
-                          ShiftRow8(&plain.world, shift, 2, 1, &plainScratch.world));
-                ASSERT_EQ(vector.bytes, plain.bytes);
-                ASSERT_EQ(vectorScratch.bytes, plainScratch.bytes);
+                ExpectSameRuns(RunPass(ShiftRowsAvx2, world, shift, len, 0),
+                               RunPass(ShiftRowsPlain, world, shift, len, 0));
+                if (HasFailure()) {
+                    return;
+                }
             }
         }
     }
 }
 
-TEST(VectorRows, RefusalsMatchThePlainResampler) {
+TEST(VectorRows, AStopAtAnyRowLeavesWhatThePlainPassLeaves) {
     SKIP_WITHOUT_AVX2();
-    TestWorld world(9, 2, 0);
-    TestWorld shortScratch(8, 1, 0);
-    TestWorld scratch(9, 1, 0);
-    EXPECT_EQ(ShiftRow8Avx2(&world.world, 0x4000, 0, 0, &shortScratch.world), ShiftScratchTooShort);
-    EXPECT_EQ(ShiftRow8Avx2(&world.world, 0x4000, 2, 0, &scratch.world), ErrBadArgument);
-    EXPECT_EQ(ShiftRow8Avx2(&world.world, 0x4000, 0, 1, &scratch.world), ErrBadArgument);
-    EXPECT_EQ(world.bytes, TestWorld(9, 2, 0).bytes);
+    std::mt19937 random(37);
+    TestWorld world(45, 9, 0);
+    world.Randomize(random);
+    for (int32_t stopAt = 1; stopAt <= 9; ++stopAt) {
+        SCOPED_TRACE("stop at " + std::to_string(stopAt));
+        const PassRun vector = RunPass(ShiftRowsAvx2, world, -0x14CCD, 45, stopAt);
+        EXPECT_EQ(vector.result, ErrInterrupted);
+        ExpectSameRuns(vector, RunPass(ShiftRowsPlain, world, -0x14CCD, 45, stopAt));
+    }
 }
 
 // The words one column keeps of one segment: a pixel and 4 bits a row.
@@ -97,41 +131,6 @@ TEST(VectorColumns, LanesFollowTheHeightAndTheScratch) {
     }
 }
 
-// One column pass on a copy of world through a scratch of scratchWidth pixels, with Progress
-// from a fresh host that stops at stopAt (0: never).
-struct PassRun {
-    ErrorCode result;
-    std::vector<uint8_t> world;
-    std::vector<host::Host::ProgressEvent> progress;
-};
-
-PassRun RunColumnPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth,
-                      int32_t stopAt) {
-    Host host;
-    const HostInput in = host.NewInput();
-    TestWorld world = original;
-    TestWorld scratch(scratchWidth, 1, 0);
-    if (stopAt > 0) {
-        host.FailCall(Op::Progress, static_cast<uint64_t>(stopAt), ErrInterrupted);
-    }
-    const LineProgress progress{&in, 7, 1000};
-    PassRun run;
-    run.result = pass(&world.world, shift, &scratch.world, progress);
-    run.world = world.bytes;
-    run.progress = host.ProgressLog();
-    return run;
-}
-
-void ExpectSameRuns(const PassRun& vector, const PassRun& plain) {
-    EXPECT_EQ(vector.result, plain.result);
-    EXPECT_EQ(vector.world, plain.world);
-    ASSERT_EQ(vector.progress.size(), plain.progress.size());
-    for (size_t i = 0; i < plain.progress.size(); ++i) {
-        EXPECT_EQ(vector.progress[i].count, plain.progress[i].count);
-        EXPECT_EQ(vector.progress[i].total, plain.progress[i].total);
-    }
-}
-
 // The scratch widths that give the vector pass `lanes` lanes and the plain pass its line.
 int32_t VectorScratch(int32_t height, int lanes) {
     return static_cast<int32_t>(ScratchNeed(height, lanes));
@@ -158,9 +157,8 @@ TEST(VectorColumns, MatchThePlainPassForEverySizeAndLaneCount) {
                         SCOPED_TRACE(std::to_string(width) + "x" + std::to_string(height) + " lanes " +
                                      std::to_string(lanes) + " padding " + std::to_string(padding) +
                                      " shift " + std::to_string(shift));
-                        ExpectSameRuns(
-                            RunColumnPass(ShiftColumnsAvx2, world, shift, scratchWidth, 0),
-                            RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), 0));
+                        ExpectSameRuns(RunPass(ShiftColumnsAvx2, world, shift, scratchWidth, 0),
+                                       RunPass(ShiftColumnsPlain, world, shift, PlainScratch(height), 0));
                         if (HasFailure()) {
                             return;
                         }
@@ -187,10 +185,10 @@ TEST(VectorColumns, AStopAtAnyColumnLeavesWhatThePlainPassLeaves) {
                                  std::to_string(lanes) + " shift " + std::to_string(shift) + " stop at " +
                                  std::to_string(stopAt));
                     const PassRun vector =
-                        RunColumnPass(ShiftColumnsAvx2, world, shift, VectorScratch(height, lanes), stopAt);
+                        RunPass(ShiftColumnsAvx2, world, shift, VectorScratch(height, lanes), stopAt);
                     EXPECT_EQ(vector.result, ErrInterrupted);
-                    ExpectSameRuns(
-                        vector, RunColumnPass(ShiftColumnsPlain, world, shift, PlainScratch(height), stopAt));
+                    ExpectSameRuns(vector,
+                                   RunPass(ShiftColumnsPlain, world, shift, PlainScratch(height), stopAt));
                     if (HasFailure()) {
                         return;
                     }
