@@ -284,8 +284,9 @@ By default OUTPUT is the composite: the layer with the shadow inside it, at the 
 
 Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
   --color RRGGBB      shadow colour, hexadecimal, a leading # allowed       --color '#203040'
-  --angle DEG         direction the light comes from, in degrees; any value  --angle 135
-  --distance PX       how far the shadow is moved, in pixels                --distance 12
+  --angle DEG         direction of the offset in degrees, clockwise from up
+                      (0 up, 90 right); any value                          --angle 135
+  --distance PX       how far the shadow is offset, in pixels               --distance 12
   --blur PX           softness of the shadow's edge, in pixels              --blur 7.5
   --intensity PCT     extra strength of the blurred shadow, in per cent     --intensity 40
   Numbers are decimal and rounded to 1/65536. Every numeric control also takes keyframes,

@@ -164,6 +164,27 @@ TEST_F(ToolTest, KeyframesInterpolateAndHold) {
     }
 }
 
+// The writer's settings change the file, never the pixels; a picture tall enough to be
+// compressed in many strips reads back exactly at every level and filter.
+TEST_F(ToolTest, EveryWriterSettingKeepsThePixels) {
+    Picture input = SoftPicture(301, 203, 8);
+    for (int32_t y = 0; y < input.height; ++y)  // smooth colours, so that the levels differ
+        for (int32_t x = 0; x < input.width; ++x) input.At(x, y) = Rgba{uint8_t(x), uint8_t(y), 40, input.At(x, y).a};
+    WritePicture(Path("in.png"), input);
+    std::vector<std::vector<uint8_t>> files;
+    for (const char* level : {"0", "1", "2", "9"}) {
+        for (const char* filter : {"sub", "none"}) {
+            SCOPED_TRACE(std::string("level ") + level + ", filter " + filter);
+            RunOk({"--opacity", "0", "--png-level", level, "--png-filter", filter, Path("in.png"), Path("out.png")});
+            ExpectPicture(ReadPicture(Path("out.png")), input);
+            files.push_back(FileBytes(Path("out.png")));
+        }
+    }
+    const size_t raw = (size_t{1} + 301 * 4) * 203;
+    EXPECT_GE(files.front().size(), raw) << "level 0 stores";
+    EXPECT_LT(files.back().size(), raw * 3 / 4) << "level 9 compresses";
+}
+
 // Every PNG layout is read as straight 8-bit RGBA; at opacity 0 the composite is the input as
 // read, so the output shows exactly what was decoded.
 struct FormatCase {
