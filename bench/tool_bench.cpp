@@ -2,6 +2,7 @@
 // write), beside a plain decode and encode of the same file with the same PNG settings, the
 // render alone, the PNG writer's settings, and sequences at several job counts.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -49,13 +51,19 @@ std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
     return pixels;
 }
 
+// A folder of the run's own, removed when the benchmarks end.
+struct ScratchFolder {
+    fs::path path = fs::temp_directory_path() / ("vmx-tool-bench-" + std::to_string(::getpid()));
+    ScratchFolder() { fs::create_directories(path); }
+    ~ScratchFolder() {
+        std::error_code error;
+        fs::remove_all(path, error);
+    }
+};
+
 fs::path Scratch() {
-    static const fs::path folder = [] {
-        fs::path f = fs::temp_directory_path() / ("vmx-tool-bench-" + std::to_string(::getpid()));
-        fs::create_directories(f);
-        return f;
-    }();
-    return folder;
+    static const ScratchFolder folder;
+    return folder.path;
 }
 
 // The input file of a size, written once with the renderer's default settings.
