@@ -35,10 +35,13 @@ std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
     const double cx = width / 2.0, cy = height / 2.0;
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
-            const double qx = std::abs(x + 0.5 - cx) - 820 * s + 120 * s, qy = std::abs(y + 0.5 - cy) - 420 * s + 120 * s;
-            const double box = std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 120 * s;
+            const double qx = std::abs(x + 0.5 - cx) - 820 * s + 120 * s,
+                         qy = std::abs(y + 0.5 - cy) - 420 * s + 120 * s;
+            const double box =
+                std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 120 * s;
             const double ring = std::abs(std::hypot(x + 0.5 - cx + 400 * s, y + 0.5 - cy) - 200 * s) - 45 * s;
-            const double bar = std::max(std::abs(x + 0.5 - cx - 300 * s) - 220 * s, std::abs(y + 0.5 - cy) - 40 * s);
+            const double bar =
+                std::max(std::abs(x + 0.5 - cx - 300 * s) - 220 * s, std::abs(y + 0.5 - cy) - 40 * s);
             const double edge = std::max(box, -std::min(ring, bar));
             const double coverage = std::clamp(0.5 - edge / 1.5, 0.0, 1.0);
             const double t = static_cast<double>(y) / height;
@@ -71,7 +74,8 @@ fs::path InputFile(int32_t width, int32_t height) {
     const fs::path file = Scratch() / ("in-" + std::to_string(width) + "x" + std::to_string(height) + ".png");
     if (!fs::exists(file)) {
         const std::vector<Pixel8> pixels = TitleCard(width, height);
-        WritePngFile(file, reinterpret_cast<const uint8_t*>(pixels.data()), ptrdiff_t{width} * 4, width, height, {});
+        WritePngFile(file, reinterpret_cast<const uint8_t*>(pixels.data()), ptrdiff_t{width} * 4, width,
+                     height, {});
     }
     return file;
 }
@@ -110,7 +114,8 @@ BENCHMARK(BM_PngDecodeEncode)
 
 void BM_RenderFileEndToEnd(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
-    const RenderOptions options = Options(static_cast<int32_t>(state.range(2)), static_cast<int>(state.range(3)));
+    const RenderOptions options =
+        Options(static_cast<int32_t>(state.range(2)), static_cast<int>(state.range(3)));
     const FrameTask task{1, InputFile(width, height), Scratch() / "frame.png"};
     SharedSession().GetHost().SetIterateThreads(0);
     for (auto _ : state) RenderFile(SharedSession(), options, task);
@@ -184,7 +189,12 @@ void BM_PngDecode(benchmark::State& state) {
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
     }
 }
-BENCHMARK(BM_PngDecode)->ArgNames({"w", "h"})->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_PngDecode)
+    ->ArgNames({"w", "h"})
+    ->Args({1920, 1080})
+    ->Args({3840, 2160})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 // A sequence of 1920 x 1080 frames at Blur 5, jobs at a time (0: every core).
 void BM_SequenceJobs(benchmark::State& state) {

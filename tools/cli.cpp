@@ -7,13 +7,16 @@
 namespace vmx::tool {
 namespace {
 
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
 
 std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t high) {
     if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high) return std::nullopt;
+    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
     return value;
 }
 
@@ -35,7 +38,9 @@ Pixel8 ParseColour(std::string_view text) {
     Pixel8 colour{255, 0, 0, 0};
     if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return HexDigit(c) >= 0; }))
         Refuse("--color", text, "RRGGBB, six hexadecimal digits, a leading # allowed (e.g. --color 1a2b3c)");
-    const auto byte = [&](size_t at) { return static_cast<uint8_t>(HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1])); };
+    const auto byte = [&](size_t at) {
+        return static_cast<uint8_t>(HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1]));
+    };
     colour.red = byte(0);
     colour.green = byte(2);
     colour.blue = byte(4);
@@ -50,7 +55,8 @@ FrameRange ParseFrames(std::string_view text) {
     const auto a = ParseInteger(first, 0, kMaxFrameNumber);
     const auto b = ParseInteger(last, 0, kMaxFrameNumber);
     if (!a || !b) Refuse("--frames", text, kForm);
-    if (*a > *b) throw UsageError("--frames: '" + std::string(text) + "' runs backwards; FIRST must not exceed LAST");
+    if (*a > *b)
+        throw UsageError("--frames: '" + std::string(text) + "' runs backwards; FIRST must not exceed LAST");
     return FrameRange{*a, *b};
 }
 
@@ -67,10 +73,11 @@ struct ValueOption {
 };
 
 constexpr ValueOption kOptions[] = {
-    {"--color", true},   {"--angle", true},    {"--distance", true},   {"--blur", true},  {"--intensity", true},
-    {"--opacity", true}, {"--quality", true},  {"--downsample", true}, {"--blend", true}, {"--strings", true},
-    {"--plugin", true},  {"--frames", true},   {"--jobs", true},       {"--png-level", true}, {"--png-filter", true},
-    {"--layer", false},  {"--quiet", false},
+    {"--color", true},     {"--angle", true},     {"--distance", true},   {"--blur", true},
+    {"--intensity", true}, {"--opacity", true},   {"--quality", true},    {"--downsample", true},
+    {"--blend", true},     {"--strings", true},   {"--plugin", true},     {"--frames", true},
+    {"--jobs", true},      {"--png-level", true}, {"--png-filter", true}, {"--layer", false},
+    {"--quiet", false},
 };
 
 const ValueOption* FindOption(std::string_view name) {
@@ -89,9 +96,11 @@ std::optional<Fixed16> ParseFixed(std::string_view text) {
     }
     const size_t point = text.find('.');
     const std::string_view whole = text.substr(0, point);
-    const std::string_view fraction = point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
+    const std::string_view fraction =
+        point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
     if (whole.empty() && fraction.empty()) return std::nullopt;
-    if (!std::all_of(whole.begin(), whole.end(), IsDigit) || !std::all_of(fraction.begin(), fraction.end(), IsDigit))
+    if (!std::all_of(whole.begin(), whole.end(), IsDigit) ||
+        !std::all_of(fraction.begin(), fraction.end(), IsDigit))
         return std::nullopt;
 
     int64_t magnitude = 0;
@@ -143,13 +152,14 @@ Fixed16 Track::At(int64_t frame) const {
 }
 
 Track ParseTrack(std::string_view option, std::string_view text) {
-    const std::string form = "a decimal number or keyframes VALUE@FRAME[,VALUE@FRAME...] (e.g. " + std::string(option) +
-                             " 5 or " + std::string(option) + " 0@1,20@48)";
+    const std::string form = "a decimal number or keyframes VALUE@FRAME[,VALUE@FRAME...] (e.g. " +
+                             std::string(option) + " 5 or " + std::string(option) + " 0@1,20@48)";
     std::vector<Keyframe> keys;
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
-        const std::string_view item = text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start);
         const size_t at = item.find('@');
         const auto value = ParseFixed(item.substr(0, at));
         if (!value) Refuse(option, text, form);
@@ -165,7 +175,8 @@ Track ParseTrack(std::string_view option, std::string_view text) {
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
-    std::sort(keys.begin(), keys.end(), [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
+    std::sort(keys.begin(), keys.end(),
+              [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
     for (size_t i = 1; i < keys.size(); ++i)
         if (keys[i].frame == keys[i - 1].frame)
             throw UsageError(std::string(option) + ": frame " + std::to_string(keys[i].frame) +
@@ -192,7 +203,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const ValueOption* option = FindOption(name);
-        if (option == nullptr) throw UsageError("unknown option '" + name + "'; vmx-render --help lists them");
+        if (option == nullptr)
+            throw UsageError("unknown option '" + name + "'; vmx-render --help lists them");
         std::string value;
         if (!option->takesValue) {
             if (equals != std::string::npos) throw UsageError(name + " takes no value");
@@ -208,7 +220,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     if (!positional.empty() && positional.front() == "info") {
         line.kind = CommandLine::Kind::Info;
-        if (positional.size() > 1) throw UsageError("info takes no file names, only --plugin FILE and --strings FILE");
+        if (positional.size() > 1)
+            throw UsageError("info takes no file names, only --plugin FILE and --strings FILE");
         for (const auto& [name, value] : given) {
             if (name == "--plugin") {
                 line.info.plugin = value;
@@ -240,17 +253,21 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                 if (key.value < 0 || key.value > 100 * Fixed16One)
                     throw UsageError("--opacity " + value + ": the opacity must be from 0 to 100 per cent");
         } else if (name == "--quality") {
-            if (value != "high" && value != "draft") Refuse(name, value, "high or draft (e.g. --quality draft)");
+            if (value != "high" && value != "draft")
+                Refuse(name, value, "high or draft (e.g. --quality draft)");
             r.quality = value == "high" ? 1 : 0;
         } else if (name == "--downsample") {
-            r.downsample = static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
+            r.downsample =
+                static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
         } else if (name == "--blend") {
-            if (value != "normal" && value != "multiply") Refuse(name, value, "normal or multiply (e.g. --blend multiply)");
+            if (value != "normal" && value != "multiply")
+                Refuse(name, value, "normal or multiply (e.g. --blend multiply)");
             r.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
         } else if (name == "--png-level") {
             r.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
         } else if (name == "--png-filter") {
-            if (value != "sub" && value != "none") Refuse(name, value, "sub or none (e.g. --png-filter none)");
+            if (value != "sub" && value != "none")
+                Refuse(name, value, "sub or none (e.g. --png-filter none)");
             r.pngFilter = value == "sub" ? PngFilter::Sub : PngFilter::None;
         } else if (name == "--jobs") {
             r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));

@@ -18,7 +18,7 @@ namespace vmx::tool {
 
 // A command line the program cannot run; the message is the whole one-line explanation.
 class UsageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -38,7 +38,7 @@ struct Keyframe {
 // A numeric setting over a sequence: one value, or keyframes interpolated linearly and held
 // before the first and after the last. Empty when the option was not given.
 class Track {
-public:
+  public:
     Track() = default;
     explicit Track(std::vector<Keyframe> keys);  // sorted by frame, frames distinct
     bool Empty() const { return keys_.empty(); }
@@ -47,7 +47,7 @@ public:
     // The value at a frame; rounded half away from zero between keyframes.
     Fixed16 At(int64_t frame) const;
 
-private:
+  private:
     std::vector<Keyframe> keys_;
 };
 
@@ -65,7 +65,7 @@ enum class Blend { Normal, Multiply };
 // The numeric controls by the plug-in's parameter position (2 to 5); the colour is 1.
 enum ControlSlot { SlotAngle, SlotDistance, SlotBlur, SlotIntensity, kSlotCount };
 inline constexpr std::array<const char*, kSlotCount> kSlotOptions = {"--angle", "--distance", "--blur",
-                                                                      "--intensity"};
+                                                                     "--intensity"};
 
 inline constexpr int kDefaultPngLevel = 2;
 

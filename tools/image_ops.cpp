@@ -15,7 +15,9 @@ const Pixel8* Row(const PixelWorld& world, int32_t y) {
     return reinterpret_cast<const Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
 }
 
-uint8_t Mean(uint64_t sum, uint64_t count) { return static_cast<uint8_t>((sum + count / 2) / count); }
+uint8_t Mean(uint64_t sum, uint64_t count) {
+    return static_cast<uint8_t>((sum + count / 2) / count);
+}
 
 }  // namespace
 
@@ -63,8 +65,8 @@ void Downsample(const Pixel8* source, ptrdiff_t sourceStride, int32_t width, int
 
 namespace {
 
-void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
-                   Blend blend, int32_t firstRow, int32_t endRow) {
+void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY,
+                   Fixed16 opacity, Blend blend, int32_t firstRow, int32_t endRow) {
     constexpr int64_t kFull = int64_t{100} * Fixed16One;
     for (int32_t y = firstRow; y < endRow; ++y) {
         Pixel8* out = Row(layer, y);
@@ -95,9 +97,11 @@ void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX,
 void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
                Blend blend, int threads) {
     const int32_t height = layer.height;
-    const int wanted = threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    const int wanted =
+        threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Below a few hundred thousand pixels a thread costs more than it saves.
-    const int count = static_cast<int>(std::clamp<int64_t>(int64_t{layer.width} * height / 262144, 1, wanted));
+    const int count =
+        static_cast<int>(std::clamp<int64_t>(int64_t{layer.width} * height / 262144, 1, wanted));
     const int32_t rows = (height + count - 1) / count;
     std::vector<std::thread> workers;
     for (int t = 1; t < count; ++t)

@@ -106,8 +106,9 @@ PngDecoder::PngDecoder(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), i
     if (bytes_.size() >= 24 && std::memcmp(bytes_.data() + 12, "IHDR", 4) == 0) {
         const uint32_t width = BigEndian32(bytes_.data() + 16), height = BigEndian32(bytes_.data() + 20);
         if (width > kMaxImageSide || height > kMaxImageSide)
-            throw ImageError("the image is " + SizeText(width, height) + " pixels; the host accepts at most " +
-                             std::to_string(kMaxImageSide) + " pixels on each axis");
+            throw ImageError("the image is " + SizeText(width, height) +
+                             " pixels; the host accepts at most " + std::to_string(kMaxImageSide) +
+                             " pixels on each axis");
     }
 
     Io& io = *io_;
@@ -125,7 +126,8 @@ PngDecoder::PngDecoder(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), i
     const png_uint_32 width = png_get_image_width(io.png, io.info);
     const png_uint_32 height = png_get_image_height(io.png, io.info);
     const int colourType = png_get_color_type(io.png, io.info);
-    const bool hasAlpha = (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(io.png, io.info, PNG_INFO_tRNS) != 0;
+    const bool hasAlpha =
+        (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(io.png, io.info, PNG_INFO_tRNS) != 0;
 
     png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(io.png);  // 16 to 8 bits, rounded
@@ -159,8 +161,8 @@ namespace {
 std::atomic<uint64_t> temporaryCount{0};
 
 void PutBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
-    out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
-                           static_cast<uint8_t>(v)});
+    out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                           static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
 }
 
 void PutChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
@@ -238,8 +240,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     // Rows of at most 16 MiB raw per strip keep every count within zlib's 32-bit fields.
     const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
     const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
-    const int threads = std::max(1, settings.threads > 0 ? settings.threads
-                                                         : static_cast<int>(std::thread::hardware_concurrency()));
+    const int threads = std::max(
+        1, settings.threads > 0 ? settings.threads : static_cast<int>(std::thread::hardware_concurrency()));
     const int32_t wanted = std::max<int32_t>(1, std::min<int32_t>(height, threads * 2));
     int32_t rowsPerStrip = std::min(maxRows, (height + wanted - 1) / std::max(wanted, 1));
     rowsPerStrip = std::max<int32_t>(rowsPerStrip, std::min<int32_t>(height, 16));
@@ -254,7 +256,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
             EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter);
     };
     std::vector<std::thread> workers;
-    for (int t = 1; t < std::min<int>(threads, static_cast<int>(strips.size())); ++t) workers.emplace_back(work);
+    for (int t = 1; t < std::min<int>(threads, static_cast<int>(strips.size())); ++t)
+        workers.emplace_back(work);
     work();
     for (std::thread& worker : workers) worker.join();
 
@@ -275,7 +278,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     for (size_t i = 0; i < strips.size(); ++i) {
         Strip& strip = strips[i];
         if (strip.failed) throw ImageError("cannot compress the image");
-        adler = i == 0 ? strip.adler : adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.rawBytes));
+        adler =
+            i == 0 ? strip.adler : adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.rawBytes));
         if (i == 0) strip.deflated.insert(strip.deflated.begin(), {0x78, ZlibFlags(settings.level)});
         if (i + 1 == strips.size()) PutBigEndian32(strip.deflated, static_cast<uint32_t>(adler));
         PutChunk(file, "IDAT", strip.deflated.data(), strip.deflated.size());
@@ -286,10 +290,12 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
 }
 
 void CheckOutputFolder(const std::filesystem::path& file) {
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::error_code error;
     if (std::filesystem::is_directory(folder, error)) return;
-    if (std::filesystem::exists(folder, error)) throw ImageError("cannot write: " + folder.string() + " is not a folder");
+    if (std::filesystem::exists(folder, error))
+        throw ImageError("cannot write: " + folder.string() + " is not a folder");
     throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
 }
 
@@ -297,17 +303,20 @@ void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrd
                   int32_t height, const PngWriteSettings& settings) {
     CheckOutputFolder(file);
     const std::vector<uint8_t> encoded = EncodePng(pixels, rowBytes, width, height, settings);
-    const std::filesystem::path folder = file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
+    const std::filesystem::path folder =
+        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
     std::string hidden = ".";
     hidden.append(file.filename().string()).append(".part-").append(std::to_string(::getpid()));
     hidden.append("-").append(std::to_string(temporaryCount.fetch_add(1)));
     const std::filesystem::path temporary = folder / hidden;
     std::FILE* stream = std::fopen(temporary.c_str(), "wbx");
-    if (stream == nullptr) throw ImageError("cannot write into " + folder.string() + ": " + std::strerror(errno));
+    if (stream == nullptr)
+        throw ImageError("cannot write into " + folder.string() + ": " + std::strerror(errno));
     std::string failure;
     if (std::fwrite(encoded.data(), 1, encoded.size(), stream) != encoded.size() || std::fflush(stream) != 0)
         failure = std::string("cannot write: ") + std::strerror(errno);
-    if (std::fclose(stream) != 0 && failure.empty()) failure = std::string("cannot write: ") + std::strerror(errno);
+    if (std::fclose(stream) != 0 && failure.empty())
+        failure = std::string("cannot write: ") + std::strerror(errno);
     if (failure.empty() && std::rename(temporary.c_str(), file.c_str()) != 0)
         failure = std::string("cannot put the file in place: ") + std::strerror(errno);
     if (!failure.empty()) {

@@ -21,7 +21,7 @@ namespace vmx::tool {
 // A file or image the tool cannot use; the message says what and why, without the file name
 // (the caller puts it in front).
 class ImageError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -32,7 +32,7 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file);  // throw
 
 // A PNG held in memory: the header is read on construction, the pixels by Decode.
 class PngDecoder {
-public:
+  public:
     explicit PngDecoder(std::vector<uint8_t> bytes);  // throws ImageError
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
@@ -45,7 +45,7 @@ public:
     // Call once. Throws ImageError.
     void Decode(uint8_t* pixels, ptrdiff_t rowBytes);
 
-private:
+  private:
     struct Io;
     std::vector<uint8_t> bytes_;
     std::unique_ptr<Io> io_;

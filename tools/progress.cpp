@@ -26,8 +26,8 @@ void Console::Progress(int64_t done, int64_t total, const std::string& label) {
     const int filled = static_cast<int>(clamped * kWidth / total);
     const int percent = static_cast<int>(clamped * 100 / total);
     std::string bar = "\r[" + std::string(static_cast<size_t>(filled), '#') +
-                      std::string(static_cast<size_t>(kWidth - filled), ' ') + "] " + std::to_string(percent) + "% " +
-                      label;
+                      std::string(static_cast<size_t>(kWidth - filled), ' ') + "] " +
+                      std::to_string(percent) + "% " + label;
     std::lock_guard lock(mutex_);
     if (bar == shown_) return;
     std::fputs("\r\033[K", stderr);

@@ -9,7 +9,7 @@
 namespace vmx::tool {
 
 class Console {
-public:
+  public:
     explicit Console(bool showProgress);
     ~Console();  // clears the bar
     Console(const Console&) = delete;
@@ -21,7 +21,7 @@ public:
     // "vmx-render: " and the message, on a line of its own above the bar.
     void Error(const std::string& message);
 
-private:
+  private:
     void ClearLine();
     const bool showProgress_;
     std::mutex mutex_;

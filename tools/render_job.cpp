@@ -17,7 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Name(const fs::path& file) { return file.string(); }
+std::string Name(const fs::path& file) {
+    return file.string();
+}
 
 struct FrameInput {
     int32_t width = 0, height = 0;
@@ -40,13 +42,15 @@ void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<
     HostOutput out{};
     const ErrorCode code = session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr);
     if (code != ErrNone)
-        throw FrameError(Name(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code));
+        throw FrameError(Name(task.input) + ": the plug-in's frame set-up failed with code " +
+                         std::to_string(code));
     // The plug-in holds its output at the limit when the full-resolution size would pass it.
     const uint64_t factor = static_cast<uint64_t>(options.downsample);
     if (out.width <= 0 || out.height <= 0 || static_cast<uint64_t>(out.width) * factor >= kMaxImageSide ||
         static_cast<uint64_t>(out.height) * factor >= kMaxImageSide)
         throw FrameError(Name(task.input) + ": the image is " + std::to_string(original.width) + " x " +
-                         std::to_string(original.height) + " pixels; at these settings its shadow layer would pass " +
+                         std::to_string(original.height) +
+                         " pixels; at these settings its shadow layer would pass " +
                          "the plug-in's limit of " + std::to_string(kMaxImageSide) + " pixels on each axis");
     host::WorldLayout layout;
     if (host::ComputeWorldLayout(out.width, out.height, 4, 0, &layout) != ErrNone ||
@@ -76,13 +80,15 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     host::OwnedWorld layer;
     const ErrorCode made = host.TryMakeWorld(reduced.width, reduced.height, 0, &layer);
     if (made != ErrNone)
-        throw FrameError(Name(task.input) + ": the host cannot make a " + std::to_string(reduced.width) + " x " +
-                         std::to_string(reduced.height) + " layer (code " + std::to_string(made) + ")");
+        throw FrameError(Name(task.input) + ": the host cannot make a " + std::to_string(reduced.width) +
+                         " x " + std::to_string(reduced.height) + " layer (code " + std::to_string(made) +
+                         ")");
     try {
         if (n == 1) {
             decoder->Decode(layer->pixels, layer->rowBytes);
         } else {
-            std::vector<Pixel8> full(static_cast<size_t>(original.width) * static_cast<size_t>(original.height));
+            std::vector<Pixel8> full(static_cast<size_t>(original.width) *
+                                     static_cast<size_t>(original.height));
             decoder->Decode(reinterpret_cast<uint8_t*>(full.data()), ptrdiff_t{original.width} * 4);
             Downsample(full.data(), original.width, original.width, original.height, n, *layer);
         }
@@ -98,7 +104,8 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone) {
-        std::string reason = Name(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
+        std::string reason =
+            Name(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
         if (frame.showsMessage && !frame.message.empty()) reason += ": " + frame.message;
         throw FrameError(reason);
     }
@@ -113,7 +120,8 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
             WritePngFile(task.output, frame.output->pixels, frame.output->rowBytes, frame.output->width,
                          frame.output->height, settings);
         } else {
-            const Fixed16 opacity = options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
+            const Fixed16 opacity =
+                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
             Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }

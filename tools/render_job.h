@@ -14,7 +14,7 @@ namespace vmx::tool {
 
 // A frame that could not be made; the message is one line that names the file.
 class FrameError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

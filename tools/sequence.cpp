@@ -59,7 +59,9 @@ Kind Classify(const std::string& text) {
 
 }  // namespace
 
-bool IsPattern(std::string_view text) { return !Conversions(text).empty(); }
+bool IsPattern(std::string_view text) {
+    return !Conversions(text).empty();
+}
 
 std::string FormatPattern(std::string_view pattern, int64_t number) {
     const std::vector<Conversion> conversions = Conversions(pattern);
@@ -68,7 +70,8 @@ std::string FormatPattern(std::string_view pattern, int64_t number) {
     for (const Conversion& c : conversions) {
         text.append(pattern.substr(at, c.begin - at));
         std::string digits = std::to_string(number);
-        if (static_cast<int>(digits.size()) < c.width) digits.insert(0, static_cast<size_t>(c.width) - digits.size(), '0');
+        if (static_cast<int>(digits.size()) < c.width)
+            digits.insert(0, static_cast<size_t>(c.width) - digits.size(), '0');
         text += digits;
         at = c.end;
     }
@@ -106,16 +109,19 @@ FramePlan PlanFrames(const RenderOptions& options) {
                              " with a single INPUT file need --frames N to say which frame it is");
         const int64_t number = options.frames ? options.frames->first : 1;
         plan.tasks.push_back(
-            FrameTask{number, options.input, out == Kind::File ? fs::path(options.output) : outputFor(number, options.input)});
+            FrameTask{number, options.input,
+                      out == Kind::File ? fs::path(options.output) : outputFor(number, options.input)});
         return plan;
     }
     if (out == Kind::File)
-        throw UsageError("'" + options.output + "': a sequence needs an OUTPUT pattern (like out/%04d.png) or an "
+        throw UsageError("'" + options.output +
+                         "': a sequence needs an OUTPUT pattern (like out/%04d.png) or an "
                          "existing folder");
 
     if (in == Kind::Pattern) {
         if (!options.frames)
-            throw UsageError("'" + options.input + "' is a pattern; --frames FIRST-LAST says which frames to render");
+            throw UsageError("'" + options.input +
+                             "' is a pattern; --frames FIRST-LAST says which frames to render");
         for (int64_t n = options.frames->first; n <= options.frames->last; ++n)
             plan.tasks.push_back(FrameTask{n, FormatPattern(options.input, n), {}});
     } else {
@@ -124,19 +130,21 @@ FramePlan PlanFrames(const RenderOptions& options) {
         for (fs::directory_iterator it(options.input, error), end; !error && it != end; it.increment(error))
             if (IsPng(it->path()) && it->is_regular_file(error)) files.push_back(it->path());
         if (error) throw SequenceError("cannot list the folder " + options.input + ": " + error.message());
-        std::sort(files.begin(), files.end(),
-                  [](const fs::path& a, const fs::path& b) { return a.filename().string() < b.filename().string(); });
+        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+            return a.filename().string() < b.filename().string();
+        });
         const int64_t count = static_cast<int64_t>(files.size());
         const int64_t first = options.frames ? options.frames->first : 1;
         const int64_t last = options.frames ? std::min(options.frames->last, count) : count;
         for (int64_t n = std::max<int64_t>(first, 1); n <= last; ++n)
             plan.tasks.push_back(FrameTask{n, files[static_cast<size_t>(n - 1)], {}});
         if (plan.tasks.empty())
-            throw SequenceError(options.frames ? "the folder " + options.input + " holds " + std::to_string(count) +
-                                                     " PNG files, none at positions " +
-                                                     std::to_string(options.frames->first) + "-" +
-                                                     std::to_string(options.frames->last)
-                                               : "the folder " + options.input + " holds no PNG files");
+            throw SequenceError(options.frames
+                                    ? "the folder " + options.input + " holds " + std::to_string(count) +
+                                          " PNG files, none at positions " +
+                                          std::to_string(options.frames->first) + "-" +
+                                          std::to_string(options.frames->last)
+                                    : "the folder " + options.input + " holds no PNG files");
     }
     for (FrameTask& task : plan.tasks) task.output = outputFor(task.number, task.input);
     return plan;

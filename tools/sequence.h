@@ -16,7 +16,7 @@ namespace vmx::tool {
 
 // A sequence that cannot be started (a missing folder, no frames); exit code 1.
 class SequenceError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 

@@ -21,13 +21,14 @@ host::Plugin OpenPlugin(const std::filesystem::path& file) {
 }
 
 std::string CommandFailure(const char* command, const host::CommandResult& result) {
-    std::string text = std::string("the plug-in's ") + command + " failed with code " + std::to_string(result.code);
+    std::string text =
+        std::string("the plug-in's ") + command + " failed with code " + std::to_string(result.code);
     if (result.ShowsMessage()) text += ": " + result.Message();
     return text;
 }
 
-constexpr std::array<int32_t, 5> kExpectedTypes = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider,
-                                                   ParamTypeSlider};
+constexpr std::array<int32_t, 5> kExpectedTypes = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider,
+                                                   ParamTypeSlider, ParamTypeSlider};
 
 }  // namespace
 
@@ -46,7 +47,8 @@ Session::Session(const std::filesystem::path& plugin, const std::filesystem::pat
     if (plugin_.RegistrationResult() != ErrNone)
         throw SetupError("the plug-in's registration failed with code " +
                          std::to_string(plugin_.RegistrationResult()));
-    if (plugin_.Effects().empty()) throw SetupError("the plug-in file " + plugin_.File().string() + " registers no effect");
+    if (plugin_.Effects().empty())
+        throw SetupError("the plug-in file " + plugin_.File().string() + " registers no effect");
     try {
         effect_ = std::make_unique<host::Effect>(host_, plugin_.EntryPoint(Registration()));
     } catch (const host::LoadError& error) {
@@ -59,10 +61,12 @@ Session::Session(const std::filesystem::path& plugin, const std::filesystem::pat
     if (params.code != ErrNone) throw SetupError(CommandFailure("parameter set-up", params));
     declared_ = host_.DeclaredParams();
     bool expected = declared_.size() == kExpectedTypes.size();
-    for (size_t i = 0; expected && i < declared_.size(); ++i) expected = declared_[i].type == kExpectedTypes[i];
+    for (size_t i = 0; expected && i < declared_.size(); ++i)
+        expected = declared_[i].type == kExpectedTypes[i];
     if (!expected)
-        throw SetupError("the plug-in declares " + std::to_string(declared_.size()) +
-                         " controls that are not a colour, an angle and three sliders, the effect vmx-render drives");
+        throw SetupError(
+            "the plug-in declares " + std::to_string(declared_.size()) +
+            " controls that are not a colour, an angle and three sliders, the effect vmx-render drives");
 }
 
 Session::~Session() {
@@ -101,8 +105,9 @@ void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& d
         const SliderParam& slider = param.u.slider;
         for (const Keyframe& key : options.controls[slot].Keys()) {
             if (key.value >= slider.validMin && key.value <= slider.validMax) continue;
-            throw UsageError(std::string(kSlotOptions[slot]) + " " + FormatFixed(key.value) + ": " + param.name +
-                             " must be from " + FormatFixed(slider.validMin) + " to " + FormatFixed(slider.validMax));
+            throw UsageError(std::string(kSlotOptions[slot]) + " " + FormatFixed(key.value) + ": " +
+                             param.name + " must be from " + FormatFixed(slider.validMin) + " to " +
+                             FormatFixed(slider.validMax));
         }
     }
 }
@@ -112,7 +117,8 @@ std::vector<ParamRecord> ControlsAt(const RenderOptions& options, const std::vec
     std::vector<ParamRecord> controls = declared;
     if (options.colour) host::SetColour(controls.at(0), *options.colour);
     for (size_t slot = 0; slot < kSlotCount; ++slot)
-        if (!options.controls[slot].Empty()) host::SetValue(controls.at(slot + 1), options.controls[slot].At(frame));
+        if (!options.controls[slot].Empty())
+            host::SetValue(controls.at(slot + 1), options.controls[slot].At(frame));
     return controls;
 }
 

@@ -16,7 +16,7 @@ namespace vmx::tool {
 
 // The plug-in or the translations cannot be set up; exit code 3.
 class SetupError : public std::runtime_error {
-public:
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -24,7 +24,7 @@ public:
 std::filesystem::path DefaultPluginFile();
 
 class Session {
-public:
+  public:
     // Loads the plug-in (an empty path: DefaultPluginFile), installs the translations and runs
     // global and parameter set-up. Throws SetupError.
     Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
@@ -44,7 +44,7 @@ public:
     // The about text with the host's markup turned into text.
     std::string AboutText();
 
-private:
+  private:
     host::Host host_;
     host::Plugin plugin_;
     std::unique_ptr<host::Effect> effect_;

@@ -24,7 +24,9 @@ void PrintLine(std::FILE* stream, const std::string& text) {
     std::fputc('\n', stream);
 }
 
-void PrintError(const std::string& message) { PrintLine(stderr, "vmx-render: " + message); }
+void PrintError(const std::string& message) {
+    PrintLine(stderr, "vmx-render: " + message);
+}
 
 // Columns line up by characters, not bytes: localized names are UTF-8.
 std::string Padded(const std::string& text, size_t width) {
@@ -69,9 +71,9 @@ int RunInfo(const InfoOptions& options) {
     out += "Match name:    " + effect.matchName + "\n";
     out += "Category:      " + RegisteredText(effect.category) + "\n";
     out += "Entry point:   " + effect.entryPoint + "\n";
-    out += "Version:       " + std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) + "." +
-           std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) + ", build " +
-           std::to_string(version & 0x1FF) + ")\n";
+    out += "Version:       " + std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) +
+           "." + std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) +
+           ", build " + std::to_string(version & 0x1FF) + ")\n";
     if (session.GetPlugin().Effects().size() > 1)
         out += "(the file registers " + std::to_string(session.GetPlugin().Effects().size()) +
                " effects; vmx-render uses the first)\n";
@@ -80,7 +82,8 @@ int RunInfo(const InfoOptions& options) {
     size_t start = 0;
     while (start <= about.size()) {
         const size_t end = about.find('\n', start);
-        const std::string line = about.substr(start, end == std::string::npos ? std::string::npos : end - start);
+        const std::string line =
+            about.substr(start, end == std::string::npos ? std::string::npos : end - start);
         out += line.empty() ? "\n" : "  " + line + "\n";
         if (end == std::string::npos) break;
         start = end + 1;
@@ -90,8 +93,8 @@ int RunInfo(const InfoOptions& options) {
     const std::vector<ParamRecord>& declared = session.Declared();
     for (size_t i = 0; i < declared.size(); ++i) {
         const ParamRecord& p = declared[i];
-        std::string line = "  " + Padded(kOptions[i], 13) + Padded(std::to_string(i + 1), 3) + Padded(p.name, 12) +
-                           Padded(TypeName(p.type), 8);
+        std::string line = "  " + Padded(kOptions[i], 13) + Padded(std::to_string(i + 1), 3) +
+                           Padded(p.name, 12) + Padded(TypeName(p.type), 8);
         if (p.type == ParamTypeColor) {
             line += "default " + HexColour(p.u.color.defaultValue);
         } else if (p.type == ParamTypeAngle) {

@@ -20,11 +20,11 @@ TEST(ParseFixedTest, DecimalsRoundHalfAwayFromZeroExactly) {
         {"+7", 7 * 65536},
         {".5", 0x8000},
         {"3.", 3 * 65536},
-        {"0.1", 6554},                       // 6553.6
-        {"0.00000762939453125", 1},          // exactly half a unit: away from zero
+        {"0.1", 6554},               // 6553.6
+        {"0.00000762939453125", 1},  // exactly half a unit: away from zero
         {"-0.00000762939453125", -1},
         {"0.0000076293945312499999999999", 0},  // just below half, past any double's precision
-        {"0.00002288818359375", 2},          // 1.5 units
+        {"0.00002288818359375", 2},             // 1.5 units
         {"299.999995", 0x12C0000},
         {"32767.99998", INT32_MAX},
         {"-32768", INT32_MIN},
@@ -57,11 +57,9 @@ TEST(TrackTest, InterpolatesRoundedAndHoldsOutside) {
         Fixed16 value;
     };
     const Case cases[] = {
-        {0, 0},         {1, 0},
-        {2, 218453},    // 655360 / 3 = 218453.33
-        {3, 436907},    // 436906.67
-        {4, 655360},    {5, 655360},
-        {7, 655360},    {1000, 655360},
+        {0, 0},      {1, 0},      {2, 218453},  // 655360 / 3 = 218453.33
+        {3, 436907},                            // 436906.67
+        {4, 655360}, {5, 655360}, {7, 655360}, {1000, 655360},
     };
     for (const Case& c : cases) EXPECT_EQ(track.At(c.frame), c.value) << "frame " << c.frame;
 
@@ -70,7 +68,7 @@ TEST(TrackTest, InterpolatesRoundedAndHoldsOutside) {
     EXPECT_EQ(down.At(1), 32768);
     EXPECT_EQ(down.At(3), -32768);
     const Track tie = ParseTrack("--angle", "0@0,0.000030517578125@4");  // 2 units over 4 frames
-    EXPECT_EQ(tie.At(1), 1);                                           // 0.5 rounds up
+    EXPECT_EQ(tie.At(1), 1);                                             // 0.5 rounds up
     const Track negativeTie = ParseTrack("--angle", "0@0,-0.000030517578125@4");
     EXPECT_EQ(negativeTie.At(1), -1);
 

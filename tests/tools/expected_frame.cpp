@@ -6,8 +6,12 @@
 namespace vmx::testing {
 namespace {
 
-int32_t RoundHalfAway(double value) { return static_cast<int32_t>(std::trunc(value + (value < 0 ? -0.5 : 0.5))); }
-int32_t Fixed(double value) { return RoundHalfAway(value * 65536.0); }
+int32_t RoundHalfAway(double value) {
+    return static_cast<int32_t>(std::trunc(value + (value < 0 ? -0.5 : 0.5)));
+}
+int32_t Fixed(double value) {
+    return RoundHalfAway(value * 65536.0);
+}
 
 std::string Decimal(double value) {
     char text[64];
@@ -20,9 +24,12 @@ std::string Decimal(double value) {
 std::vector<std::string> Look::Arguments() const {
     char colourText[8];
     std::snprintf(colourText, sizeof colourText, "%02x%02x%02x", colour.r, colour.g, colour.b);
-    return {"--angle",     Decimal(angle),     "--distance", Decimal(distance),
-            "--blur",      Decimal(blur),      "--intensity", Decimal(intensity),
-            "--color",     colourText,         "--quality",   draft ? "draft" : "high",
+    return {"--angle",      Decimal(angle),
+            "--distance",   Decimal(distance),
+            "--blur",       Decimal(blur),
+            "--intensity",  Decimal(intensity),
+            "--color",      colourText,
+            "--quality",    draft ? "draft" : "high",
             "--downsample", std::to_string(downsample)};
 }
 
@@ -46,11 +53,15 @@ Picture Reduce(const Picture& picture, int factor) {
                     plainB += p.b;
                 }
             }
-            const auto mean = [](uint64_t sum, uint64_t n) { return static_cast<uint8_t>((sum + n / 2) / n); };
+            const auto mean = [](uint64_t sum, uint64_t n) {
+                return static_cast<uint8_t>((sum + n / 2) / n);
+            };
             if (alpha == 0) {
-                reduced.pixels.push_back(Rgba{mean(plainR, count), mean(plainG, count), mean(plainB, count), 0});
+                reduced.pixels.push_back(
+                    Rgba{mean(plainR, count), mean(plainG, count), mean(plainB, count), 0});
             } else {
-                reduced.pixels.push_back(Rgba{mean(r, alpha), mean(g, alpha), mean(b, alpha), mean(alpha, count)});
+                reduced.pixels.push_back(
+                    Rgba{mean(r, alpha), mean(g, alpha), mean(b, alpha), mean(alpha, count)});
             }
         }
     }
@@ -70,8 +81,10 @@ ExpectedLayer ExpectLayer(const Picture& input, const Look& look) {
     const double growth = meanDownsample * (blur / 65536.0 + blur / 65536.0);
 
     ExpectedLayer layer;
-    layer.width = static_cast<int32_t>(std::trunc(static_cast<double>(input.width + std::abs(jx) + 1) + growth));
-    layer.height = static_cast<int32_t>(std::trunc(static_cast<double>(input.height + std::abs(jy) + 1) + growth));
+    layer.width =
+        static_cast<int32_t>(std::trunc(static_cast<double>(input.width + std::abs(jx) + 1) + growth));
+    layer.height =
+        static_cast<int32_t>(std::trunc(static_cast<double>(input.height + std::abs(jy) + 1) + growth));
     layer.originX = static_cast<int32_t>(std::trunc(growth * 0.5 + (jx > 0 ? 0 : -jx)));
     layer.originY = static_cast<int32_t>(std::trunc(growth * 0.5 + (jy > 0 ? 0 : -jy)));
 
@@ -107,9 +120,10 @@ Picture ExpectComposite(const Picture& input, const ExpectedLayer& layer, double
             const double s = std::floor(shadow.alpha * opacity / 100.0 + 0.5);
             Rgba& p = out.At(x, y);
             const auto mix = [&](uint8_t shadowChannel, uint8_t channel) {
-                const double exact = blend == TestBlend::Normal
-                                         ? (shadowChannel * s + channel * (255 - s)) / 255.0
-                                         : channel * (shadowChannel * s + 255.0 * (255 - s)) / (255.0 * 255.0);
+                const double exact =
+                    blend == TestBlend::Normal
+                        ? (shadowChannel * s + channel * (255 - s)) / 255.0
+                        : channel * (shadowChannel * s + 255.0 * (255 - s)) / (255.0 * 255.0);
                 return static_cast<uint8_t>(std::lround(exact));
             };
             p.r = mix(shadow.red, p.r);

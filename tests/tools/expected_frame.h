@@ -23,7 +23,9 @@ struct ExpectedLayer {
     int32_t width = 0, height = 0;
     int32_t originX = 0, originY = 0;  // where input pixel (0, 0) lies in the layer
     std::vector<ReferencePixel> pixels;
-    const ReferencePixel& At(int32_t x, int32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
+    const ReferencePixel& At(int32_t x, int32_t y) const {
+        return pixels[static_cast<size_t>(y) * width + x];
+    }
 };
 
 // The reduced picture of a 1/factor preview.

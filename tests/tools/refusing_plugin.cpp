@@ -8,7 +8,8 @@
 namespace {
 
 ErrorCode DeclareControls(HostInput* in, HostOutput* out) {
-    const int32_t types[] = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider, ParamTypeSlider};
+    const int32_t types[] = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider,
+                             ParamTypeSlider};
     const char* names[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
     for (int i = 0; i < 5; ++i) {
         ParamRecord param;
@@ -27,8 +28,8 @@ ErrorCode DeclareControls(HostInput* in, HostOutput* out) {
 
 }  // namespace
 
-extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostOutput* out, ParamRecord* params[],
-                                           PixelWorld*) {
+extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostOutput* out,
+                                           ParamRecord* params[], PixelWorld*) {
     switch (command) {
         case CmdGlobalSetup:
             out->globalData = in->utils->NewHandle(8);
@@ -53,6 +54,6 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
 }
 
 extern "C" VMX_EXPORT int32_t PluginDataEntryFunction(void* hostContext, RegistrationCallback callback) {
-    return callback(hostContext, "$$$/Test/Name=Refusing Test", "Test Refusing Effect", "$$$/Test/Category=Test",
-                    "FilterMain", EffectKindCode, 13, 21, 0);
+    return callback(hostContext, "$$$/Test/Name=Refusing Test", "Test Refusing Effect",
+                    "$$$/Test/Category=Test", "FilterMain", EffectKindCode, 13, 21, 0);
 }

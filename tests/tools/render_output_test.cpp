@@ -17,7 +17,8 @@ int Mismatches(int32_t width, int32_t height, Same same, Describe describe) {
     int count = 0;
     for (int32_t y = 0; y < height; ++y)
         for (int32_t x = 0; x < width; ++x)
-            if (!same(x, y) && ++count <= 4) ADD_FAILURE() << "pixel " << x << "," << y << ": " << describe(x, y);
+            if (!same(x, y) && ++count <= 4)
+                ADD_FAILURE() << "pixel " << x << "," << y << ": " << describe(x, y);
     return count;
 }
 
@@ -60,9 +61,10 @@ struct OutputCase {
 };
 
 void PrintTo(const OutputCase& c, std::ostream* os) {
-    *os << "angle " << c.look.angle << " distance " << c.look.distance << " blur " << c.look.blur << " intensity "
-        << c.look.intensity << (c.look.draft ? " draft" : " high") << " 1/" << c.look.downsample << " opacity "
-        << c.opacity << (c.blend == TestBlend::Multiply ? " multiply" : " normal");
+    *os << "angle " << c.look.angle << " distance " << c.look.distance << " blur " << c.look.blur
+        << " intensity " << c.look.intensity << (c.look.draft ? " draft" : " high") << " 1/"
+        << c.look.downsample << " opacity " << c.opacity
+        << (c.blend == TestBlend::Multiply ? " multiply" : " normal");
 }
 
 class OutputTest : public ToolTest, public ::testing::WithParamInterface<OutputCase> {};
@@ -82,8 +84,9 @@ TEST_P(OutputTest, LayerAndCompositeMatchTheDirectEvaluation) {
     args = c.look.Arguments();
     char opacity[32];
     std::snprintf(opacity, sizeof opacity, "%g", c.opacity);
-    args.insert(args.end(), {"--opacity", opacity, "--blend", c.blend == TestBlend::Normal ? "normal" : "multiply",
-                             Path("in.png"), Path("composite.png")});
+    args.insert(args.end(),
+                {"--opacity", opacity, "--blend", c.blend == TestBlend::Normal ? "normal" : "multiply",
+                 Path("in.png"), Path("composite.png")});
     RunOk(args);
     const Picture composite = ReadPicture(Path("composite.png"));
     EXPECT_FALSE(composite.offset.has_value());
@@ -120,22 +123,22 @@ TEST_F(ToolTest, DownsampleAveragesBlocksInsideTheImage) {
     input.width = 5;
     input.height = 3;
     input.pixels = {
-        {255, 0, 0, 255}, {0, 0, 255, 1}, {9, 9, 9, 0},  {9, 9, 9, 0},   {100, 50, 0, 128},
-        {0, 255, 0, 0},   {0, 0, 0, 0},   {9, 9, 9, 0},  {3, 5, 7, 0},   {200, 150, 100, 255},
-        {10, 20, 30, 4},  {50, 60, 70, 5}, {1, 2, 3, 0}, {4, 5, 6, 0},   {0, 0, 0, 0},
+        {255, 0, 0, 255}, {0, 0, 255, 1},  {9, 9, 9, 0}, {9, 9, 9, 0}, {100, 50, 0, 128},
+        {0, 255, 0, 0},   {0, 0, 0, 0},    {9, 9, 9, 0}, {3, 5, 7, 0}, {200, 150, 100, 255},
+        {10, 20, 30, 4},  {50, 60, 70, 5}, {1, 2, 3, 0}, {4, 5, 6, 0}, {0, 0, 0, 0},
     };
     WritePicture(Path("in.png"), input);
     RunOk({"--downsample", "2", "--opacity", "0", Path("in.png"), Path("out.png")});
     const Picture out = ReadPicture(Path("out.png"));
-    // Block (0,0): alpha (255 + 1 + 0 + 0 + 2) / 4 = 64; red 255*255 / 256 = 254.00 -> 254; blue 255 / 256 -> 1.
-    // Block (1,0): no alpha, so the plain mean of (9,9,9) x 3 and (3,5,7): (30+2)/4 = 8, (32+2)/4 = 8, (34+2)/4 = 9.
-    // Block (2,0): two pixels; alpha (128 + 255 + 1) / 2 = 192; red (100*128 + 200*255 + 191) / 383 = 167.
-    // Block (0,1): one row of two pixels; alpha (4 + 5 + 1) / 2 = 5; red (40 + 250 + 4) / 9 = 32.
+    // Block (0,0): alpha (255 + 1 + 0 + 0 + 2) / 4 = 64; red 255*255 / 256 = 254.00 -> 254; blue 255 / 256
+    // -> 1. Block (1,0): no alpha, so the plain mean of (9,9,9) x 3 and (3,5,7): (30+2)/4 = 8, (32+2)/4 = 8,
+    // (34+2)/4 = 9. Block (2,0): two pixels; alpha (128 + 255 + 1) / 2 = 192; red (100*128 + 200*255 + 191) /
+    // 383 = 167. Block (0,1): one row of two pixels; alpha (4 + 5 + 1) / 2 = 5; red (40 + 250 + 4) / 9 = 32.
     Picture want;
     want.width = 3;
     want.height = 2;
-    want.pixels = {{254, 0, 1, 64}, {8, 8, 9, 0},    {167, 117, 67, 192},
-                   {32, 42, 52, 5}, {3, 4, 5, 0},    {0, 0, 0, 0}};
+    want.pixels = {{254, 0, 1, 64}, {8, 8, 9, 0}, {167, 117, 67, 192},
+                   {32, 42, 52, 5}, {3, 4, 5, 0}, {0, 0, 0, 0}};
     ExpectPicture(out, want);
     ExpectPicture(out, Reduce(input, 2));
 }
@@ -145,8 +148,8 @@ TEST_F(ToolTest, DownsampleAveragesBlocksInsideTheImage) {
 TEST_F(ToolTest, KeyframesInterpolateAndHold) {
     const Picture input = SoftPicture(24, 18, 5);
     for (int n = 0; n <= 4; ++n) WritePicture(Path("in" + std::to_string(n) + ".png"), input);
-    RunOk({"--frames", "0-4", "--distance", "0@1,10@4", "--blur", "3@1,1@3", "--layer", Path("in%d.png").string(),
-           Path("out%d.png").string()});
+    RunOk({"--frames", "0-4", "--distance", "0@1,10@4", "--blur", "3@1,1@3", "--layer",
+           Path("in%d.png").string(), Path("out%d.png").string()});
     // Frame 2: distance 10/3 = 218453.33/65536 -> 218453; blur 2 exactly.
     struct Expected {
         int frame;
@@ -160,7 +163,8 @@ TEST_F(ToolTest, KeyframesInterpolateAndHold) {
         Look look;
         look.distance = e.distance;
         look.blur = e.blur;
-        ExpectLayerFile(ReadPicture(Path("out" + std::to_string(e.frame) + ".png")), ExpectLayer(input, look));
+        ExpectLayerFile(ReadPicture(Path("out" + std::to_string(e.frame) + ".png")),
+                        ExpectLayer(input, look));
     }
 }
 
@@ -169,13 +173,15 @@ TEST_F(ToolTest, KeyframesInterpolateAndHold) {
 TEST_F(ToolTest, EveryWriterSettingKeepsThePixels) {
     Picture input = SoftPicture(301, 203, 8);
     for (int32_t y = 0; y < input.height; ++y)  // smooth colours, so that the levels differ
-        for (int32_t x = 0; x < input.width; ++x) input.At(x, y) = Rgba{uint8_t(x), uint8_t(y), 40, input.At(x, y).a};
+        for (int32_t x = 0; x < input.width; ++x)
+            input.At(x, y) = Rgba{uint8_t(x), uint8_t(y), 40, input.At(x, y).a};
     WritePicture(Path("in.png"), input);
     std::vector<std::vector<uint8_t>> files;
     for (const char* level : {"0", "1", "2", "9"}) {
         for (const char* filter : {"sub", "none"}) {
             SCOPED_TRACE(std::string("level ") + level + ", filter " + filter);
-            RunOk({"--opacity", "0", "--png-level", level, "--png-filter", filter, Path("in.png"), Path("out.png")});
+            RunOk({"--opacity", "0", "--png-level", level, "--png-filter", filter, Path("in.png"),
+                   Path("out.png")});
             ExpectPicture(ReadPicture(Path("out.png")), input);
             files.push_back(FileBytes(Path("out.png")));
         }
@@ -193,7 +199,9 @@ struct FormatCase {
     std::vector<Rgba> decoded;
 };
 
-void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const FormatCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FormatTest : public ToolTest, public ::testing::WithParamInterface<FormatCase> {};
 
@@ -208,13 +216,17 @@ TEST_P(FormatTest, IsReadAsStraightRgba8) {
     ExpectPicture(ReadPicture(Path("out.png")), want);
 }
 
-PngSpec Spec(int colourType, int bitDepth, int32_t width, std::vector<uint16_t> samples, bool interlaced = false) {
+PngSpec Spec(int colourType, int bitDepth, int32_t width, std::vector<uint16_t> samples,
+             bool interlaced = false) {
     PngSpec spec;
     spec.colourType = colourType;
     spec.bitDepth = bitDepth;
     spec.width = width;
     spec.height = static_cast<int32_t>(samples.size()) / width /
-                  (colourType == 0 || colourType == 3 ? 1 : colourType == 4 ? 2 : colourType == 2 ? 3 : 4);
+                  (colourType == 0 || colourType == 3 ? 1
+                   : colourType == 4                  ? 2
+                   : colourType == 2                  ? 3
+                                                      : 4);
     spec.samples = std::move(samples);
     spec.interlaced = interlaced;
     return spec;
@@ -231,13 +243,16 @@ PngSpec WithPalette(PngSpec spec, std::vector<Rgba> palette) {
 }
 
 // 16 to 8 bits: v x 255 / 65535, rounded.
-uint8_t From16(uint16_t v) { return static_cast<uint8_t>(std::lround(v * 255.0 / 65535.0)); }
+uint8_t From16(uint16_t v) {
+    return static_cast<uint8_t>(std::lround(v * 255.0 / 65535.0));
+}
 
 // A 9 x 9 interlaced picture, every pass holding pixels.
 PngSpec InterlacedRgba() {
     std::vector<uint16_t> samples;
     for (int i = 0; i < 81; ++i)
-        samples.insert(samples.end(), {uint16_t(i * 3), uint16_t(255 - i), uint16_t(i * 7 % 256), uint16_t(i * 11 % 256)});
+        samples.insert(samples.end(),
+                       {uint16_t(i * 3), uint16_t(255 - i), uint16_t(i * 7 % 256), uint16_t(i * 11 % 256)});
     return Spec(6, 8, 9, samples, true);
 }
 
@@ -252,7 +267,8 @@ const FormatCase kFormats[] = {
     {"rgba8", Spec(6, 8, 2, {1, 2, 3, 4, 250, 251, 252, 253}), {{1, 2, 3, 4}, {250, 251, 252, 253}}},
     {"rgb8_opaque", Spec(2, 8, 2, {10, 20, 30, 40, 50, 60}), {{10, 20, 30, 255}, {40, 50, 60, 255}}},
     {"rgba16_rounded",
-     Spec(6, 16, 3, {0x8080, 0x807F, 0xFFFF, 0x0080, 0x0081, 0x017F, 0x0000, 0x7FFF, 0x1234, 0xABCD, 0xFF7F, 0xFF80}),
+     Spec(6, 16, 3,
+          {0x8080, 0x807F, 0xFFFF, 0x0080, 0x0081, 0x017F, 0x0000, 0x7FFF, 0x1234, 0xABCD, 0xFF7F, 0xFF80}),
      {{From16(0x8080), From16(0x807F), 255, From16(0x0080)},
       {From16(0x0081), From16(0x017F), 0, From16(0x7FFF)},
       {From16(0x1234), From16(0xABCD), From16(0xFF7F), From16(0xFF80)}}},
@@ -260,23 +276,35 @@ const FormatCase kFormats[] = {
      WithKey(Spec(2, 16, 2, {0x1000, 0x2000, 0x3000, 0xFFFF, 0x0101, 0x8000}), {0x1000, 0x2000, 0x3000}),
      {{From16(0x1000), From16(0x2000), From16(0x3000), 0}, {255, 1, From16(0x8000), 255}}},
     {"grey1", Spec(0, 1, 3, {1, 0, 1}), {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}},
-    {"grey4_with_key", WithKey(Spec(0, 4, 3, {5, 15, 7}), {7}),
+    {"grey4_with_key",
+     WithKey(Spec(0, 4, 3, {5, 15, 7}), {7}),
      {{85, 85, 85, 255}, {255, 255, 255, 255}, {119, 119, 119, 0}}},
     {"grey8", Spec(0, 8, 2, {0, 200}), {{0, 0, 0, 255}, {200, 200, 200, 255}}},
-    {"grey_alpha16", Spec(4, 16, 2, {0x4000, 0xC000, 0xFFFF, 0x0001}),
+    {"grey_alpha16",
+     Spec(4, 16, 2, {0x4000, 0xC000, 0xFFFF, 0x0001}),
      {{From16(0x4000), From16(0x4000), From16(0x4000), From16(0xC000)}, {255, 255, 255, 0}}},
     {"palette4_short_trns",
      WithPalette(Spec(3, 4, 4, {0, 1, 2, 1}), {{10, 20, 30, 0}, {40, 50, 60, 128}, {70, 80, 90, 255}}),
      {{10, 20, 30, 0}, {40, 50, 60, 128}, {70, 80, 90, 255}, {40, 50, 60, 128}}},
     {"rgba8_interlaced", InterlacedRgba(), InterlacedRgbaDecoded()},
     {"palette8_interlaced",
-     WithPalette(Spec(3, 8, 3, {2, 0, 1, 1, 2, 0, 0, 1, 2}, true), {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
-     {{9, 10, 11, 12}, {1, 2, 3, 4}, {5, 6, 7, 8}, {5, 6, 7, 8}, {9, 10, 11, 12}, {1, 2, 3, 4}, {1, 2, 3, 4},
-      {5, 6, 7, 8}, {9, 10, 11, 12}}},
+     WithPalette(Spec(3, 8, 3, {2, 0, 1, 1, 2, 0, 0, 1, 2}, true),
+                 {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
+     {{9, 10, 11, 12},
+      {1, 2, 3, 4},
+      {5, 6, 7, 8},
+      {5, 6, 7, 8},
+      {9, 10, 11, 12},
+      {1, 2, 3, 4},
+      {1, 2, 3, 4},
+      {5, 6, 7, 8},
+      {9, 10, 11, 12}}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Layouts, FormatTest, ::testing::ValuesIn(kFormats),
-                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<FormatCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace vmx::testing

@@ -20,7 +20,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) { return static_cast<int>(std::count(text.begin(), text.end(), '\n')); }
+int Lines(const std::string& text) {
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
 
 std::vector<std::vector<std::string>> WordsOfLines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
@@ -76,7 +78,8 @@ TEST_F(ToolTest, GermanTranslationIsShownByInfo) {
     std::ifstream in(file);
     std::map<std::string, std::string> texts;
     for (std::string line; std::getline(in, line);)
-        if (!line.empty() && line[0] != '#') texts[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
+        if (!line.empty() && line[0] != '#')
+            texts[line.substr(0, line.find('='))] = line.substr(line.find('=') + 1);
     ASSERT_EQ(texts.size(), 13u);
     for (int i = 0; i < 13; ++i) {
         char key[64];
@@ -87,11 +90,13 @@ TEST_F(ToolTest, GermanTranslationIsShownByInfo) {
     const RunResult result = Run({"info", "--strings", file.string()});
     ASSERT_EQ(result.exitCode, 0) << result.err;
     for (const char* name : {"Farbe", "Winkel", "Abstand", "Unschärfe", "Intensität"})
-        EXPECT_NE(result.out.find(std::string(" ") + name + " "), std::string::npos) << name << "\n" << result.out;
+        EXPECT_NE(result.out.find(std::string(" ") + name + " "), std::string::npos) << name << "\n"
+                                                                                     << result.out;
     EXPECT_NE(result.out.find("  Vellumark Schatten nach innen, v1.2\n"), std::string::npos) << result.out;
     // Ranges are checked against the declaration and named by the translated name.
     WritePicture(Path("in.png"), SoftPicture(8, 8, 1));
-    const RunResult refused = Run({"--strings", file.string(), "--blur", "51", Path("in.png"), Path("out.png")});
+    const RunResult refused =
+        Run({"--strings", file.string(), "--blur", "51", Path("in.png"), Path("out.png")});
     EXPECT_EQ(refused.exitCode, 2);
     EXPECT_EQ(refused.err, "vmx-render: --blur 51: Unschärfe must be from 0 to 50\n");
 }
@@ -99,9 +104,9 @@ TEST_F(ToolTest, GermanTranslationIsShownByInfo) {
 TEST_F(ToolTest, HelpExplainsEveryOption) {
     const RunResult result = Run({"--help"});
     ASSERT_EQ(result.exitCode, 0);
-    for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality", "--downsample",
-                               "--layer", "--opacity", "--blend", "--strings", "--plugin", "--quiet", "--frames",
-                               "--jobs", "--png-level", "info"})
+    for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality",
+                               "--downsample", "--layer", "--opacity", "--blend", "--strings", "--plugin",
+                               "--quiet", "--frames", "--jobs", "--png-level", "info"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -137,7 +142,8 @@ const UsageCase kUsageCases[] = {
     {{"IN"}, "expected INPUT.png OUTPUT.png"},
     {{"IN", "OUT", "extra.png"}, "expected INPUT.png OUTPUT.png"},
     {{"IN", "OUT", "--blur"}, "--blur needs a value"},
-    {{"--angle", "north", "IN", "OUT"}, "--angle: 'north' is not accepted; expected a decimal number or keyframes"},
+    {{"--angle", "north", "IN", "OUT"},
+     "--angle: 'north' is not accepted; expected a decimal number or keyframes"},
     {{"--distance", "1e3", "IN", "OUT"}, "--distance: '1e3'"},
     {{"--angle", "40000", "IN", "OUT"}, "--angle: '40000'"},
     {{"--color", "#12345g", "IN", "OUT"}, "--color: '#12345g' is not accepted; expected RRGGBB"},
@@ -171,8 +177,8 @@ INSTANTIATE_TEST_SUITE_P(BadCommandLines, UsageTest, ::testing::ValuesIn(kUsageC
 
 TEST_F(ToolTest, LargestDeclaredValuesAndAnyAngleAreAccepted) {
     WritePicture(Path("in.png"), SoftPicture(8, 8, 1));
-    RunOk({"--distance", "300", "--blur", "50", "--intensity", "600", "--angle", "-7200.5", "--color", "#FFfF00",
-           Path("in.png"), Path("out.png")});
+    RunOk({"--distance", "300", "--blur", "50", "--intensity", "600", "--angle", "-7200.5", "--color",
+           "#FFfF00", Path("in.png"), Path("out.png")});
     RunOk({"--distance=0", "--blur=0", "--intensity=0", Path("in.png"), Path("out2.png")});
     EXPECT_TRUE(fs::exists(Path("out.png")));
     EXPECT_TRUE(fs::exists(Path("out2.png")));
@@ -187,11 +193,14 @@ struct BadInputCase {
     const char* message;
 };
 
-void PrintTo(const BadInputCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const BadInputCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 std::vector<uint8_t> GoodPng() {
     static const std::vector<uint8_t> bytes = [] {
-        const fs::path file = fs::temp_directory_path() / ("vmx-tools-good-" + std::to_string(::getpid()) + ".png");
+        const fs::path file =
+            fs::temp_directory_path() / ("vmx-tools-good-" + std::to_string(::getpid()) + ".png");
         WritePicture(file, SoftPicture(40, 30, 9));
         std::vector<uint8_t> data = FileBytes(file);
         fs::remove(file);
@@ -202,8 +211,10 @@ std::vector<uint8_t> GoodPng() {
 
 // The signature and a valid IHDR chunk of the given size, and nothing after it.
 std::vector<uint8_t> HeaderOnly(uint32_t width, uint32_t height) {
-    std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n', 0, 0, 0, 13, 'I', 'H', 'D', 'R'};
-    for (uint32_t v : {width, height}) bytes.insert(bytes.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
+    std::vector<uint8_t> bytes = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n',
+                                  0,    0,   0,   13,  'I',  'H',  'D',  'R'};
+    for (uint32_t v : {width, height})
+        bytes.insert(bytes.end(), {uint8_t(v >> 24), uint8_t(v >> 16), uint8_t(v >> 8), uint8_t(v)});
     bytes.insert(bytes.end(), {8, 6, 0, 0, 0});
     const uLong crc = crc32(0, bytes.data() + 12, 17);
     bytes.insert(bytes.end(), {uint8_t(crc >> 24), uint8_t(crc >> 16), uint8_t(crc >> 8), uint8_t(crc)});
@@ -213,7 +224,8 @@ std::vector<uint8_t> HeaderOnly(uint32_t width, uint32_t height) {
 // The offset of a chunk's data.
 size_t ChunkData(const std::vector<uint8_t>& png, const char* type) {
     for (size_t at = 8; at + 8 <= png.size();) {
-        const uint32_t length = (uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
+        const uint32_t length =
+            (uint32_t{png[at]} << 24) | (png[at + 1] << 16) | (png[at + 2] << 8) | png[at + 3];
         if (std::equal(type, type + 4, png.begin() + static_cast<ptrdiff_t>(at) + 4)) return at + 8;
         at += 12 + length;
     }
@@ -223,49 +235,68 @@ size_t ChunkData(const std::vector<uint8_t>& png, const char* type) {
 const BadInputCase kBadInputs[] = {
     {"missing", nullptr, {}, "in.png: cannot open: No such file or directory"},
     {"empty", [] { return std::vector<uint8_t>{}; }, {}, "in.png: empty file, not a PNG"},
-    {"text", [] { return std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n', 'w', 'o', 'r', 'l', 'd', '\n'}; }, {},
+    {"text",
+     [] { return std::vector<uint8_t>{'h', 'e', 'l', 'l', 'o', '\n', 'w', 'o', 'r', 'l', 'd', '\n'}; },
+     {},
      "in.png: not a PNG file"},
-    {"jpeg_magic", [] { return std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0}; }, {},
+    {"jpeg_magic",
+     [] { return std::vector<uint8_t>{0xFF, 0xD8, 0xFF, 0xE0, 0, 0x10, 'J', 'F', 'I', 'F', 0}; },
+     {},
      "in.png: not a PNG file"},
-    {"signature_only", [] { return std::vector<uint8_t>{0x89, 'P', 'N', 'G'}; }, {}, "in.png: truncated PNG"},
+    {"signature_only",
+     [] {
+         return std::vector<uint8_t>{0x89, 'P', 'N', 'G'};
+     },
+     {},
+     "in.png: truncated PNG"},
     {"truncated_in_pixels",
      [] {
          std::vector<uint8_t> png = GoodPng();
          png.resize(ChunkData(png, "IDAT") + 40);
          return png;
      },
-     {}, "in.png: truncated PNG: the file ends before the image does"},
+     {},
+     "in.png: truncated PNG: the file ends before the image does"},
     {"no_end_chunk",
      [] {
          std::vector<uint8_t> png = GoodPng();
          png.resize(png.size() - 12);
          return png;
      },
-     {}, "in.png: truncated PNG"},
+     {},
+     "in.png: truncated PNG"},
     {"bad_pixel_data",
      [] {
          std::vector<uint8_t> png = GoodPng();
          png[ChunkData(png, "IDAT") + 10] ^= 0x55;
          return png;
      },
-     {}, "in.png: corrupt PNG: IDAT: "},
+     {},
+     "in.png: corrupt PNG: IDAT: "},
     {"bad_chunk_crc",
      [] {
          std::vector<uint8_t> png = GoodPng();
          const size_t data = ChunkData(png, "IDAT");
-         const uint32_t length = (uint32_t{png[data - 8]} << 24) | (png[data - 7] << 16) | (png[data - 6] << 8) | png[data - 5];
+         const uint32_t length =
+             (uint32_t{png[data - 8]} << 24) | (png[data - 7] << 16) | (png[data - 6] << 8) | png[data - 5];
          png[data + length] ^= 0x01;
          return png;
      },
-     {}, "in.png: corrupt PNG: IDAT: CRC error"},
-    {"zero_width", [] { return HeaderOnly(0, 10); }, {},
+     {},
+     "in.png: corrupt PNG: IDAT: CRC error"},
+    {"zero_width",
+     [] { return HeaderOnly(0, 10); },
+     {},
      "in.png: corrupt PNG: Invalid IHDR data (Image width is zero in IHDR)"},
-    {"too_wide", [] { return HeaderOnly(40000, 2); }, {},
+    {"too_wide",
+     [] { return HeaderOnly(40000, 2); },
+     {},
      "in.png: the image is 40000 x 2 pixels; the host accepts at most 30000 pixels on each axis"},
     {"too_tall", [] { return HeaderOnly(3, 1u << 31); }, {}, "in.png: the image is 3 x 2147483648 pixels"},
     {"shadow_past_the_limit",
      [] {
-         const fs::path file = fs::temp_directory_path() / ("vmx-tools-wide-" + std::to_string(::getpid()) + ".png");
+         const fs::path file =
+             fs::temp_directory_path() / ("vmx-tools-wide-" + std::to_string(::getpid()) + ".png");
          PngSpec spec;
          spec.width = 29800;
          spec.height = 1;
@@ -277,7 +308,8 @@ const BadInputCase kBadInputs[] = {
          return data;
      },
      {"--distance", "300", "--blur", "50"},
-     "in.png: the image is 29800 x 1 pixels; at these settings its shadow layer would pass the plug-in's limit "
+     "in.png: the image is 29800 x 1 pixels; at these settings its shadow layer would pass the plug-in's "
+     "limit "
      "of 30000 pixels on each axis"},
 };
 
@@ -298,13 +330,16 @@ TEST_P(BadInputTest, FailsCleanly) {
     result = Run(args);
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(FileBytes(Path("out.png")), (std::vector<uint8_t>{'o', 'l', 'd'}));
-    const std::vector<std::string> expected = c.contents != nullptr ? std::vector<std::string>{"in.png", "out.png"}
-                                                                    : std::vector<std::string>{"out.png"};
+    const std::vector<std::string> expected = c.contents != nullptr
+                                                  ? std::vector<std::string>{"in.png", "out.png"}
+                                                  : std::vector<std::string>{"out.png"};
     EXPECT_EQ(Listing(dir_), expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Files, BadInputTest, ::testing::ValuesIn(kBadInputs),
-                         [](const ::testing::TestParamInfo<BadInputCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<BadInputCase>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(ToolTest, OutputsThatCannotBeWritten) {
     WritePicture(Path("in.png"), SoftPicture(10, 10, 2));
@@ -314,8 +349,8 @@ TEST_F(ToolTest, OutputsThatCannotBeWritten) {
     };
     WriteBytes(Path("plain-file"), {'x'});
     const Case cases[] = {
-        {Path("missing/out.png"), "missing/out.png: cannot write: the folder " + Path("missing").string() +
-                                      " does not exist"},
+        {Path("missing/out.png"),
+         "missing/out.png: cannot write: the folder " + Path("missing").string() + " does not exist"},
         {Path("plain-file/out.png"), "cannot write: " + Path("plain-file").string() + " is not a folder"},
         {Path(std::string(300, 'n') + ".png"), "cannot write into " + dir_.string() + ": File name too long"},
     };
@@ -338,14 +373,19 @@ TEST_F(ToolTest, PluginsThatCannotBeUsed) {
         std::string message;
     };
     const Case cases[] = {
-        {{"--plugin", Path("nothing.so"), Path("in.png"), Path("out.png")}, 3,
+        {{"--plugin", Path("nothing.so"), Path("in.png"), Path("out.png")},
+         3,
          "plug-in file " + Path("nothing.so").string() + " does not exist"},
-        {{"--plugin", Path("not-a-library.so"), Path("in.png"), Path("out.png")}, 3, "is not a loadable shared library"},
+        {{"--plugin", Path("not-a-library.so"), Path("in.png"), Path("out.png")},
+         3,
+         "is not a loadable shared library"},
         {{"info", "--plugin", Path("nothing.so")}, 3, "does not exist"},
-        {{"--strings", Path("nothing.txt"), Path("in.png"), Path("out.png")}, 3,
+        {{"--strings", Path("nothing.txt"), Path("in.png"), Path("out.png")},
+         3,
          "cannot read translations from " + Path("nothing.txt").string()},
         // The plug-in's own message, shown because it set the message flag.
-        {{"--plugin", VMX_REFUSING_PLUGIN_FILE, Path("in.png"), Path("out.png")}, 1,
+        {{"--plugin", VMX_REFUSING_PLUGIN_FILE, Path("in.png"), Path("out.png")},
+         1,
          "in.png: the plug-in failed with code 1: This test effect renders nothing."},
     };
     for (const Case& c : cases) {
@@ -369,8 +409,8 @@ TEST_F(ToolTest, JobsWriteTheSameFilesAsOneAtATime) {
         std::snprintf(name, sizeof name, "shots/%04d.png", n);
         WritePicture(Path(name), SoftPicture(48 + n, 36, static_cast<uint32_t>(n)));
     }
-    const std::vector<std::string> look = {"--frames", "1-12", "--blur", "0@1,11@12", "--angle", "0@1,330@12",
-                                           "--distance", "2@1,13@12"};
+    const std::vector<std::string> look = {"--frames", "1-12",       "--blur",     "0@1,11@12",
+                                           "--angle",  "0@1,330@12", "--distance", "2@1,13@12"};
     std::vector<std::string> args = look;
     args.insert(args.end(), {"--jobs", "1", Path("shots/%04d.png"), Path("one/f%d.png")});
     RunOk(args);
@@ -408,20 +448,23 @@ TEST_F(ToolTest, FolderSequenceInChunks) {
     const std::vector<uint8_t> original = FileBytes(Path("in/a.png"));
     const RunResult self = Run({"--frames", "1-2", Path("in"), Path("in")});
     EXPECT_EQ(self.exitCode, 1);
-    EXPECT_NE(self.err.find("a.png: is the input file itself; it is not overwritten"), std::string::npos) << self.err;
+    EXPECT_NE(self.err.find("a.png: is the input file itself; it is not overwritten"), std::string::npos)
+        << self.err;
     EXPECT_EQ(FileBytes(Path("in/a.png")), original);
 }
 
 // Frames that fail are named; the others are written, and the exit code says so.
 TEST_F(ToolTest, FailingFramesDoNotStopTheOthers) {
-    for (int n = 1; n <= 5; ++n) WritePicture(Path("in" + std::to_string(n) + ".png"), SoftPicture(16, 12, 1));
+    for (int n = 1; n <= 5; ++n)
+        WritePicture(Path("in" + std::to_string(n) + ".png"), SoftPicture(16, 12, 1));
     WriteBytes(Path("in2.png"), {'b', 'a', 'd'});
     fs::remove(Path("in4.png"));
     fs::create_directories(Path("out5.png/occupied"));  // the finished frame cannot be put in place
     const RunResult result = Run({"--frames", "1-5", "--jobs", "3", Path("in%d.png"), Path("out%d.png")});
     EXPECT_EQ(result.exitCode, 1);
     EXPECT_NE(result.err.find("in2.png: not a PNG file\n"), std::string::npos) << result.err;
-    EXPECT_NE(result.err.find("in4.png: cannot open: No such file or directory\n"), std::string::npos) << result.err;
+    EXPECT_NE(result.err.find("in4.png: cannot open: No such file or directory\n"), std::string::npos)
+        << result.err;
     EXPECT_NE(result.err.find("out5.png: cannot put the file in place"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("3 of 5 frames failed\n"), std::string::npos) << result.err;
     EXPECT_EQ(Lines(result.err), 4) << result.err;
@@ -450,7 +493,8 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
         }
         std::string seen;
         char buffer[4096];
-        for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;) seen.append(buffer, static_cast<size_t>(got));
+        for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+            seen.append(buffer, static_cast<size_t>(got));
         int status = 0;
         ::waitpid(pid, &status, 0);
         ::close(terminal);

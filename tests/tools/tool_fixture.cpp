@@ -79,8 +79,8 @@ void WritePng(const std::filesystem::path& file, const PngSpec& spec) {
         throw std::runtime_error("libpng could not write " + file.string());
     }
     png_init_io(png, stream);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height), spec.bitDepth,
-                 spec.colourType, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
+                 spec.bitDepth, spec.colourType, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     if (spec.colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
@@ -131,7 +131,8 @@ Picture ReadPicture(const std::filesystem::path& file) {
     picture.width = static_cast<int32_t>(png_get_image_width(png, info));
     picture.height = static_cast<int32_t>(png_get_image_height(png, info));
     picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
-    for (int32_t y = 0; y < picture.height; ++y) rows.push_back(reinterpret_cast<png_bytep>(&picture.At(0, y)));
+    for (int32_t y = 0; y < picture.height; ++y)
+        rows.push_back(reinterpret_cast<png_bytep>(&picture.At(0, y)));
     png_read_image(png, rows.data());
     png_read_end(png, info);
     png_int_32 x = 0, y = 0;

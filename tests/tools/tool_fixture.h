@@ -19,7 +19,7 @@ struct Rgba {
 
 struct Picture {
     int32_t width = 0, height = 0;
-    std::vector<Rgba> pixels;  // row-major
+    std::vector<Rgba> pixels;                           // row-major
     std::optional<std::pair<int32_t, int32_t>> offset;  // oFFs in pixels
     Rgba& At(int32_t x, int32_t y) { return pixels[static_cast<size_t>(y) * width + x]; }
     const Rgba& At(int32_t x, int32_t y) const { return pixels[static_cast<size_t>(y) * width + x]; }
@@ -52,7 +52,7 @@ struct RunResult {
 Picture SoftPicture(int32_t width, int32_t height, uint32_t seed);
 
 class ToolTest : public ::testing::Test {
-protected:
+  protected:
     ToolTest();
     ~ToolTest() override;
 
