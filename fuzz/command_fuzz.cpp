@@ -6,11 +6,11 @@
 //
 // Beyond what the sanitizers and the host's misuse checks catch, it checks what the plug-in
 // promises: frame set-up always succeeds; within the host's guarantees (values in their
-// ranges, downsample 1/1 to 1/8, the extent the host made, the origin frame set-up asked
-// for) the output is 1 to 30000 on each axis and a frame with no failure injected renders;
-// a rendered frame has the shadow colour in every pixel and the same bytes on the plain paths
-// (VMX_NO_SIMD) as on the vector ones; every code is 0, a host code or an injected one; every
-// message ends inside its field; nothing is left live afterwards.
+// ranges, downsample 1/1 to 1/8, the extent the host made, an output of the size and the
+// origin frame set-up asked for) the output is 1 to 30000 on each axis and a frame with no
+// failure injected renders, with the same bytes on the plain paths (VMX_NO_SIMD) as on the
+// vector ones; a rendered frame has the shadow colour in every pixel; every code is 0, a host
+// code or an injected one; every message ends inside its field; nothing is left live after.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -317,8 +317,15 @@ private:
 
         const int32_t outputFlags = in_.Range(0, 63) == 0 ? WorldFlagDeep : 0;
         if (outputFlags != 0) inContract = false;
+        // Beyond the host's guarantees too: an output of another size than the one asked for.
+        int32_t outputWidth = asked.width, outputHeight = asked.height;
+        if (in_.Range(0, 15) == 0) {
+            outputWidth = static_cast<int32_t>(in_.Range(0, 64));
+            outputHeight = static_cast<int32_t>(in_.Range(0, 64));
+            inContract = false;
+        }
         host::OwnedWorld output;
-        if (host_.TryMakeWorld(asked.width, asked.height, outputFlags, &output) != ErrNone)
+        if (host_.TryMakeWorld(outputWidth, outputHeight, outputFlags, &output) != ErrNone)
             Fail("the host refused an output world within the budget");
         in.originX = asked.originX;
         in.originY = asked.originY;
@@ -331,9 +338,10 @@ private:
         const ErrorCode code = effect_.Command(CmdRender, in, out, params, output.get());
         if (trace_)
             std::fprintf(stderr, "  %dx%d -> %dx%d, values %d %d %d %d, quality %d, 1/%u 1/%u: code %d %s\n",
-                         input->width, input->height, asked.width, asked.height, controls[1].u.angle.value,
-                         controls[2].u.slider.value, controls[3].u.slider.value, controls[4].u.slider.value,
-                         in.quality, in.downsampleX.den, in.downsampleY.den, code, out.message);
+                         input->width, input->height, output->width, output->height,
+                         controls[1].u.angle.value, controls[2].u.slider.value, controls[3].u.slider.value,
+                         controls[4].u.slider.value, in.quality, in.downsampleX.den, in.downsampleY.den, code,
+                         out.message);
         CheckMessage(out);
         CheckCode(code, "the render gave a code no one made");
         if (inContract && !Disturbed()) Check(code == ErrNone, "a frame within the guarantees failed");
