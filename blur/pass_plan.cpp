@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "shell/fixed16.h"
+
 namespace vmx {
 namespace {
-
-// Truncates toward zero; values beyond int32 (only reachable outside the planner's
-// domain) saturate instead of being undefined.
-int32_t TruncateToInt32(double value) {
-    if (!(value > -2147483649.0)) return value != value ? 0 : INT32_MIN;
-    if (!(value < 2147483648.0)) return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
 
 int32_t Min3(int32_t x, int32_t y, int32_t z) {
     return std::min(x, std::min(y, z));

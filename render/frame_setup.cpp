@@ -9,12 +9,6 @@
 namespace vmx {
 namespace {
 
-int32_t Truncate(double value) {
-    if (!(value > -2147483648.0)) return value != value ? 0 : INT32_MIN;
-    if (!(value < 2147483648.0)) return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
-
 // The nearest whole pixel, halves rounding up: 2.5 gives 3, -2.5 gives -2.
 int32_t NearestWholePixel(Fixed16 offset) {
     return static_cast<int32_t>((static_cast<int64_t>(offset) + 32768) >> 16);
@@ -39,13 +33,13 @@ OutputGeometry ComputeOutputGeometry(const HostInput* in, ParamRecord* params[])
     const int32_t jy = NearestWholePixel(offset.offsetY);
 
     OutputGeometry geometry;
-    geometry.width = Truncate(static_cast<double>(int64_t{layer.width} + std::abs(int64_t{jx}) + 1) + growth);
-    geometry.height = Truncate(static_cast<double>(int64_t{layer.height} + std::abs(int64_t{jy}) + 1) + growth);
+    geometry.width = TruncateToInt32(static_cast<double>(int64_t{layer.width} + std::abs(int64_t{jx}) + 1) + growth);
+    geometry.height = TruncateToInt32(static_cast<double>(int64_t{layer.height} + std::abs(int64_t{jy}) + 1) + growth);
     geometry.width = LimitExtent(geometry.width, in->downsampleX.den);
     geometry.height = LimitExtent(geometry.height, in->downsampleY.den);
     // A copy that moves left or up pushes the origin right or down by as many pixels.
-    geometry.originX = Truncate(growth * 0.5 + (jx > 0 ? 0 : -static_cast<double>(jx)));
-    geometry.originY = Truncate(growth * 0.5 + (jy > 0 ? 0 : -static_cast<double>(jy)));
+    geometry.originX = TruncateToInt32(growth * 0.5 + (jx > 0 ? 0 : -static_cast<double>(jx)));
+    geometry.originY = TruncateToInt32(growth * 0.5 + (jy > 0 ? 0 : -static_cast<double>(jy)));
     return geometry;
 }
 

@@ -8,12 +8,6 @@ namespace {
 
 constexpr double kDegreesToRadians = 0.017453292519943295;
 
-int32_t TruncateToInt32(double value) {
-    if (!(value > -2147483648.0)) return value != value ? 0 : INT32_MIN;
-    if (!(value < 2147483648.0)) return INT32_MAX;
-    return static_cast<int32_t>(value);
-}
-
 }  // namespace
 
 double MeanDownsample(const HostInput* in) {
@@ -21,8 +15,6 @@ double MeanDownsample(const HostInput* in) {
     const double vertical = static_cast<double>(in->downsampleY.num) / static_cast<double>(in->downsampleY.den);
     return (horizontal + vertical) * 0.5;
 }
-
-int32_t RoundHalfAway(double value) { return TruncateToInt32(value + (value < 0 ? -0.5 : 0.5)); }
 
 ShadowOffset ComputeShadowOffset(const HostInput* in, Fixed16 angle, Fixed16 distance) {
     const double a = (90.0 - FromFixed(angle)) * kDegreesToRadians;

@@ -1,6 +1,7 @@
 // Where the shadow's copy of the layer goes, shared by frame set-up and the render.
 #pragma once
 
+#include "shell/fixed16.h"
 #include "shell/host_interface.h"
 
 namespace vmx {
@@ -16,12 +17,5 @@ double MeanDownsample(const HostInput* in);
 
 // Distance along Angle (0 up, 90 right), scaled by each axis's downsample factor.
 ShadowOffset ComputeShadowOffset(const HostInput* in, Fixed16 angle, Fixed16 distance);
-
-// A double to Fixed16-range integer, halves away from zero, truncating; values beyond the
-// 32-bit range (which the declared parameter ranges never produce) are held at its ends.
-int32_t RoundHalfAway(double value);
-
-// Raw Fixed16 to a double, as the host's values are read.
-inline double FromFixed(Fixed16 value) { return value * 1.52587890625e-05; }
 
 }  // namespace vmx
