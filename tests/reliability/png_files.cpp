@@ -55,21 +55,21 @@ const PngChunk& Find(const std::vector<PngChunk>& chunks, const std::string& typ
 
 }  // namespace
 
-std::vector<uint8_t> MakePng(const PngSpec& spec) {
+std::vector<uint8_t> MakePng(const PngLayout& layout) {
     std::vector<uint8_t> out;
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, OnError, OnWarning);
     png_infop info = png_create_info_struct(png);
-    const size_t rowBytes = (size_t{spec.width} * Channels(spec.colourType) * spec.bitDepth + 7) / 8;
-    std::vector<uint8_t> pixels(rowBytes * spec.height);
-    for (uint32_t y = 0; y < spec.height; ++y)
+    const size_t rowBytes = (size_t{layout.width} * Channels(layout.colourType) * layout.bitDepth + 7) / 8;
+    std::vector<uint8_t> pixels(rowBytes * layout.height);
+    for (uint32_t y = 0; y < layout.height; ++y)
         for (size_t i = 0; i < rowBytes; ++i)
             pixels[y * rowBytes + i] = static_cast<uint8_t>(i * 37 + y * 101 + 11);
-    std::vector<png_bytep> rows(spec.height);
-    for (uint32_t y = 0; y < spec.height; ++y) rows[y] = pixels.data() + y * rowBytes;
+    std::vector<png_bytep> rows(layout.height);
+    for (uint32_t y = 0; y < layout.height; ++y) rows[y] = pixels.data() + y * rowBytes;
     try {
         png_set_write_fn(png, &out, Append, Flush);
-        png_set_IHDR(png, info, spec.width, spec.height, spec.bitDepth, spec.colourType,
-                     spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+        png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colourType,
+                     layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
                      PNG_FILTER_TYPE_DEFAULT);
         png_color palette[256];
         png_byte alphas[256];
@@ -78,14 +78,14 @@ std::vector<uint8_t> MakePng(const PngSpec& spec) {
                                    static_cast<png_byte>(i * 7)};
             alphas[i] = static_cast<png_byte>(i * 13);
         }
-        if (spec.colourType == 3) png_set_PLTE(png, info, palette, 1 << spec.bitDepth);
-        if (spec.transparency) {
+        if (layout.colourType == 3) png_set_PLTE(png, info, palette, 1 << layout.bitDepth);
+        if (layout.transparency) {
             png_color_16 key{};
             key.gray = 1;  // within reach of every depth
             key.red = 1;
-            png_set_tRNS(png, info, alphas, spec.colourType == 3 ? 1 << spec.bitDepth : 0, &key);
+            png_set_tRNS(png, info, alphas, layout.colourType == 3 ? 1 << layout.bitDepth : 0, &key);
         }
-        if (spec.text) {
+        if (layout.text) {
             png_text text{};
             text.compression = PNG_TEXT_COMPRESSION_NONE;
             text.key = const_cast<char*>("Comment");
@@ -137,8 +137,8 @@ std::vector<uint8_t> WithHeaderField(std::vector<uint8_t> file, size_t offset, u
 std::vector<BrokenPng> BrokenPngs() {
     std::vector<BrokenPng> broken;
     broken.push_back({"empty", {}});
-    const std::vector<uint8_t> plain = MakePng(PngSpec{40, 30, 6, 8, false, false, true});
-    const std::vector<uint8_t> interlaced = MakePng(PngSpec{40, 30, 3, 4, true, true, false});
+    const std::vector<uint8_t> plain = MakePng(PngLayout{40, 30, 6, 8, false, false, true});
+    const std::vector<uint8_t> interlaced = MakePng(PngLayout{40, 30, 3, 4, true, true, false});
     broken.push_back({"signature only", std::vector<uint8_t>(plain.begin(), plain.begin() + 8)});
     broken.push_back({"half a signature", std::vector<uint8_t>(plain.begin(), plain.begin() + 4)});
 

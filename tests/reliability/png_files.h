@@ -8,7 +8,7 @@
 
 namespace vmx::reliability {
 
-struct PngSpec {
+struct PngLayout {
     uint32_t width = 7, height = 5;
     int colourType = 6;  // PNG colour type: 0 grey, 2 RGB, 3 palette, 4 grey and alpha, 6 RGBA
     int bitDepth = 8;
@@ -18,7 +18,7 @@ struct PngSpec {
 };
 
 // A valid file; its samples follow a pattern of x and y that every depth can hold.
-std::vector<uint8_t> MakePng(const PngSpec& spec);
+std::vector<uint8_t> MakePng(const PngLayout& layout);
 
 struct PngChunk {
     size_t offset;  // of its length field

@@ -64,10 +64,10 @@ TEST(PngReader, EveryKindOfValidFileReadsAndInterlacingChangesNothing) {
                 if (kind.colourType >= 4 && transparency) continue;  // alpha already
                 SCOPED_TRACE(::testing::Message() << "colour type " << kind.colourType << " depth " << depth
                                                   << (transparency ? " with tRNS" : ""));
-                PngSpec spec{13, 9, kind.colourType, depth, false, transparency, false};
-                const Decoded plain = Decode(MakePng(spec));
-                spec.interlaced = true;
-                const Decoded interlaced = Decode(MakePng(spec));
+                PngLayout layout{13, 9, kind.colourType, depth, false, transparency, false};
+                const Decoded plain = Decode(MakePng(layout));
+                layout.interlaced = true;
+                const Decoded interlaced = Decode(MakePng(layout));
                 ASSERT_TRUE(plain.ok) << plain.error;
                 ASSERT_TRUE(interlaced.ok) << interlaced.error;
                 EXPECT_EQ(plain.width, 13);
@@ -79,7 +79,7 @@ TEST(PngReader, EveryKindOfValidFileReadsAndInterlacingChangesNothing) {
     }
     EXPECT_EQ(files, 52);
     // Grey at 8 bits: opaque, the sample in all three colours, in the host's order.
-    const Decoded grey = Decode(MakePng(PngSpec{5, 3, 0, 8, true, false, false}));
+    const Decoded grey = Decode(MakePng(PngLayout{5, 3, 0, 8, true, false, false}));
     ASSERT_TRUE(grey.ok);
     const uint8_t sample = static_cast<uint8_t>(4 * 37 + 2 * 101 + 11);  // pixel (4, 2)
     const size_t at = (2 * 5 + 4) * 4;
@@ -99,7 +99,7 @@ TEST(PngReader, EveryBrokenFileIsRefusedWithAReason) {
 }
 
 TEST(PngReader, SizesBeyondTheHostsAreRefusedBeforeTheImageIsRead) {
-    const std::vector<uint8_t> plain = MakePng(PngSpec{});
+    const std::vector<uint8_t> plain = MakePng(PngLayout{});
     for (const auto& [width, height] : {std::pair{30001u, 1u}, std::pair{1u, 30001u},
                                         std::pair{0xFFFFFFFFu, 7u}, std::pair{1000000u, 1000000u}}) {
         SCOPED_TRACE(::testing::Message() << width << " x " << height);
@@ -112,7 +112,7 @@ TEST(PngReader, SizesBeyondTheHostsAreRefusedBeforeTheImageIsRead) {
 
 // Damage in a chunk the picture does not need is no reason to refuse it.
 TEST(PngReader, ABadChecksumInATextChunkStillReads) {
-    std::vector<uint8_t> file = MakePng(PngSpec{9, 4, 6, 8, false, false, true});
+    std::vector<uint8_t> file = MakePng(PngLayout{9, 4, 6, 8, false, false, true});
     const Decoded good = Decode(file);
     ASSERT_TRUE(good.ok);
     for (const PngChunk& chunk : Chunks(file))
@@ -155,7 +155,7 @@ protected:
 TEST_F(RendererFilesTest, ABrokenFileGivesItsNameAndReasonAndNoOutput) {
     const fs::path good = folder_ / "in" / "good.png";
     {
-        const std::vector<uint8_t> bytes = MakePng(PngSpec{12, 8, 6, 8, true, false, false});
+        const std::vector<uint8_t> bytes = MakePng(PngLayout{12, 8, 6, 8, true, false, false});
         std::ofstream(good, std::ios::binary)
             .write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
     }

@@ -195,7 +195,7 @@ TEST_F(ToolTest, EveryWriterSettingKeepsThePixels) {
 // read, so the output shows exactly what was decoded.
 struct FormatCase {
     const char* name;
-    PngSpec spec;
+    PngLayout layout;
     std::vector<Rgba> decoded;
 };
 
@@ -207,39 +207,39 @@ class FormatTest : public ToolTest, public ::testing::WithParamInterface<FormatC
 
 TEST_P(FormatTest, IsReadAsStraightRgba8) {
     const FormatCase& c = GetParam();
-    WritePng(Path("in.png"), c.spec);
+    WritePng(Path("in.png"), c.layout);
     RunOk({"--opacity", "0", Path("in.png"), Path("out.png")});
     Picture want;
-    want.width = c.spec.width;
-    want.height = c.spec.height;
+    want.width = c.layout.width;
+    want.height = c.layout.height;
     want.pixels = c.decoded;
     ExpectPicture(ReadPicture(Path("out.png")), want);
 }
 
-PngSpec Spec(int colourType, int bitDepth, int32_t width, std::vector<uint16_t> samples,
+PngLayout Layout(int colourType, int bitDepth, int32_t width, std::vector<uint16_t> samples,
              bool interlaced = false) {
-    PngSpec spec;
-    spec.colourType = colourType;
-    spec.bitDepth = bitDepth;
-    spec.width = width;
-    spec.height = static_cast<int32_t>(samples.size()) / width /
+    PngLayout layout;
+    layout.colourType = colourType;
+    layout.bitDepth = bitDepth;
+    layout.width = width;
+    layout.height = static_cast<int32_t>(samples.size()) / width /
                   (colourType == 0 || colourType == 3 ? 1
                    : colourType == 4                  ? 2
                    : colourType == 2                  ? 3
                                                       : 4);
-    spec.samples = std::move(samples);
-    spec.interlaced = interlaced;
-    return spec;
+    layout.samples = std::move(samples);
+    layout.interlaced = interlaced;
+    return layout;
 }
 
-PngSpec WithKey(PngSpec spec, std::vector<uint16_t> key) {
-    spec.key = std::move(key);
-    return spec;
+PngLayout WithKey(PngLayout layout, std::vector<uint16_t> key) {
+    layout.key = std::move(key);
+    return layout;
 }
 
-PngSpec WithPalette(PngSpec spec, std::vector<Rgba> palette) {
-    spec.palette = std::move(palette);
-    return spec;
+PngLayout WithPalette(PngLayout layout, std::vector<Rgba> palette) {
+    layout.palette = std::move(palette);
+    return layout;
 }
 
 // 16 to 8 bits: v x 255 / 65535, rounded.
@@ -248,12 +248,12 @@ uint8_t From16(uint16_t v) {
 }
 
 // A 9 x 9 interlaced picture, every pass holding pixels.
-PngSpec InterlacedRgba() {
+PngLayout InterlacedRgba() {
     std::vector<uint16_t> samples;
     for (int i = 0; i < 81; ++i)
         samples.insert(samples.end(),
                        {uint16_t(i * 3), uint16_t(255 - i), uint16_t(i * 7 % 256), uint16_t(i * 11 % 256)});
-    return Spec(6, 8, 9, samples, true);
+    return Layout(6, 8, 9, samples, true);
 }
 
 std::vector<Rgba> InterlacedRgbaDecoded() {
@@ -264,31 +264,31 @@ std::vector<Rgba> InterlacedRgbaDecoded() {
 }
 
 const FormatCase kFormats[] = {
-    {"rgba8", Spec(6, 8, 2, {1, 2, 3, 4, 250, 251, 252, 253}), {{1, 2, 3, 4}, {250, 251, 252, 253}}},
-    {"rgb8_opaque", Spec(2, 8, 2, {10, 20, 30, 40, 50, 60}), {{10, 20, 30, 255}, {40, 50, 60, 255}}},
+    {"rgba8", Layout(6, 8, 2, {1, 2, 3, 4, 250, 251, 252, 253}), {{1, 2, 3, 4}, {250, 251, 252, 253}}},
+    {"rgb8_opaque", Layout(2, 8, 2, {10, 20, 30, 40, 50, 60}), {{10, 20, 30, 255}, {40, 50, 60, 255}}},
     {"rgba16_rounded",
-     Spec(6, 16, 3,
+     Layout(6, 16, 3,
           {0x8080, 0x807F, 0xFFFF, 0x0080, 0x0081, 0x017F, 0x0000, 0x7FFF, 0x1234, 0xABCD, 0xFF7F, 0xFF80}),
      {{From16(0x8080), From16(0x807F), 255, From16(0x0080)},
       {From16(0x0081), From16(0x017F), 0, From16(0x7FFF)},
       {From16(0x1234), From16(0xABCD), From16(0xFF7F), From16(0xFF80)}}},
     {"rgb16_with_key",
-     WithKey(Spec(2, 16, 2, {0x1000, 0x2000, 0x3000, 0xFFFF, 0x0101, 0x8000}), {0x1000, 0x2000, 0x3000}),
+     WithKey(Layout(2, 16, 2, {0x1000, 0x2000, 0x3000, 0xFFFF, 0x0101, 0x8000}), {0x1000, 0x2000, 0x3000}),
      {{From16(0x1000), From16(0x2000), From16(0x3000), 0}, {255, 1, From16(0x8000), 255}}},
-    {"grey1", Spec(0, 1, 3, {1, 0, 1}), {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}},
+    {"grey1", Layout(0, 1, 3, {1, 0, 1}), {{255, 255, 255, 255}, {0, 0, 0, 255}, {255, 255, 255, 255}}},
     {"grey4_with_key",
-     WithKey(Spec(0, 4, 3, {5, 15, 7}), {7}),
+     WithKey(Layout(0, 4, 3, {5, 15, 7}), {7}),
      {{85, 85, 85, 255}, {255, 255, 255, 255}, {119, 119, 119, 0}}},
-    {"grey8", Spec(0, 8, 2, {0, 200}), {{0, 0, 0, 255}, {200, 200, 200, 255}}},
+    {"grey8", Layout(0, 8, 2, {0, 200}), {{0, 0, 0, 255}, {200, 200, 200, 255}}},
     {"grey_alpha16",
-     Spec(4, 16, 2, {0x4000, 0xC000, 0xFFFF, 0x0001}),
+     Layout(4, 16, 2, {0x4000, 0xC000, 0xFFFF, 0x0001}),
      {{From16(0x4000), From16(0x4000), From16(0x4000), From16(0xC000)}, {255, 255, 255, 0}}},
     {"palette4_short_trns",
-     WithPalette(Spec(3, 4, 4, {0, 1, 2, 1}), {{10, 20, 30, 0}, {40, 50, 60, 128}, {70, 80, 90, 255}}),
+     WithPalette(Layout(3, 4, 4, {0, 1, 2, 1}), {{10, 20, 30, 0}, {40, 50, 60, 128}, {70, 80, 90, 255}}),
      {{10, 20, 30, 0}, {40, 50, 60, 128}, {70, 80, 90, 255}, {40, 50, 60, 128}}},
     {"rgba8_interlaced", InterlacedRgba(), InterlacedRgbaDecoded()},
     {"palette8_interlaced",
-     WithPalette(Spec(3, 8, 3, {2, 0, 1, 1, 2, 0, 0, 1, 2}, true),
+     WithPalette(Layout(3, 8, 3, {2, 0, 1, 1, 2, 0, 0, 1, 2}, true),
                  {{1, 2, 3, 4}, {5, 6, 7, 8}, {9, 10, 11, 12}}),
      {{9, 10, 11, 12},
       {1, 2, 3, 4},

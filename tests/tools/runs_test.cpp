@@ -297,12 +297,12 @@ const BadInputCase kBadInputs[] = {
      [] {
          const fs::path file =
              fs::temp_directory_path() / ("vmx-tools-wide-" + std::to_string(::getpid()) + ".png");
-         PngSpec spec;
-         spec.width = 29800;
-         spec.height = 1;
-         spec.colourType = 0;
-         spec.samples.assign(29800, 128);
-         WritePng(file, spec);
+         PngLayout layout;
+         layout.width = 29800;
+         layout.height = 1;
+         layout.colourType = 0;
+         layout.samples.assign(29800, 128);
+         WritePng(file, layout);
          std::vector<uint8_t> data = FileBytes(file);
          fs::remove(file);
          return data;

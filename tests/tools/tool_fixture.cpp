@@ -33,20 +33,20 @@ int Channels(int colourType) {
     }
 }
 
-std::vector<uint8_t> PackRow(const PngSpec& spec, int32_t y) {
-    const int channels = Channels(spec.colourType);
-    const size_t count = static_cast<size_t>(spec.width) * channels;
-    const uint16_t* samples = spec.samples.data() + static_cast<size_t>(y) * count;
-    std::vector<uint8_t> row((count * spec.bitDepth + 7) / 8, 0);
+std::vector<uint8_t> PackRow(const PngLayout& layout, int32_t y) {
+    const int channels = Channels(layout.colourType);
+    const size_t count = static_cast<size_t>(layout.width) * channels;
+    const uint16_t* samples = layout.samples.data() + static_cast<size_t>(y) * count;
+    std::vector<uint8_t> row((count * layout.bitDepth + 7) / 8, 0);
     for (size_t i = 0; i < count; ++i) {
-        if (spec.bitDepth == 16) {
+        if (layout.bitDepth == 16) {
             row[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
             row[2 * i + 1] = static_cast<uint8_t>(samples[i]);
-        } else if (spec.bitDepth == 8) {
+        } else if (layout.bitDepth == 8) {
             row[i] = static_cast<uint8_t>(samples[i]);
         } else {
-            const size_t bit = i * spec.bitDepth;
-            row[bit / 8] |= static_cast<uint8_t>(samples[i] << (8 - spec.bitDepth - bit % 8));
+            const size_t bit = i * layout.bitDepth;
+            row[bit / 8] |= static_cast<uint8_t>(samples[i] << (8 - layout.bitDepth - bit % 8));
         }
     }
     return row;
@@ -54,19 +54,19 @@ std::vector<uint8_t> PackRow(const PngSpec& spec, int32_t y) {
 
 }  // namespace
 
-void WritePng(const std::filesystem::path& file, const PngSpec& spec) {
+void WritePng(const std::filesystem::path& file, const PngLayout& layout) {
     std::FILE* stream = std::fopen(file.c_str(), "wb");
     if (stream == nullptr) throw std::runtime_error("cannot create " + file.string());
     // libpng is C; an exception from its error callback would cross it, so errors longjmp.
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
     std::vector<std::vector<uint8_t>> rows;
-    for (int32_t y = 0; y < spec.height; ++y) rows.push_back(PackRow(spec, y));
+    for (int32_t y = 0; y < layout.height; ++y) rows.push_back(PackRow(layout, y));
     std::vector<png_bytep> pointers;
     for (auto& row : rows) pointers.push_back(row.data());
     std::vector<png_color> colours;
     std::vector<png_byte> alphas;
-    for (const Rgba& c : spec.palette) {
+    for (const Rgba& c : layout.palette) {
         colours.push_back(png_color{c.r, c.g, c.b});
         alphas.push_back(c.a);
     }
@@ -79,25 +79,25 @@ void WritePng(const std::filesystem::path& file, const PngSpec& spec) {
         throw std::runtime_error("libpng could not write " + file.string());
     }
     png_init_io(png, stream);
-    png_set_IHDR(png, info, static_cast<png_uint_32>(spec.width), static_cast<png_uint_32>(spec.height),
-                 spec.bitDepth, spec.colourType, spec.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+    png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height),
+                 layout.bitDepth, layout.colourType, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
                  PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
-    if (spec.colourType == PNG_COLOR_TYPE_PALETTE) {
+    if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
         if (!alphas.empty()) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
     }
-    if (spec.key) {
-        if (spec.key->size() == 1) {
-            key.gray = (*spec.key)[0];
+    if (layout.key) {
+        if (layout.key->size() == 1) {
+            key.gray = (*layout.key)[0];
         } else {
-            key.red = (*spec.key)[0];
-            key.green = (*spec.key)[1];
-            key.blue = (*spec.key)[2];
+            key.red = (*layout.key)[0];
+            key.green = (*layout.key)[1];
+            key.blue = (*layout.key)[2];
         }
         png_set_tRNS(png, info, nullptr, 0, &key);
     }
     png_write_info(png, info);
-    if (spec.interlaced) png_set_interlace_handling(png);
+    if (layout.interlaced) png_set_interlace_handling(png);
     png_write_image(png, pointers.data());
     png_write_end(png, info);
     png_destroy_write_struct(&png, &info);
@@ -105,11 +105,11 @@ void WritePng(const std::filesystem::path& file, const PngSpec& spec) {
 }
 
 void WritePicture(const std::filesystem::path& file, const Picture& picture) {
-    PngSpec spec;
-    spec.width = picture.width;
-    spec.height = picture.height;
-    for (const Rgba& p : picture.pixels) spec.samples.insert(spec.samples.end(), {p.r, p.g, p.b, p.a});
-    WritePng(file, spec);
+    PngLayout layout;
+    layout.width = picture.width;
+    layout.height = picture.height;
+    for (const Rgba& p : picture.pixels) layout.samples.insert(layout.samples.end(), {p.r, p.g, p.b, p.a});
+    WritePng(file, layout);
 }
 
 Picture ReadPicture(const std::filesystem::path& file) {

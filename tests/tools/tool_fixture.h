@@ -27,7 +27,7 @@ struct Picture {
 
 // Any PNG layout: samples row-major, as many per pixel as the colour type has (one palette
 // index for a palette image), each at the given bit depth.
-struct PngSpec {
+struct PngLayout {
     int32_t width = 0, height = 0;
     int colourType = 6;  // PNG_COLOR_TYPE_RGB_ALPHA
     int bitDepth = 8;
@@ -37,7 +37,7 @@ struct PngSpec {
     std::optional<std::vector<uint16_t>> key;  // grey or RGB: the tRNS colour key
 };
 
-void WritePng(const std::filesystem::path& file, const PngSpec& spec);
+void WritePng(const std::filesystem::path& file, const PngLayout& layout);
 void WritePicture(const std::filesystem::path& file, const Picture& picture);
 Picture ReadPicture(const std::filesystem::path& file);  // an 8-bit RGBA file, as vmx-render writes
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
