@@ -44,7 +44,10 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
     Plugin plugin;
     plugin.file_ = file;
     dlerror();
-    plugin.library_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    // A name without a slash would make the loader search the library path instead.
+    const std::filesystem::path absolute = std::filesystem::absolute(file, error);
+    if (error) throw LoadError("plug-in file " + file.string() + " cannot be located: " + error.message());
+    plugin.library_ = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (plugin.library_ == nullptr)
         throw LoadError("plug-in file " + file.string() +
                         " is not a loadable shared library: " + LastDlError());

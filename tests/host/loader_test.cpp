@@ -45,6 +45,21 @@ TEST(Loader, RefusesFilesThatAreNotPluginsNamingTheFileAndWhatIsMissing) {
               HasSubstr("Test Missing Entry")));
 }
 
+TEST(Loader, ABareFileNameMeansTheFileInTheCurrentFolder) {
+    const std::filesystem::path file(VMX_PLUGIN_FILE);
+    const std::filesystem::path before = std::filesystem::current_path();
+    std::filesystem::current_path(file.parent_path());
+    std::string problem;
+    try {
+        Plugin plugin = Plugin::Open(file.filename());
+        EXPECT_EQ(plugin.Effects().size(), 1u);
+    } catch (const LoadError& error) {
+        problem = error.what();
+    }
+    std::filesystem::current_path(before);
+    EXPECT_EQ(problem, "");
+}
+
 TEST(Loader, RecordsTheRealPluginsRegistration) {
     Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
     ASSERT_EQ(plugin.Effects().size(), 1u);
