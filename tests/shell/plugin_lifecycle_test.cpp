@@ -16,7 +16,20 @@ constexpr char kDefaultAbout[] =
     "Recreates Vellumark#{rsquo}s Inner Shadow layer effect.";
 constexpr char kInitializationFailure[] = "Vellumark Inner Shadow could not be initialized.";
 
-using LifecycleTest = PluginTest;
+class LifecycleTest : public PluginTest {
+protected:
+    // A failed global set-up tells the user, and leaves no state, capability or version behind.
+    void ExpectFailedSetup(const HostInput& in, const HostOutput& out) {
+        EXPECT_EQ(host_.LiveStringTables(), 0u);
+        EXPECT_EQ(host_.LiveHandles(), 0u);
+        EXPECT_NE(out.outFlags & OutFlagShowMessage, 0u);
+        EXPECT_EQ(out.outFlags & 0x200200u, 0u);
+        EXPECT_STREQ(out.message, kInitializationFailure);
+        EXPECT_EQ(out.globalData, nullptr);
+        EXPECT_EQ(in.globalData, nullptr);
+        EXPECT_EQ(out.version, 0);
+    }
+};
 
 TEST_F(LifecycleTest, GlobalSetupHandsOverTheTableAndKeepsItsHandle) {
     HostInput in = host_.NewInput();
@@ -90,14 +103,7 @@ TEST_F(LifecycleTest, NewHandleFailureReleasesTheTableAndReportsOutOfMemory) {
     EXPECT_EQ(Run(CmdGlobalSetup, in, out), ErrOutOfMemory);
     EXPECT_EQ(host_.CallCount(host::Op::AcquireStringTable), 1u);
     EXPECT_EQ(host_.CallCount(host::Op::ReleaseStringTable), 1u);
-    EXPECT_EQ(host_.LiveStringTables(), 0u);
-    EXPECT_EQ(host_.LiveHandles(), 0u);
-    EXPECT_NE(out.outFlags & OutFlagShowMessage, 0u);
-    EXPECT_EQ(out.outFlags & 0x200200u, 0u);
-    EXPECT_STREQ(out.message, kInitializationFailure);
-    EXPECT_EQ(out.globalData, nullptr);
-    EXPECT_EQ(in.globalData, nullptr);
-    EXPECT_EQ(out.version, 0);
+    ExpectFailedSetup(in, out);
 }
 
 TEST_F(LifecycleTest, StringTableFailureReturnsItsCodeAndWritesNoState) {
@@ -106,13 +112,7 @@ TEST_F(LifecycleTest, StringTableFailureReturnsItsCodeAndWritesNoState) {
     HostOutput out{};
     EXPECT_EQ(Run(CmdGlobalSetup, in, out), 9);
     EXPECT_EQ(host_.CallCount(host::Op::NewHandle), 0u);
-    EXPECT_EQ(host_.LiveStringTables(), 0u);
-    EXPECT_EQ(host_.LiveHandles(), 0u);
-    EXPECT_NE(out.outFlags & OutFlagShowMessage, 0u);
-    EXPECT_EQ(out.outFlags & 0x200200u, 0u);
-    EXPECT_STREQ(out.message, kInitializationFailure);
-    EXPECT_EQ(out.globalData, nullptr);
-    EXPECT_EQ(out.version, 0);
+    ExpectFailedSetup(in, out);
 
     // The host is left able to set the effect up normally.
     HostOutput again{};
