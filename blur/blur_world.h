@@ -13,9 +13,15 @@ void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediat
                     ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity);
 
 // The same bytes with the AVX2 passes, fused while the data is in cache: each block of
-// eight rows is extracted and row-filtered at once, and each output row of the column pass
-// goes back into the world as soon as it is made.
+// sixteen rows is filtered straight from the world's alpha bytes, and each output row of the
+// column pass goes back into the world as soon as it is made. The alpha plane is left unused
+// (the plain path serves worlds whose row pass the vector kernel cannot run).
 void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
                         ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity);
+
+// The fused row pass's emission, exposed so that tests can check it against the exact
+// quotient: outputs[i] = floor(256 * sums[i] / radius^2) for sums from 0 to 255 radius^2
+// and a radius from 2 to 50. Call only when UseAvx2() holds.
+void WorldRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, int32_t radius);
 
 }  // namespace vmx

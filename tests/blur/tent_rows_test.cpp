@@ -2,6 +2,7 @@
 
 #include <vector>
 
+#include "blur/blur_world.h"
 #include "blur/simd.h"
 #include "blur/tent_avx2.h"
 #include "blur/tent_rows.h"
@@ -82,6 +83,23 @@ TEST(TentRowOutput, IsTheExactQuotientForEverySumOfEveryRadius) {
                        << ", expected " << expected;
             }
         }
+    }
+}
+
+// The fused driver's emission, with its own multiplier and scaled sums, over every sum of
+// every radius; a count that is not a multiple of its 16 lanes checks the last block too.
+TEST(WorldRowOutputs, IsTheExactQuotientForEverySumOfEveryRadius) {
+    if (!UseAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    for (int32_t r = 2; r <= 50; ++r) {
+        const auto d = static_cast<uint32_t>(r * r);
+        std::vector<uint32_t> sums(255 * d + 1);
+        for (size_t s = 0; s < sums.size(); ++s) sums[s] = static_cast<uint32_t>(s);
+        std::vector<uint16_t> fast(sums.size() + 1, kUntouched);
+        WorldRowOutputsAvx2(sums.data(), fast.data(), static_cast<int32_t>(sums.size()), r);
+        for (uint32_t s : sums) {
+            if (fast[s] != 256u * s / d) FAIL() << "r " << r << " sum " << s << ": " << fast[s];
+        }
+        EXPECT_EQ(fast.back(), kUntouched) << "r " << r << ": wrote past the count";
     }
 }
 
