@@ -3,10 +3,15 @@
 // With d = lower - upper (9-bit signed) and p the weight of the lower sample,
 //
 //     (p * lower + (65536 - p) * upper + 32768) >> 16  =  upper + ((p * d + 32768) >> 16)
+//                                                      =  lower + ((w * d + 32768) >> 16),
 //
-// and the right-hand term is built in 16-bit lanes: the high half of the 32-bit product p * d
-// is mulhi(p, d) plus d when p >= 32768 (mulhi reads p as signed), and the rounding carry is
-// the top bit of the low half, mullo(p, d). The result is the plain formula's, bit for bit.
+// the second form with w = p - 65536. Taking the first form for p < 32768 and the second
+// for the others keeps the weight w in a signed 16-bit lane. The lanes then build the
+// rounded term from one high-half multiply: with D = 64 * d (one multiply-add of the
+// interleaved bytes), mulhi(w, D) = floor(w * d / 1024) and rounding that at 6 bits,
+// (h * 512 + 16384) >> 15 = (h + 32) >> 6, gives floor((w * d + 32768) / 65536) exactly,
+// as nested floors of divisions by powers of two compose. The term lies within -255..255,
+// so its low byte added to the base byte modulo 256 is the result, bit for bit.
 #pragma once
 
 #include <immintrin.h>
@@ -37,37 +42,38 @@ inline uint32_t MixPixel(uint32_t p, uint32_t lower, uint32_t upper) {
     return out;
 }
 
-// The weight in both forms the lanes need.
+// The weight as the lanes need it, for p from 0 to 65536.
 struct Weight {
-    __m256i p;       // p as 16-bit lanes (read as signed by mulhi)
-    __m256i pIsBig;  // all ones when p >= 32768
+    __m256i w;            // p or p - 65536, whichever fits a signed 16-bit lane
+    __m256i lowerIsBase;  // all ones when the result is lower plus the term (p >= 32768)
 };
 
 __attribute__((target("avx2"))) inline Weight MakeWeight(uint32_t p) {
-    return Weight{_mm256_set1_epi16(static_cast<int16_t>(static_cast<uint16_t>(p))),
-                  _mm256_set1_epi16(p >= 32768 ? static_cast<int16_t>(-1) : 0)};
+    const bool lowerIsBase = p >= 32768;
+    const int32_t w = lowerIsBase ? static_cast<int32_t>(p) - 65536 : static_cast<int32_t>(p);
+    return Weight{_mm256_set1_epi16(static_cast<int16_t>(w)), _mm256_set1_epi8(lowerIsBase ? -1 : 0)};
 }
 
-__attribute__((target("avx2"))) inline __m256i Mix16(__m256i lower, __m256i upper, const Weight& w) {
-    const __m256i d = _mm256_sub_epi16(lower, upper);
-    __m256i high = _mm256_add_epi16(_mm256_mulhi_epi16(w.p, d), _mm256_and_si256(w.pIsBig, d));
-    high = _mm256_add_epi16(high, _mm256_srli_epi16(_mm256_mullo_epi16(w.p, d), 15));
-    return _mm256_add_epi16(upper, high);
+// The rounded term of 16 interleaved (lower, upper) byte pairs, in 16-bit lanes.
+__attribute__((target("avx2"))) inline __m256i Term16(__m256i pairs, const Weight& weight) {
+    const __m256i plus64minus64 = _mm256_set1_epi16(static_cast<int16_t>(0xC040));
+    const __m256i high = _mm256_mulhi_epi16(weight.w, _mm256_maddubs_epi16(pairs, plus64minus64));
+    return _mm256_mulhrs_epi16(high, _mm256_set1_epi16(512));
 }
 
 // 32 bytes (8 pixels) at a time; unpack and pack stay within 128-bit halves, so the byte
-// order comes back as it went in.
-__attribute__((target("avx2"))) inline __m256i Mix8x32(__m256i lower, __m256i upper, const Weight& w) {
-    const __m256i zero = _mm256_setzero_si256();
-    const __m256i low = Mix16(_mm256_unpacklo_epi8(lower, zero), _mm256_unpacklo_epi8(upper, zero), w);
-    const __m256i high = Mix16(_mm256_unpackhi_epi8(lower, zero), _mm256_unpackhi_epi8(upper, zero), w);
-    return _mm256_packus_epi16(low, high);
+// order comes back as it went in. The pack cannot saturate, as only the low bytes are kept.
+__attribute__((target("avx2"))) inline __m256i Mix8x32(__m256i lower, __m256i upper, const Weight& weight) {
+    const __m256i lowBytes = _mm256_set1_epi16(0xFF);
+    const __m256i low = _mm256_and_si256(Term16(_mm256_unpacklo_epi8(lower, upper), weight), lowBytes);
+    const __m256i high = _mm256_and_si256(Term16(_mm256_unpackhi_epi8(lower, upper), weight), lowBytes);
+    const __m256i base = _mm256_blendv_epi8(upper, lower, weight.lowerIsBase);
+    return _mm256_add_epi8(base, _mm256_packus_epi16(low, high));
 }
 
-// 16 bytes (4 pixels).
-__attribute__((target("avx2"))) inline __m128i Mix8x16(__m128i lower, __m128i upper, const Weight& w) {
-    const __m256i mixed = Mix16(_mm256_cvtepu8_epi16(lower), _mm256_cvtepu8_epi16(upper), w);
-    return _mm_packus_epi16(_mm256_castsi256_si128(mixed), _mm256_extracti128_si256(mixed, 1));
+// 16 bytes (4 pixels): the lower half of the same lanes.
+__attribute__((target("avx2"))) inline __m128i Mix8x16(__m128i lower, __m128i upper, const Weight& weight) {
+    return _mm256_castsi256_si128(Mix8x32(_mm256_zextsi128_si256(lower), _mm256_zextsi128_si256(upper), weight));
 }
 
 }  // namespace vmx::shift_avx2
