@@ -228,13 +228,14 @@ void ColumnRest(const ColumnContext& cx, const ColumnRun* runs, int32_t runCount
 // eight columns, their eight slopes and then their eight sums; the rest a record per column.
 class WorldColumnPass {
   public:
-    WorldColumnPass(const uint16_t* ring, int32_t ringRows, PixelWorld* world, const PassPlan& plan,
-                    ColumnAccumulator* scratch)
-        : cx_{ring, ringRows, world->width, world->rowBytes, plan.gainMultiplier, scratch},
+    // columns pixels from `pixels` on in every world row; the ring rows are `columns` wide.
+    WorldColumnPass(const uint16_t* ring, int32_t ringRows, uint8_t* pixels, int32_t columns,
+                    ptrdiff_t rowBytes, const PassPlan& plan, ColumnAccumulator* scratch)
+        : cx_{ring, ringRows, columns, rowBytes, plan.gainMultiplier, scratch},
           plan_(plan),
           shortSpan_(plan.shortSpan != 0),
-          out_(world->pixels) {
-        std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(world->width));
+          out_(pixels) {
+        std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
         remaining_ = SegmentCount(plan_, 0, shortSpan_);
     }
 
@@ -290,6 +291,9 @@ constexpr int32_t kRingPositions = 256;
 constexpr int32_t kRingMask = kRingPositions - 1;
 // The fill for positions p..p+7 overwrites p-256..p-249.
 constexpr int32_t kMaxCursorLag = kRingPositions - 16;
+// Sixteen row streams are more than the hardware follows: the fill asks for its own lines
+// this many positions ahead.
+constexpr int32_t kPrefetchAhead = 64;
 
 inline int32_t Positive(int32_t count) {
     return count > 0 ? count : 0;
@@ -369,8 +373,7 @@ struct WorldRowBlock {
     alignas(32) uint16_t pending[8 * kRows];  // [output position mod 8][word]
     const uint8_t* source[kRows];             // each row's pixel of the first source sample
     uint16_t* destination[kRows];             // intermediate rows; null past the world's last row
-    const uint8_t* prefetch;                  // or null: the next block's first row, same offset
-    ptrdiff_t prefetchRowBytes;
+    int32_t outputBase;                       // the output position of each row's first element
     int32_t headReads;  // samples per row that the head reads: the fill never goes beyond
     int32_t filled;     // positions transposed so far
     int32_t head, centre, tail, outputs;
@@ -380,10 +383,10 @@ struct WorldRowBlock {
 
     // Transposes the complemented alpha of positions at..at+7 of every row into the ring.
     void Fill(int32_t at) {
-        if (prefetch != nullptr && (at & 15) == 0) {
+        if ((at & 15) == 0 && at + kPrefetchAhead < headReads) {
             for (int32_t i = 0; i < kRows; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(prefetch + i * prefetchRowBytes + 4 * at),
-                             _MM_HINT_T1);
+                _mm_prefetch(reinterpret_cast<const char*>(source[i] + 4 * (at + kPrefetchAhead)),
+                             _MM_HINT_T0);
             }
         }
         uint8_t* slot = ring + kRows * (at & kRingMask);
@@ -441,10 +444,11 @@ struct WorldRowBlock {
             Transpose8x8WordLanes(e, rows);
             for (int j = 0; j < 8; ++j) {
                 if (uint16_t* d = destination[kQuotientRow[j]]) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first), _mm256_castsi256_si128(rows[j]));
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (first - outputBase)),
+                                     _mm256_castsi256_si128(rows[j]));
                 }
                 if (uint16_t* d = destination[kQuotientRow[8 + j]]) {
-                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + first),
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(d + (first - outputBase)),
                                      _mm256_extracti128_si256(rows[j], 1));
                 }
             }
@@ -452,9 +456,49 @@ struct WorldRowBlock {
         }
         for (int32_t k = 0; k < count; ++k) {
             for (int32_t j = 0; j < kRows; ++j) {
-                if (uint16_t* d = destination[kQuotientRow[j]]) d[first + k] = pending[kRows * k + j];
+                if (uint16_t* d = destination[kQuotientRow[j]])
+                    d[first - outputBase + k] = pending[kRows * k + j];
             }
         }
+    }
+
+    void Start(int32_t rowHeadReads) {
+        headReads = rowHeadReads;
+        filled = 0;
+        head = centre = tail = outputs = 0;
+        slope = sumA = sumB = _mm256_setzero_si256();
+    }
+
+    // What the walk needs to go on later from where it stands: sums, cursors and the ring
+    // positions still to be read (from the tail, which trails the others, to the last
+    // filled). The walk stops only after a whole group of eight outputs, so nothing is
+    // pending.
+    static constexpr size_t kSavedHeader = 3 * sizeof(__m256i) + 5 * sizeof(int32_t);
+    static constexpr size_t kSavedBytes = kSavedHeader + sizeof(ring);
+
+    void Save(uint8_t* to) const {
+        std::memcpy(to, &slope, sizeof(__m256i));
+        std::memcpy(to + 32, &sumA, sizeof(__m256i));
+        std::memcpy(to + 64, &sumB, sizeof(__m256i));
+        const int32_t cursors[5] = {head, centre, tail, outputs, filled};
+        std::memcpy(to + 96, cursors, sizeof(cursors));
+        for (int32_t p = std::min(tail, std::min(centre, head)); p < filled; ++p)
+            std::memcpy(to + kSavedHeader + kRows * (p & kRingMask), Slot(p), kRows);
+    }
+
+    void Restore(const uint8_t* from) {
+        std::memcpy(&slope, from, sizeof(__m256i));
+        std::memcpy(&sumA, from + 32, sizeof(__m256i));
+        std::memcpy(&sumB, from + 64, sizeof(__m256i));
+        int32_t cursors[5];
+        std::memcpy(cursors, from + 96, sizeof(cursors));
+        head = cursors[0];
+        centre = cursors[1];
+        tail = cursors[2];
+        outputs = cursors[3];
+        filled = cursors[4];
+        for (int32_t p = std::min(tail, std::min(centre, head)); p < filled; ++p)
+            std::memcpy(ring + kRows * (p & kRingMask), from + kSavedHeader + kRows * (p & kRingMask), kRows);
     }
 
     template <bool Head, bool Centre, bool Tail, bool Emit>
@@ -523,18 +567,24 @@ bool WorldRowsApply(const PassPlan& plan) {
     return lead <= kMaxCursorLag;
 }
 
-// One block of sixteen rows; rows past `valid` repeat the last valid row and are not stored.
-void RunWorldRowBlock(WorldRowBlock& step, const PassPlan& plan) {
-    step.headReads = HeadReads(plan);
-    step.filled = 0;
-    step.head = step.centre = step.tail = step.outputs = 0;
-    step.slope = step.sumA = step.sumB = _mm256_setzero_si256();
-    if (plan.shortSpan) {
-        WalkSegments<true>(plan, step);
-    } else {
-        WalkSegments<false>(plan, step);
+// The steps [begin, end) of a walk, counted from its first step; the stepper carries on
+// from the state it is in.
+template <bool Short, class Stepper>
+void WalkSegmentRange(const PassPlan& plan, Stepper& step, int32_t begin, int32_t end) {
+    int32_t at = 0;
+    for (int i = 0; i < kSegments; ++i) {
+        const int32_t count = SegmentCount(plan, i, Short);
+        if (count <= 0) continue;
+        const int32_t from = std::max(at, begin), to = std::min(at + count, end);
+        if (from < to) RunSegment<Short>(step, i, to - from);
+        at += count;
     }
-    step.Flush(step.outputs & ~7, step.outputs & 7);
+}
+
+int32_t WalkSteps(const PassPlan& plan) {
+    int32_t total = 0;
+    for (int i = 0; i < kSegments; ++i) total += Positive(SegmentCount(plan, i, plan.shortSpan != 0));
+    return total;
 }
 
 }  // namespace
@@ -586,22 +636,62 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
         return world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
     };
 
-    WorldColumnPass columns(ring, ringRows, world, columnPlan, scratch);
+    // Vertical strips keep the rows in flight small enough for the core's own cache. Each
+    // block's row walk stops at a strip's right edge and goes on from there in the next
+    // strip, its state kept in the otherwise unused alpha plane, so a strip reads no world
+    // column that an earlier one has already blurred.
+    // Per column a strip keeps about 4 (r + 32) bytes of world rows and 2 (2r + 16) bytes of
+    // ring in flight; its width holds that near 320 KB.
+    const int32_t stripTarget = std::max(256, 327680 / (8 * r + 160));
+    const int32_t blocks = (height + kRows - 1) / kRows;
+    const bool roomForState =
+        static_cast<int64_t>(blocks) * static_cast<int64_t>(WorldRowBlock::kSavedBytes) <=
+        static_cast<int64_t>(width) * height;
+    const int32_t strips = rowPlan.shortSpan == 0 && roomForState && width > stripTarget
+                               ? (width + stripTarget - 1) / stripTarget
+                               : 1;
+    const int32_t stripWidth = strips == 1 ? width : ((width + strips - 1) / strips + 7) / 8 * 8;
+    const int32_t headReads = HeadReads(rowPlan);
+    const int32_t totalSteps = WalkSteps(rowPlan);
+    const int32_t leadSteps = totalSteps - width;
     WorldRowBlock rows;
     rows.division = MakeWorldRowDivision(r);
-    rows.prefetchRowBytes = world->rowBytes;
-    for (int32_t y = 0; y < height; y += kRows) {
-        const int32_t valid = std::min(kRows, height - y);
-        for (int32_t i = 0; i < kRows; ++i) {
-            rows.source[i] = worldRow(y + std::min(i, valid - 1));
-            rows.destination[i] =
-                i < valid ? ring + static_cast<ptrdiff_t>((y + i) % ringRows) * width : nullptr;
+    for (int32_t x0 = 0; x0 < width; x0 += stripWidth) {
+        const int32_t x1 = std::min(width, x0 + stripWidth);
+        const int32_t columnsWide = x1 - x0;
+        const bool first = x0 == 0, last = x1 == width;
+        const int32_t begin = first ? 0 : leadSteps + x0;
+        const int32_t end = last ? totalSteps : leadSteps + x1;
+        WorldColumnPass columns(ring, ringRows, world->pixels + 4 * static_cast<ptrdiff_t>(x0), columnsWide,
+                                world->rowBytes, columnPlan, scratch + x0);
+        rows.outputBase = x0;
+        for (int32_t y = 0; y < height; y += kRows) {
+            const int32_t valid = std::min(kRows, height - y);
+            for (int32_t i = 0; i < kRows; ++i) {
+                rows.source[i] = worldRow(y + std::min(i, valid - 1));
+                rows.destination[i] =
+                    i < valid ? ring + static_cast<ptrdiff_t>((y + i) % ringRows) * columnsWide : nullptr;
+            }
+            uint8_t* state = alphaPlane + static_cast<ptrdiff_t>(y / kRows) * WorldRowBlock::kSavedBytes;
+            if (first) {
+                rows.Start(headReads);
+            } else {
+                rows.Restore(state);
+            }
+            if (rowPlan.shortSpan) {
+                WalkSegmentRange<true>(rowPlan, rows, begin, end);
+            } else {
+                WalkSegmentRange<false>(rowPlan, rows, begin, end);
+            }
+            if (last) {
+                rows.Flush(rows.outputs & ~7, rows.outputs & 7);
+            } else {
+                rows.Save(state);
+            }
+            columns.Advance(y + valid);
         }
-        rows.prefetch = y + 2 * kRows <= height ? worldRow(y + kRows) : nullptr;
-        RunWorldRowBlock(rows, rowPlan);
-        columns.Advance(y + valid);
+        columns.Advance(height);
     }
-    columns.Advance(height);
 }
 
 }  // namespace vmx

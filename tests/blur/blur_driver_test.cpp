@@ -186,6 +186,51 @@ TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
     }
 }
 
+// Worlds wide enough for the fused path to cut them into vertical strips (a strip is a few
+// hundred to about 1900 columns, narrower for larger radii), with heights that end in a part
+// of a block and, for the taller ones, wrap the row ring: every alpha is the closed form and
+// both paths agree.
+TEST_F(BlurDriver, WideWorldsMatchTheClosedFormOnBothPaths) {
+    struct Case {
+        int32_t width, height, r;
+    };
+    const Case cases[] = {{1900, 20, 2}, {1700, 37, 5}, {2600, 18, 13}, {1300, 130, 50}, {1210, 5, 50}};
+    std::mt19937 random(77);
+    std::uniform_int_distribution<int> byte(0, 255);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " r " + std::to_string(c.r));
+        const int32_t w = c.width, h = c.height, r = c.r;
+        std::vector<uint8_t> alpha(static_cast<size_t>(w) * h);
+        // Runs of opaque and clear with noise, so that the edges of strips meet real edges.
+        for (size_t i = 0; i < alpha.size(); ++i) {
+            const bool opaque = (i % static_cast<size_t>(w)) / 37 % 3 != 0;
+            alpha[i] = static_cast<uint8_t>(opaque ? 255 - byte(random) % 16 : byte(random) % 8);
+        }
+        const Fixed16 intensity = 150 * 65536;
+        std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w),
+                                                  std::vector<int64_t>(static_cast<size_t>(h)));
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<int64_t> row(static_cast<size_t>(w));
+            for (int32_t x = 0; x < w; ++x) row[x] = 255 - alpha[static_cast<size_t>(y) * w + x];
+            for (int32_t x = 0; x < w; ++x) columns[x][y] = RowClosedForm(TentSum(row, r, x), r);
+        }
+        const int32_t g = GainMultiplierOf(65536 + intensity / 100, r);
+        const std::vector<uint8_t> plain = BlurOnPath(true, w, h, alpha, r * 65536, intensity);
+        const std::vector<uint8_t> fast = BlurOnPath(false, w, h, alpha, r * 65536, intensity);
+        host::OwnedWorld original = World(w, h, alpha);
+        std::vector<uint8_t> expected = Bytes(original);
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] =
+                    ColumnClosedForm(TentSum(columns[x], r, y), g);
+            }
+        }
+        EXPECT_TRUE(plain == expected) << "plain path differs from the closed form";
+        EXPECT_TRUE(fast == expected) << "vector path differs from the closed form";
+    }
+    EXPECT_EQ(host_.LiveHandles(), baselineHandles_);
+}
+
 TEST_F(BlurDriver, TakesThreeBuffersAndReturnsEachOnce) {
     host::OwnedWorld world = World(40, 30, std::vector<uint8_t>(1200, 7));
     host_.ResetCounts();
