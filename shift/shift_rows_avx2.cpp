@@ -3,6 +3,10 @@
 // before it is rewritten: out(i) takes the pixels at i - n - 1 and i - n, so a whole part
 // n >= 0 walks the row from its end down, and n < 0 from its start up. The scratch line is
 // not needed.
+//
+// Left to the processor's own prefetch, the pass waits on memory for much of a frame-sized
+// world (a third of its time at 3840 x 2160); so the walk asks for the row two ahead as it
+// goes, a cache line for every 16 pixels.
 #include <cstring>
 
 #include "shift/shift.h"
@@ -16,6 +20,15 @@ using shift_avx2::LoadPixel;
 using shift_avx2::MixPixel;
 using shift_avx2::StorePixel;
 
+constexpr int kPrefetchRows = 2;
+
+// Prefetch never faults, even past the world, and its address is reckoned as an integer,
+// for it may lie there.
+inline void PrefetchAhead(const uint8_t* at, ptrdiff_t ahead) {
+    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(ahead)),
+                 _MM_HINT_T0);
+}
+
 // Eight output pixels from i on; their sources start at pixel i - n - 1.
 __attribute__((target("avx2"))) inline void MixEight(uint8_t* row, int64_t i, int64_t n,
                                                      const shift_avx2::Weight& weight) {
@@ -25,7 +38,8 @@ __attribute__((target("avx2"))) inline void MixEight(uint8_t* row, int64_t i, in
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(row + i * 4), shift_avx2::Mix8x32(lower, upper, weight));
 }
 
-__attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, Fixed16 shift) {
+// ahead: the bytes from this row to the one to prefetch.
+__attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, Fixed16 shift, ptrdiff_t ahead) {
     const LineSplit split = SplitShift(shift);
     const int64_t n = split.whole;
     const uint32_t f = split.fraction;
@@ -37,6 +51,11 @@ __attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, 
     if (n >= 0) {
         // Runs: zero, head, interior up to the row's end (the tail lies past it).
         int64_t i = runs.interiorEnd;
+        for (; i - 16 >= runs.headEnd; i -= 16) {
+            PrefetchAhead(row + (i - 16) * 4, ahead);
+            MixEight(row, i - 8, n, weight);
+            MixEight(row, i - 16, n, weight);
+        }
         for (; i - 8 >= runs.headEnd; i -= 8) {
             MixEight(row, i - 8, n, weight);
         }
@@ -50,6 +69,11 @@ __attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, 
     } else {
         // Runs: interior from the row's start (the head lies before it), tail, zero.
         int64_t i = 0;
+        for (; i + 16 <= runs.interiorEnd; i += 16) {
+            PrefetchAhead(row + i * 4, ahead);
+            MixEight(row, i, n, weight);
+            MixEight(row, i + 8, n, weight);
+        }
         for (; i + 8 <= runs.interiorEnd; i += 8) {
             MixEight(row, i, n, weight);
         }
@@ -66,8 +90,9 @@ __attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, 
 }  // namespace
 
 ErrorCode ShiftRowsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld*, const LineProgress& progress) {
+    const ptrdiff_t ahead = kPrefetchRows * static_cast<ptrdiff_t>(world->rowBytes);
     for (int32_t row = 0; row < world->height; ++row) {
-        ShiftRowInPlace(RowOf(*world, row, 4).first, world->width, shift);
+        ShiftRowInPlace(RowOf(*world, row, 4).first, world->width, shift, ahead);
         if (ErrorCode err = progress.Report(row)) {
             return err;
         }
