@@ -93,8 +93,9 @@ int Modulo(int32_t value, int lanes) {
 }
 
 // What is kept of one segment of one column, in 32-bit words: the original pixel of the
-// segment's first row, then the lowest bit of each channel, 4 bits a row (alpha in bit 0),
-// 8 rows a word with the first of them in the top 4 bits.
+// segment's first row, then the lowest bit of each channel, 8 rows a word: byte c of the
+// word holds channel c's bits, the first row in its top bit. (That order costs the walk one
+// doubling and one merge per row, in the lanes where the bytes already lie.)
 int32_t KeptWords(int32_t segmentRows) {
     return 1 + (segmentRows + 7) / 8;
 }
@@ -103,8 +104,10 @@ uint32_t KeptWord(const uint8_t* kept, int32_t index) {
     return LoadPixel(kept + static_cast<ptrdiff_t>(index) * 4);
 }
 
+// The row's 4 bits, channel c in bit c.
 uint32_t KeptLowBits(const uint8_t* kept, int32_t row) {
-    return (KeptWord(kept, 1 + row / 8) >> (4 * (7 - row % 8))) & 0xFu;
+    const uint32_t bits = (KeptWord(kept, 1 + row / 8) >> (7 - row % 8)) & 0x01010101u;
+    return (bits | bits >> 7 | bits >> 14 | bits >> 21) & 0xFu;
 }
 
 // Where each column's kept segments lie in the scratch line. A column keeps one more
@@ -187,7 +190,7 @@ struct LaneRow<16> {
         return Vector{AddLowBits8(bits.low, v.low), AddLowBits8(bits.high, v.high)};
     }
     __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
-        const __m128i count = _mm_cvtsi32_si128(4 * rows);
+        const __m128i count = _mm_cvtsi32_si128(rows);
         return Vector{_mm256_sll_epi32(bits.low, count), _mm256_sll_epi32(bits.high, count)};
     }
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
@@ -212,12 +215,9 @@ struct LaneRow<16> {
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     }
 
-    // Per 32-bit pixel: bit 0 of each byte, weighted 1, 2, 4, 8 and summed.
+    // Per byte: the kept bits doubled, bit 0 of v's byte below them.
     __attribute__((target("avx2"))) static __m256i AddLowBits8(__m256i bits, __m256i v) {
-        const __m256i lowest = _mm256_and_si256(v, _mm256_set1_epi8(1));
-        const __m256i pairs = _mm256_maddubs_epi16(lowest, _mm256_set1_epi32(0x08040201));
-        const __m256i nibbles = _mm256_madd_epi16(pairs, _mm256_set1_epi16(1));
-        return _mm256_or_si256(_mm256_slli_epi32(bits, 4), nibbles);
+        return _mm256_or_si256(_mm256_add_epi8(bits, bits), _mm256_and_si256(v, _mm256_set1_epi8(1)));
     }
 };
 
@@ -241,7 +241,7 @@ struct LaneRow<8> {
         return LaneRow<16>::AddLowBits8(bits, v);
     }
     __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
-        return _mm256_sll_epi32(bits, _mm_cvtsi32_si128(4 * rows));
+        return _mm256_sll_epi32(bits, _mm_cvtsi32_si128(rows));
     }
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), v);
@@ -275,13 +275,10 @@ struct LaneRow<4> {
         return _mm_insert_epi32(v, static_cast<int32_t>(pixel), 0);
     }
     __attribute__((target("avx2"))) static Vector AddLowBits(Vector bits, Vector v) {
-        const __m128i lowest = _mm_and_si128(v, _mm_set1_epi8(1));
-        const __m128i pairs = _mm_maddubs_epi16(lowest, _mm_set1_epi32(0x08040201));
-        const __m128i nibbles = _mm_madd_epi16(pairs, _mm_set1_epi16(1));
-        return _mm_or_si128(_mm_slli_epi32(bits, 4), nibbles);
+        return _mm_or_si128(_mm_add_epi8(bits, bits), _mm_and_si128(v, _mm_set1_epi8(1)));
     }
     __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
-        return _mm_sll_epi32(bits, _mm_cvtsi32_si128(4 * rows));
+        return _mm_sll_epi32(bits, _mm_cvtsi32_si128(rows));
     }
     __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), v);
@@ -381,6 +378,8 @@ __attribute__((target("avx2"))) void WalkSlot(const Walk& walk, const SlotPlan& 
         }
     }
     lowBits = Row::AddLowBits(lowBits, current);
+    // The last word's rows move to the tops of their bytes; what the shift carries into the
+    // bits below them stands for rows past the segment, which are never read.
     KeepWords<Lanes, Part>(keep, Row::ShiftRows(lowBits, 7 - index % 8), 1 + index / 8);
     access.Store(at, Row::Mix(current, below, w));
 }
