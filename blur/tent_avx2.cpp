@@ -120,8 +120,6 @@ struct RowBlockStepper {
     ptrdiff_t sourceRowBytes;
     uint16_t* destination;
     ptrdiff_t destinationPitch;
-    const uint8_t* prefetch;  // or null: rows of 4-byte pixels to bring into L2 while filtering
-    ptrdiff_t prefetchRowBytes;
     int32_t headReads;  // samples per row that the head reads: the fill never goes beyond
     int32_t filled;     // positions transposed so far
     int32_t head, centre, tail, outputs;
@@ -130,12 +128,6 @@ struct RowBlockStepper {
 
     // Transposes positions at..at+7 of every row into the ring.
     void Fill(int32_t at) {
-        if (prefetch != nullptr && (at & 15) == 0) {
-            for (int32_t i = 0; i < kRows; ++i) {
-                _mm_prefetch(reinterpret_cast<const char*>(prefetch + i * prefetchRowBytes + 4 * at),
-                             _MM_HINT_T1);
-            }
-        }
         uint8_t* slot = ring + kRows * (at & kRingMask);
         if (at + 8 <= headReads) {
             __m128i low[4];
@@ -249,11 +241,9 @@ struct RowBlockStepper {
 
 template <int V>
 void RunRowBlock(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
-                 int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc, bool shortSpan,
-                 const uint8_t* prefetch, int32_t prefetchRowBytes) {
+                 int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
+                 bool shortSpan) {
     RowBlockStepper<V> step;
-    step.prefetch = prefetch;
-    step.prefetchRowBytes = prefetchRowBytes;
     step.source = source;
     step.sourceRowBytes = sourceRowBytes;
     step.destination = destination;
@@ -445,13 +435,11 @@ bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
 
 void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
                       int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
-                      bool shortSpan, int32_t rows, const uint8_t* prefetch, int32_t prefetchRowBytes) {
+                      bool shortSpan, int32_t rows) {
     if (rows == 16) {
-        RunRowBlock<2>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan, prefetch,
-                       prefetchRowBytes);
+        RunRowBlock<2>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan);
     } else {
-        RunRowBlock<1>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan, prefetch,
-                       prefetchRowBytes);
+        RunRowBlock<1>(source, sourceRowBytes, destination, destinationPitch, plan, rc, shortSpan);
     }
 }
 

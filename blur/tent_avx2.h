@@ -15,12 +15,9 @@ namespace vmx {
 bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc);
 
 // A block of 8 or 16 rows at once, one row per vector lane. destinationPitch is in elements.
-// With prefetch set, `rows` rows of 4-byte pixels from there (one per sample position) are
-// brought into cache meanwhile: the world rows that the next block extracts.
 void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
                       int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
-                      bool shortSpan, int32_t rows, const uint8_t* prefetch = nullptr,
-                      int32_t prefetchRowBytes = 0);
+                      bool shortSpan, int32_t rows);
 
 // The column pass, eight columns per vector, run in stages: each Advance makes every step
 // whose head row lies below the rows of the source written so far, so the pass can follow
