@@ -277,7 +277,7 @@ inline __m128i LowBytes(__m256i v) {
         _mm256_permutevar8x32_epi32(gathered, _mm256_setr_epi32(0, 4, 1, 1, 1, 1, 1, 1)));
 }
 
-template <bool World>
+// Eight neighbouring columns per vector, walking down the source rows one step at a time.
 struct ColumnStepperAvx2 {
     const uint16_t* head;
     const uint16_t* centre;
@@ -285,29 +285,16 @@ struct ColumnStepperAvx2 {
     ptrdiff_t sourcePitch;
     uint8_t* out;
     ptrdiff_t outRowBytes;
-    uint8_t* world;
-    ptrdiff_t worldRowBytes;
     ColumnAccumulator* scratch;
     int32_t columns;
     int32_t blocks;  // whole groups of eight columns; the rest use scratch[c] as it is
     int32_t gainMultiplier;
-    int32_t headRows;
-    const uint16_t* sourceBegin;
-    const uint16_t* sourceEnd;  // null: no ring
-    uint8_t* outBegin;
-    uint8_t* outEnd;  // null: no ring
-
-    void Next(const uint16_t*& row) const {
-        row += sourcePitch;
-        if (row == sourceEnd) row = sourceBegin;
-    }
 
     int32_t* Block(int32_t b) const { return reinterpret_cast<int32_t*>(scratch) + 16 * b; }
 
     template <bool Head, bool Centre, bool Tail, bool Emit>
     void Steps(int32_t count) {
         const __m256i gain = _mm256_set1_epi32(gainMultiplier);
-        const __m256i alphaBytes = _mm256_set1_epi32(0xFF);
         for (int32_t i = 0; i < count; ++i) {
             for (int32_t b = 0; b < blocks; ++b) {
                 const int32_t x = 8 * b;
@@ -330,13 +317,7 @@ struct ColumnStepperAvx2 {
                 _mm256_storeu_si256(slopes, s);
                 _mm256_storeu_si256(slopes + 1, u);
                 if constexpr (Emit) {
-                    const __m256i v = ColumnOutputs(u, gain);
-                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), LowBytes(v));
-                    if constexpr (World) {
-                        auto* pixels = reinterpret_cast<__m256i*>(world + 4 * x);
-                        _mm256_storeu_si256(pixels,
-                                            _mm256_blendv_epi8(_mm256_loadu_si256(pixels), v, alphaBytes));
-                    }
+                    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + x), LowBytes(ColumnOutputs(u, gain)));
                 }
             }
             for (int32_t c = 8 * blocks; c < columns; ++c) {
@@ -347,21 +328,13 @@ struct ColumnStepperAvx2 {
                 const uint32_t sum = static_cast<uint32_t>(scratch[c].sum) + slope;
                 scratch[c].slope = static_cast<int32_t>(slope);
                 scratch[c].sum = static_cast<int32_t>(sum);
-                if constexpr (Emit) {
-                    out[c] = TentColumnOutput(sum, gainMultiplier);
-                    if constexpr (World) world[4 * c] = out[c];
-                }
+                if constexpr (Emit) out[c] = TentColumnOutput(sum, gainMultiplier);
             }
-            if constexpr (Head) Next(head);
-            if constexpr (Centre) Next(centre);
-            if constexpr (Tail) Next(tail);
-            if constexpr (Emit) {
-                out += outRowBytes;
-                if (out == outEnd) out = outBegin;
-                if constexpr (World) world += worldRowBytes;
-            }
+            if constexpr (Head) head += sourcePitch;
+            if constexpr (Centre) centre += sourcePitch;
+            if constexpr (Tail) tail += sourcePitch;
+            if constexpr (Emit) out += outRowBytes;
         }
-        if constexpr (Head) headRows += count;
     }
 
     void Idle(int32_t count) {
@@ -379,50 +352,6 @@ struct ColumnStepperAvx2 {
         }
     }
 };
-
-// Walks on from where the pass stopped, up to the first step whose head row is not ready.
-template <bool Short, bool World>
-void AdvanceColumns(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
-    ColumnStepperAvx2<World> step{
-        pass->head,
-        pass->centre,
-        pass->tail,
-        pass->sourcePitch,
-        pass->out,
-        pass->destinationRowBytes,
-        pass->world,
-        pass->worldRowBytes,
-        pass->scratch,
-        pass->columns,
-        pass->columns / 8,
-        pass->plan->gainMultiplier,
-        pass->headRows,
-        pass->source,
-        pass->sourceRingRows > 0
-            ? pass->source + static_cast<ptrdiff_t>(pass->sourceRingRows) * pass->sourcePitch
-            : nullptr,
-        pass->destination,
-        pass->destinationRingRows > 0
-            ? pass->destination +
-                  static_cast<ptrdiff_t>(pass->destinationRingRows) * pass->destinationRowBytes
-            : nullptr};
-    while (pass->segment < kSegments) {
-        int32_t n = pass->remaining;
-        if (n > 0 && SegmentReadsHead(pass->segment, Short)) n = std::min(n, sourceRowsReady - step.headRows);
-        if (n > 0) {
-            RunSegment<Short>(step, pass->segment, n);
-            pass->remaining -= n;
-        }
-        if (pass->remaining > 0) break;
-        if (++pass->segment < kSegments) pass->remaining = SegmentCount(*pass->plan, pass->segment, Short);
-    }
-    pass->head = step.head;
-    pass->centre = step.centre;
-    pass->tail = step.tail;
-    pass->out = step.out;
-    pass->world = step.world;
-    pass->headRows = step.headRows;
-}
 
 }  // namespace
 
@@ -443,62 +372,18 @@ void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* d
     }
 }
 
-void StartColumnsAvx2(ColumnPassAvx2* pass) {
-    if (pass->columns > 0) {
-        std::memset(pass->scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(pass->columns));
-    }
-    pass->head = pass->centre = pass->tail = pass->source;
-    pass->out = pass->destination;
-    pass->world = pass->worldAlpha;
-    pass->headRows = 0;
-    pass->segment = 0;
-    pass->remaining = SegmentCount(*pass->plan, 0, pass->shortSpan);
-}
-
-void AdvanceColumnsAvx2(ColumnPassAvx2* pass, int32_t sourceRowsReady) {
-    if (pass->columns <= 0) return;
-    const bool world = pass->worldAlpha != nullptr;
-    if (pass->shortSpan) {
-        world ? AdvanceColumns<true, true>(pass, sourceRowsReady)
-              : AdvanceColumns<true, false>(pass, sourceRowsReady);
-    } else {
-        world ? AdvanceColumns<false, true>(pass, sourceRowsReady)
-              : AdvanceColumns<false, false>(pass, sourceRowsReady);
-    }
-}
-
 void TentColumnsAvx2(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
                      bool shortSpan) {
-    ColumnPassAvx2 pass{};
-    pass.source = source;
-    pass.destination = destination;
-    pass.columns = columns;
-    pass.sourcePitch = sourcePitch;
-    pass.destinationRowBytes = destinationRowBytes;
-    pass.plan = &plan;
-    pass.scratch = scratch;
-    pass.shortSpan = shortSpan;
-    StartColumnsAvx2(&pass);
-    AdvanceColumnsAvx2(&pass, INT32_MAX);
-}
-
-void ExtractInvertedAlphaAvx2(const uint8_t* worldRow, uint8_t* planeRow, int32_t width) {
-    const __m256i alpha = _mm256_set1_epi32(0xFF);
-    const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
-    int32_t x = 0;
-    for (; x + 32 <= width; x += 32) {
-        const auto* p = reinterpret_cast<const __m256i*>(worldRow + 4 * x);
-        const __m256i a = _mm256_and_si256(_mm256_loadu_si256(p), alpha);
-        const __m256i b = _mm256_and_si256(_mm256_loadu_si256(p + 1), alpha);
-        const __m256i c = _mm256_and_si256(_mm256_loadu_si256(p + 2), alpha);
-        const __m256i d = _mm256_and_si256(_mm256_loadu_si256(p + 3), alpha);
-        const __m256i bytes = _mm256_packus_epi16(_mm256_packus_epi32(a, b), _mm256_packus_epi32(c, d));
-        const __m256i inOrder = _mm256_permutevar8x32_epi32(bytes, order);
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(planeRow + x),
-                            _mm256_xor_si256(inOrder, _mm256_set1_epi32(-1)));
+    if (columns <= 0) return;
+    std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
+    ColumnStepperAvx2 step{source,   source,  source,  sourcePitch,       destination, destinationRowBytes,
+                           scratch, columns, columns / 8, plan.gainMultiplier};
+    if (shortSpan) {
+        WalkSegments<true>(plan, step);
+    } else {
+        WalkSegments<false>(plan, step);
     }
-    for (; x < width; ++x) planeRow[x] = static_cast<uint8_t>(~worldRow[4 * x]);
 }
 
 void TentRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, const DivisorReciprocal& rc) {
