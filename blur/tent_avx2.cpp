@@ -321,13 +321,7 @@ struct ColumnStepperAvx2 {
                 }
             }
             for (int32_t c = 8 * blocks; c < columns; ++c) {
-                auto slope = static_cast<uint32_t>(scratch[c].slope);
-                if constexpr (Head) slope += head[c];
-                if constexpr (Centre) slope -= 2u * centre[c];
-                if constexpr (Tail) slope += tail[c];
-                const uint32_t sum = static_cast<uint32_t>(scratch[c].sum) + slope;
-                scratch[c].slope = static_cast<int32_t>(slope);
-                scratch[c].sum = static_cast<int32_t>(sum);
+                const uint32_t sum = StepColumn<Head, Centre, Tail>(scratch[c], head, centre, tail, c);
                 if constexpr (Emit) out[c] = TentColumnOutput(sum, gainMultiplier);
             }
             if constexpr (Head) head += sourcePitch;

@@ -25,13 +25,7 @@ struct ColumnStepper {
     void Steps(int32_t count) {
         for (int32_t i = 0; i < count; ++i) {
             for (int32_t c = 0; c < columns; ++c) {
-                auto slope = static_cast<uint32_t>(acc[c].slope);
-                if constexpr (Head) slope += head[c];
-                if constexpr (Centre) slope -= 2u * centre[c];
-                if constexpr (Tail) slope += tail[c];
-                const uint32_t sum = static_cast<uint32_t>(acc[c].sum) + slope;
-                acc[c].slope = static_cast<int32_t>(slope);
-                acc[c].sum = static_cast<int32_t>(sum);
+                const uint32_t sum = StepColumn<Head, Centre, Tail>(acc[c], head, centre, tail, c);
                 if constexpr (Emit) out[c] = TentColumnOutput(sum, gainMultiplier);
             }
             if constexpr (Head) head += sourcePitch;

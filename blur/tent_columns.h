@@ -28,6 +28,21 @@ inline uint8_t TentColumnOutput(uint32_t sum, int32_t gainMultiplier) {
     return static_cast<uint8_t>(v < 255 ? v : 255);
 }
 
+// One step of column c: the slope takes the samples the step reads, the sum takes the slope;
+// returns the new sum. Rows a step does not read are not touched.
+template <bool Head, bool Centre, bool Tail>
+inline uint32_t StepColumn(ColumnAccumulator& acc, const uint16_t* head, const uint16_t* centre,
+                           const uint16_t* tail, int32_t c) {
+    auto slope = static_cast<uint32_t>(acc.slope);
+    if constexpr (Head) slope += head[c];
+    if constexpr (Centre) slope -= 2u * centre[c];
+    if constexpr (Tail) slope += tail[c];
+    const uint32_t sum = static_cast<uint32_t>(acc.sum) + slope;
+    acc.slope = static_cast<int32_t>(slope);
+    acc.sum = static_cast<int32_t>(sum);
+    return sum;
+}
+
 // Columns longer than 2r (plan.shortSpan 0) and of at most 2r rows (shortSpan 1). Source
 // rows are (sourceRowBytes >> 1) elements apart, output rows destinationRowBytes bytes.
 // scratch holds at least `columns` records; its content on entry does not matter.
