@@ -83,6 +83,29 @@ class BlurDriver : public ::testing::Test {
         return Bytes(world);
     }
 
+    // The world's bytes as the blur must leave them: the alpha the two-dimensional closed form
+    // of the complement (rows, then columns with the gain), every other byte as it was.
+    std::vector<uint8_t> ClosedFormBytes(int32_t w, int32_t h, const std::vector<uint8_t>& alpha, int32_t r,
+                                         Fixed16 intensity) {
+        std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w),
+                                                  std::vector<int64_t>(static_cast<size_t>(h)));
+        for (int32_t y = 0; y < h; ++y) {
+            std::vector<int64_t> row(static_cast<size_t>(w));
+            for (int32_t x = 0; x < w; ++x) row[x] = 255 - alpha[static_cast<size_t>(y) * w + x];
+            for (int32_t x = 0; x < w; ++x) columns[x][y] = RowClosedForm(TentSum(row, r, x), r);
+        }
+        const int32_t g = GainMultiplierOf(65536 + intensity / 100, r);
+        host::OwnedWorld original = World(w, h, alpha);
+        std::vector<uint8_t> expected = Bytes(original);
+        for (int32_t y = 0; y < h; ++y) {
+            for (int32_t x = 0; x < w; ++x) {
+                expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] =
+                    ColumnClosedForm(TentSum(columns[x], r, y), g);
+            }
+        }
+        return expected;
+    }
+
     host::Host host_;
     host::HostScope scope_{host_};
     HostInput in_ = host_.NewInput();
@@ -161,26 +184,10 @@ TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
             const Fixed16 intensity = std::uniform_int_distribution<Fixed16>(0, 600 * 65536)(random);
             std::vector<uint8_t> alpha(static_cast<size_t>(w * h));
             for (auto& v : alpha) v = static_cast<uint8_t>(byte(random) < 100 ? 0 : byte(random));
-            // Reference: complement, rows, columns with the gain.
-            std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w),
-                                                      std::vector<int64_t>(static_cast<size_t>(h)));
-            for (int32_t y = 0; y < h; ++y) {
-                std::vector<int64_t> row(static_cast<size_t>(w));
-                for (int32_t x = 0; x < w; ++x) row[x] = 255 - alpha[static_cast<size_t>(y * w + x)];
-                for (int32_t x = 0; x < w; ++x) columns[x][y] = RowClosedForm(TentSum(row, r, x), r);
-            }
-            const int32_t g = GainMultiplierOf(65536 + intensity / 100, r);
             const std::vector<uint8_t> plain = BlurOnPath(true, w, h, alpha, r * 65536, intensity);
             const std::vector<uint8_t> fast = BlurOnPath(false, w, h, alpha, r * 65536, intensity);
             ASSERT_EQ(plain, fast) << w << "x" << h << " r " << r;
-            host::OwnedWorld original = World(w, h, alpha);
-            std::vector<uint8_t> expected = Bytes(original);
-            for (int32_t y = 0; y < h; ++y) {
-                for (int32_t x = 0; x < w; ++x) {
-                    expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] =
-                        ColumnClosedForm(TentSum(columns[x], r, y), g);
-                }
-            }
+            const std::vector<uint8_t> expected = ClosedFormBytes(w, h, alpha, r, intensity);
             ASSERT_EQ(plain, expected) << w << "x" << h << " r " << r << " intensity " << intensity;
         }
     }
@@ -207,24 +214,9 @@ TEST_F(BlurDriver, WideWorldsMatchTheClosedFormOnBothPaths) {
             alpha[i] = static_cast<uint8_t>(opaque ? 255 - byte(random) % 16 : byte(random) % 8);
         }
         const Fixed16 intensity = 150 * 65536;
-        std::vector<std::vector<int64_t>> columns(static_cast<size_t>(w),
-                                                  std::vector<int64_t>(static_cast<size_t>(h)));
-        for (int32_t y = 0; y < h; ++y) {
-            std::vector<int64_t> row(static_cast<size_t>(w));
-            for (int32_t x = 0; x < w; ++x) row[x] = 255 - alpha[static_cast<size_t>(y) * w + x];
-            for (int32_t x = 0; x < w; ++x) columns[x][y] = RowClosedForm(TentSum(row, r, x), r);
-        }
-        const int32_t g = GainMultiplierOf(65536 + intensity / 100, r);
         const std::vector<uint8_t> plain = BlurOnPath(true, w, h, alpha, r * 65536, intensity);
         const std::vector<uint8_t> fast = BlurOnPath(false, w, h, alpha, r * 65536, intensity);
-        host::OwnedWorld original = World(w, h, alpha);
-        std::vector<uint8_t> expected = Bytes(original);
-        for (int32_t y = 0; y < h; ++y) {
-            for (int32_t x = 0; x < w; ++x) {
-                expected[static_cast<size_t>(y) * original->rowBytes + 4 * x] =
-                    ColumnClosedForm(TentSum(columns[x], r, y), g);
-            }
-        }
+        const std::vector<uint8_t> expected = ClosedFormBytes(w, h, alpha, r, intensity);
         EXPECT_TRUE(plain == expected) << "plain path differs from the closed form";
         EXPECT_TRUE(fast == expected) << "vector path differs from the closed form";
     }
