@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "host/composite.h"
 #include "host/frame.h"
-#include "tools/image_ops.h"
 #include "tools/png_io.h"
 #include "tools/render_job.h"
 #include "tools/session.h"
@@ -147,7 +147,7 @@ void BM_RenderAndComposite(benchmark::State& state) {
             std::copy_n(card.data() + static_cast<size_t>(y) * width, width, &layer.At8(0, y));
         state.ResumeTiming();
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-        Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal, 0);
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal, 0);
         benchmark::DoNotOptimize(layer->pixels);
     }
 }

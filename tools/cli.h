@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "host/composite.h"
+#include "host/param_values.h"
 #include "shell/host_interface.h"
 #include "tools/png_io.h"
 
@@ -22,13 +24,8 @@ class UsageError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// A decimal number as 16.16 fixed point, rounded half away from zero, exactly (no binary
-// floating point on the way). nullopt when the text is not a decimal number or the value
-// does not fit a Fixed16.
-std::optional<Fixed16> ParseFixed(std::string_view text);
-
-// Fixed16 shown as the shortest decimal that converts back to the same value.
-std::string FormatFixed(Fixed16 value);
+using host::FormatFixed;
+using host::ParseFixed;
 
 struct Keyframe {
     int64_t frame = 0;
@@ -60,7 +57,7 @@ struct FrameRange {
     int64_t first = 0, last = 0;
 };
 
-enum class Blend { Normal, Multiply };
+using host::Blend;
 
 // The numeric controls by the plug-in's parameter position (2 to 5); the colour is 1.
 enum ControlSlot { SlotAngle, SlotDistance, SlotBlur, SlotIntensity, kSlotCount };

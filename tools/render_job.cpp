@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "host/checked_size.h"
+#include "host/composite.h"
 #include "host/frame.h"
 #include "tools/image_ops.h"
 #include "tools/png_io.h"
@@ -122,7 +123,7 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
         } else {
             const Fixed16 opacity =
                 options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
-            Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
+            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const ImageError& e) {

@@ -1,0 +1,21 @@
+// Parameter values as people write them and as the plug-in takes them (16.16), converted in
+// one place so that every front end on this host turns equal settings into equal values.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "shell/host_interface.h"
+
+namespace vmx::host {
+
+// A decimal number as 16.16 fixed point, rounded half away from zero, exactly (no binary
+// floating point on the way). nullopt when the text is not a decimal number or the value
+// does not fit a Fixed16.
+std::optional<Fixed16> ParseFixed(std::string_view text);
+
+// Fixed16 shown as the shortest decimal that converts back to the same value.
+std::string FormatFixed(Fixed16 value);
+
+}  // namespace vmx::host
