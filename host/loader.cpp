@@ -74,8 +74,9 @@ bool IsFunctionSymbol(void* symbol) {
     if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr)
         return true;  // nothing to tell it by
     const auto* entry = static_cast<const ElfW(Sym)*>(found);
+    // A symbol without a type (hand-written assembly) cannot be told either way.
     const unsigned type = ELF64_ST_TYPE(entry->st_info);
-    return type == STT_FUNC || type == STT_GNU_IFUNC;
+    return type == STT_FUNC || type == STT_GNU_IFUNC || type == STT_NOTYPE;
 }
 
 }  // namespace
