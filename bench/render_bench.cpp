@@ -64,7 +64,7 @@ void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t b
         HostOutput out{};
         const ErrorCode code = effect.Command(CmdRender, in, out, params, output.get());
         if (code != ErrNone) {
-            state.SkipWithError(("render failed: " + std::string(out.message)).c_str());
+            state.SkipWithError(("render failed: " + FieldText(out.message)).c_str());
             break;
         }
         benchmark::ClobberMemory();

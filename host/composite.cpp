@@ -20,10 +20,12 @@ void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX,
     constexpr int64_t kFull = int64_t{100} * Fixed16One;
     for (int32_t y = firstRow; y < endRow; ++y) {
         Pixel8* out = Row(layer, y);
-        const int32_t sy = y + originY;
-        const Pixel8* shadowRow = sy >= 0 && sy < shadow.height ? Row(shadow, sy) : nullptr;
+        // Any origin the plug-in asked for, INT32_MAX included: the sums are taken in 64 bits.
+        const int64_t sy = int64_t{y} + originY;
+        const Pixel8* shadowRow =
+            sy >= 0 && sy < shadow.height ? Row(shadow, static_cast<int32_t>(sy)) : nullptr;
         for (int32_t x = 0; x < layer.width; ++x) {
-            const int32_t sx = x + originX;
+            const int64_t sx = int64_t{x} + originX;
             Pixel8 colour{0, 0, 0, 0};
             if (shadowRow != nullptr && sx >= 0 && sx < shadow.width) colour = shadowRow[sx];
             const uint32_t s = static_cast<uint32_t>((colour.alpha * int64_t{opacity} + kFull / 2) / kFull);

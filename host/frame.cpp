@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "host/boundary_text.h"
+
 namespace vmx::host {
 namespace {
 
@@ -10,7 +12,7 @@ constexpr size_t kControls = 5;
 Frame Failed(ErrorCode code, const HostOutput& out) {
     Frame frame;
     frame.code = code;
-    frame.message = out.message;
+    frame.message = FieldText(out.message);
     frame.showsMessage = (out.outFlags & OutFlagShowMessage) != 0;
     return frame;
 }
@@ -22,6 +24,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     Frame frame;
     if (request.input == nullptr) {
         frame.code = ErrBadArgument;
+        frame.hostRefused = true;
         frame.message = "a frame needs an input layer";
         return frame;
     }
@@ -39,6 +42,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     }
     if (controls.size() != kControls) {
         frame.code = ErrBadArgument;
+        frame.hostRefused = true;
         frame.message = "a frame needs the five controls, got " + std::to_string(controls.size());
         return frame;
     }
@@ -59,6 +63,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     if (setupCode != ErrNone) return Failed(setupCode, out);
     if (out.width <= 0 || out.height <= 0) {
         frame.code = ErrBadArgument;
+        frame.hostRefused = true;
         frame.message = "frame set-up asked for a " + std::to_string(out.width) + " x " +
                         std::to_string(out.height) + " output";
         return frame;
@@ -67,6 +72,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
     if (made != ErrNone) {
         frame.code = made;
+        frame.hostRefused = true;
         frame.message = "host cannot make a " + std::to_string(out.width) + " x " +
                         std::to_string(out.height) + " output";
         return frame;
@@ -78,7 +84,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
 
     HostOutput rendered{};
     frame.code = effect.Command(CmdRender, in, rendered, params.data(), output.get());
-    frame.message = rendered.message;
+    frame.message = FieldText(rendered.message);
     frame.showsMessage = (rendered.outFlags & OutFlagShowMessage) != 0;
     frame.output = std::move(output);
     frame.originX = originX;

@@ -26,7 +26,8 @@ struct Frame {
     ErrorCode code = ErrNone;
     std::string message;
     bool showsMessage = false;
-    OwnedWorld output;  // empty when the frame failed before the render
+    bool hostRefused = false;  // the message is the host's: it would not run or make this frame
+    OwnedWorld output;         // empty when the frame failed before the render
     int32_t originX = 0, originY = 0;
 };
 

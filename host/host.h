@@ -29,7 +29,13 @@
 //    source's; rectangles of different sizes give ErrBadArgument unless one is empty.
 //  - Sprintf: %d %i %u %x (with an optional 'l', flags "-0+ " and a width up to 64) and %%;
 //    %n prints nothing and takes no argument; any other conversion, %s among them, is
-//    printed as it stands and takes no argument. At most HostMessageSize bytes, NUL included.
+//    printed as it stands and takes no argument. At most HostMessageSize bytes, NUL included;
+//    the format is read up to its NUL or 4096 bytes.
+//  - Strcpy copies at most HostMessageSize - 1 bytes of the source and a NUL (NULL: the empty
+//    text): no field of the interface is larger.
+//  - Every text the host takes from the plug-in is bounded (host/boundary_text.h): a record's
+//    field to its size (a message of 256 bytes needs no NUL), a registration text to 1024
+//    bytes, a string-table text to 4096.
 //  - AcquireStringTable requires the format tag 4129 and a descriptor named "FX" with a
 //    count from 1 to 4096, entries, every text entry non-null, at most 4096 bytes long and
 //    holding a non-empty key before "=", and a closing entry with a null text and 16 bytes
@@ -176,9 +182,13 @@ public:
     std::vector<ProgressEvent> ProgressLog() const;
     void SetProgressObserver(std::function<ErrorCode(int32_t count, int32_t total)> observer);
 
-    // Translations: UTF-8 lines "key=text"; blank lines, lines starting with '#' and lines
-    // without '=' are skipped, a trailing CR is dropped. Later keys replace earlier ones.
-    // Tables acquired afterwards see them. Returns false with a reason on an unreadable file.
+    // Translations: UTF-8 lines "key=text" with a non-empty key; blank lines and lines
+    // starting with '#' are skipped, a trailing CR and a leading byte-order mark are dropped.
+    // Later keys replace earlier ones. Tables acquired afterwards see them. A file is read as a
+    // stream (a FIFO works) up to 1 MiB, a line up to 4096 bytes without its line end; a
+    // larger file or line, invalid UTF-8, a NUL byte, a line without '=' or with nothing before
+    // it, a folder or an unreadable file loads nothing and gives false with a reason that
+    // names the file and the line.
     bool LoadTranslations(const std::filesystem::path& file, std::string* error = nullptr);
     void SetTranslation(const std::string& key, const std::string& text);
     void ClearTranslations();

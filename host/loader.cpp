@@ -2,6 +2,9 @@
 #include "host/loader.h"
 
 #include <dlfcn.h>
+#include <elf.h>
+#include <link.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <new>
@@ -9,6 +12,7 @@
 #include <system_error>
 #include <utility>
 
+#include "host/boundary_text.h"
 #include "host/host_state.h"
 
 namespace vmx::host {
@@ -19,20 +23,60 @@ std::string LastDlError() {
     return message != nullptr ? message : "unknown reason";
 }
 
-// Copies what the plug-in registers; its texts are valid only during the call.
+// A registered text longer than this is taken for one that never ends.
+constexpr size_t kMaxRegistrationText = 1024;
+
+struct RegistrationContext {
+    std::vector<Registration>* effects;
+    std::string problem;  // the first text the host could not take, said for the user
+};
+
+// Why text cannot be taken, or empty; the text itself is read at most one byte past the limit.
+std::string TextProblem(const char* text, const char* what) {
+    if (text == nullptr) return std::string("an effect whose ") + what + " is NULL";
+    if (strnlen(text, kMaxRegistrationText + 1) > kMaxRegistrationText)
+        return std::string("an effect whose ") + what + " is longer than " +
+               std::to_string(kMaxRegistrationText) + " bytes";
+    return "";
+}
+
+// Copies what the plug-in registers; its texts are valid only during the call. A text that
+// is missing or runs on ends the registration.
 int32_t RecordRegistration(void* hostContext, const char* name, const char* matchName, const char* category,
                            const char* entryPoint, int32_t kind, int32_t a13, int32_t b21,
                            int32_t registrationInfo) {
-    auto* effects = static_cast<std::vector<Registration>*>(hostContext);
+    auto* context = static_cast<RegistrationContext*>(hostContext);
+    if (!context->problem.empty()) return ErrBadArgument;
+    const std::pair<const char*, const char*> texts[] = {
+        {name, "name"}, {matchName, "match name"}, {category, "category"}, {entryPoint, "entry point"}};
+    for (const auto& [text, what] : texts) {
+        std::string problem = TextProblem(text, what);
+        if (problem.empty()) continue;
+        context->problem = std::move(problem);
+        return ErrBadArgument;
+    }
     try {
-        effects->push_back(Registration{name != nullptr ? name : "", matchName != nullptr ? matchName : "",
-                                        category != nullptr ? category : "",
-                                        entryPoint != nullptr ? entryPoint : "", kind, a13, b21,
-                                        registrationInfo});
+        context->effects->push_back(Registration{
+            BoundedText(name, kMaxRegistrationText), BoundedText(matchName, kMaxRegistrationText),
+            BoundedText(category, kMaxRegistrationText), BoundedText(entryPoint, kMaxRegistrationText), kind,
+            a13, b21, registrationInfo});
     } catch (const std::bad_alloc&) {
         return ErrOutOfMemory;
     }
     return ErrNone;
+}
+
+// Whether symbol is code, as far as the library's symbol table tells: a data symbol with a
+// function's name would be called as if it were code.
+bool IsFunctionSymbol(void* symbol) {
+    Dl_info info{};
+    void* found = nullptr;
+    if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr)
+        return true;  // nothing to tell it by
+    const auto* entry = static_cast<const ElfW(Sym)*>(found);
+    // A symbol without a type (hand-written assembly) cannot be told either way.
+    const unsigned type = ELF64_ST_TYPE(entry->st_info);
+    return type == STT_FUNC || type == STT_GNU_IFUNC || type == STT_NOTYPE;
 }
 
 }  // namespace
@@ -41,6 +85,10 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error))
         throw LoadError("plug-in file " + file.string() + " does not exist");
+    // dlopen would wait on a FIFO for ever and read a device as long as it gives bytes.
+    struct stat status {};
+    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+        throw LoadError("plug-in file " + file.string() + " is not a regular file");
     Plugin plugin;
     plugin.file_ = file;
     dlerror();
@@ -55,7 +103,13 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
         reinterpret_cast<PluginDataEntryFunctionType>(dlsym(plugin.library_, "PluginDataEntryFunction"));
     if (plugin.dataEntry_ == nullptr)
         throw LoadError("plug-in file " + file.string() + " does not export PluginDataEntryFunction");
-    plugin.registrationResult_ = plugin.dataEntry_(&plugin.effects_, RecordRegistration);
+    if (!IsFunctionSymbol(reinterpret_cast<void*>(plugin.dataEntry_)))
+        throw LoadError("plug-in file " + file.string() +
+                        " exports PluginDataEntryFunction as data, not a function");
+    RegistrationContext context{&plugin.effects_, ""};
+    plugin.registrationResult_ = plugin.dataEntry_(&context, RecordRegistration);
+    if (!context.problem.empty())
+        throw LoadError("plug-in file " + file.string() + " registers " + context.problem);
     for (const Registration& effect : plugin.effects_) plugin.EntryPoint(effect);
     return plugin;
 }
@@ -88,6 +142,9 @@ FilterMainFunction Plugin::EntryPoint(const Registration& effect) const {
     if (symbol == nullptr)
         throw LoadError("plug-in file " + file_.string() + " does not export " + effect.entryPoint +
                         ", the entry point of effect " + effect.matchName);
+    if (!IsFunctionSymbol(symbol))
+        throw LoadError("plug-in file " + file_.string() + " exports " + effect.entryPoint +
+                        ", the entry point of effect " + effect.matchName + ", as data, not a function");
     return reinterpret_cast<FilterMainFunction>(symbol);
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "host/boundary_text.h"
 #include "host/host.h"
 #include "shell/host_interface.h"
 
@@ -31,9 +32,11 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// A loaded plug-in file (dlopen with RTLD_NOW | RTLD_LOCAL). Registration runs when the
-// file is opened: the registrations are copied during the call, and every registered entry
-// point must be exported, or Open throws.
+// A loaded plug-in file (dlopen with RTLD_NOW | RTLD_LOCAL). Only a regular file is opened
+// (a FIFO or a device is refused before dlopen). Registration runs when the file is opened:
+// the registrations are copied during the call, every registered text must be non-NULL and
+// at most 1024 bytes, and every registered entry point (and PluginDataEntryFunction) must be
+// exported as a function, as far as the library's symbol table tells, or Open throws.
 class Plugin {
 public:
     static Plugin Open(const std::filesystem::path& file);  // throws LoadError
@@ -64,7 +67,8 @@ private:
 struct CommandResult {
     ErrorCode code = ErrNone;
     HostOutput output{};
-    std::string Message() const { return output.message; }
+    // At most the field's 256 bytes: the plug-in need not end a full message with a NUL.
+    std::string Message() const { return FieldText(output.message); }
     bool ShowsMessage() const { return (output.outFlags & OutFlagShowMessage) != 0; }
 };
 

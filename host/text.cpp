@@ -1,11 +1,15 @@
 // Texts: the message formatter, Strcpy, string tables and translations.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <string>
 
+#include "host/boundary_text.h"
 #include "host/host_state.h"
 
 namespace vmx::host {
@@ -20,6 +24,14 @@ constexpr uint64_t kTableMagic = 0x564D58535452544Bull;
 constexpr size_t kRetiredLimit = 4096;
 
 constexpr int kMaxFieldWidth = 64;
+
+// What a translation file may hold: it replaces the texts of one plug-in's string table,
+// whose texts the host takes up to kMaxEntryText bytes.
+constexpr uint64_t kMaxTranslationFile = uint64_t{1} << 20;
+constexpr size_t kMaxTranslationLine = kMaxEntryText;
+
+// A format is read no further than this: the longest text a string table may hold.
+constexpr size_t kMaxFormatBytes = kMaxEntryText;
 
 class Output {
 public:
@@ -84,8 +96,10 @@ bool IsWellFormed(const StringTableDescriptor& descriptor) {
 
 void FormatMessage(char* destination, size_t destinationSize, const char* format, va_list args) {
     if (destination == nullptr || destinationSize == 0) return;
+    // The plug-in's format need not end: the formatter walks a bounded copy of it.
+    const std::string bounded = BoundedText(format, kMaxFormatBytes);
     Output output(destination, destinationSize);
-    for (const char* p = format != nullptr ? format : ""; *p != '\0';) {
+    for (const char* p = bounded.c_str(); *p != '\0';) {
         if (*p != '%') {
             output.Put(*p++);
             continue;
@@ -161,11 +175,11 @@ void HostSprintf(char* destination, const char* format, ...) {
 void HostStrcpy(char* destination, const char* source) {
     BoundState("Strcpy").Enter(Op::Strcpy);
     if (destination == nullptr) return;
-    if (source == nullptr) {
-        destination[0] = '\0';
-        return;
-    }
-    std::strcpy(destination, source);
+    // The host cannot see how large the destination is; no field of the interface holds more
+    // than a message, so neither is more read or written.
+    const std::string_view text = BoundedView(source, HostMessageSize - 1);
+    if (!text.empty()) std::memcpy(destination, text.data(), text.size());
+    destination[text.size()] = '\0';
 }
 
 // ---- String tables ----
@@ -189,7 +203,7 @@ ErrorCode HostAcquireStringTable(void** table, int32_t formatTag, HostOutput* /*
     made->texts.reserve(texts);
     std::lock_guard lock(state.mutex);
     for (size_t i = 0; i < texts; ++i) {
-        const std::string entry = descriptor.entries[i].text;
+        const std::string entry = BoundedText(descriptor.entries[i].text, kMaxEntryText);
         const size_t equals = entry.find('=');
         const auto translated = state.translations.find(entry.substr(0, equals));
         made->texts.push_back(translated != state.translations.end() ? translated->second
@@ -244,29 +258,127 @@ void HostReleaseStringTable(void** table) {
 
 // ---- Translations ----
 
+namespace {
+
+// The length of the valid UTF-8 sequence at text[at], or 0: no overlong forms, no surrogates,
+// nothing past U+10FFFF.
+size_t Utf8SequenceAt(std::string_view text, size_t at) {
+    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80) return 1;
+    size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        if (lead == 0xE0) low = 0xA0;
+        if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        if (lead == 0xF0) low = 0x90;
+        if (lead == 0xF4) high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size()) return 0;
+    if (byte(at + 1) < low || byte(at + 1) > high) return 0;
+    for (size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80) return 0;
+    return length;
+}
+
+// Why a line (without its line end) is no translation line, or empty.
+std::string LineProblem(std::string_view line) {
+    for (size_t at = 0; at < line.size();) {
+        if (line[at] == '\0') return "holds a NUL byte (byte " + std::to_string(at + 1) + ")";
+        const size_t length = Utf8SequenceAt(line, at);
+        if (length == 0) return "is not valid UTF-8 (byte " + std::to_string(at + 1) + ")";
+        at += length;
+    }
+    if (line.empty() || line[0] == '#') return "";
+    const size_t equals = line.find('=');
+    if (equals == std::string_view::npos) return "has no '=' (expected key=text)";
+    if (equals == 0) return "has no key before '='";
+    return "";
+}
+
+}  // namespace
+
 bool Host::LoadTranslations(const std::filesystem::path& file, std::string* error) {
-    std::ifstream stream(file, std::ios::binary);
-    if (!stream) {
+    const auto fail = [&](const std::string& reason) {
+        if (error != nullptr) *error = "cannot use translations from " + file.string() + ": " + reason;
+        return false;
+    };
+    // Opened without O_NONBLOCK: a FIFO is read as its writer writes.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
         if (error != nullptr)
             *error = "cannot read translations from " + file.string() + ": " + std::strerror(errno);
         return false;
     }
+    struct stat status {};
+    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
+        ::close(fd);
+        return fail("it is a folder");
+    }
     std::map<std::string, std::string> loaded;
     std::string line;
-    bool first = true;
-    while (std::getline(stream, line)) {
-        if (first && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
-        first = false;
+    uint64_t lineNumber = 1;
+    uint64_t total = 0;
+    std::string problem;
+    const auto finishLine = [&]() {
         if (!line.empty() && line.back() == '\r') line.pop_back();
-        if (line.empty() || line[0] == '#') continue;
-        const size_t equals = line.find('=');
-        if (equals == std::string::npos) continue;
-        loaded[line.substr(0, equals)] = line.substr(equals + 1);
+        if (lineNumber == 1 && line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
+        if (line.size() > kMaxTranslationLine) {
+            problem = "line " + std::to_string(lineNumber) + " is longer than " +
+                      std::to_string(kMaxTranslationLine) + " bytes";
+            return;
+        }
+        const std::string why = LineProblem(line);
+        if (!why.empty()) {
+            problem = "line " + std::to_string(lineNumber) + " " + why;
+            return;
+        }
+        if (!line.empty() && line[0] != '#') {
+            const size_t equals = line.find('=');
+            loaded[line.substr(0, equals)] = line.substr(equals + 1);
+        }
+        line.clear();
+        ++lineNumber;
+    };
+    char buffer[65536];
+    bool readError = false;
+    int readErrno = 0;
+    while (problem.empty()) {
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) {
+            readError = true;
+            readErrno = errno;
+            break;
+        }
+        if (got == 0) {
+            if (!line.empty()) finishLine();
+            break;
+        }
+        total += static_cast<uint64_t>(got);
+        for (ssize_t i = 0; i < got && problem.empty(); ++i) {
+            if (buffer[i] == '\n') {
+                finishLine();
+            } else if (line.size() >= kMaxTranslationLine + 1) {  // room for a CR before the LF
+                problem = "line " + std::to_string(lineNumber) + " is longer than " +
+                          std::to_string(kMaxTranslationLine) + " bytes";
+            } else {
+                line.push_back(buffer[i]);
+            }
+        }
+        if (problem.empty() && total > kMaxTranslationFile)
+            problem = "the file is larger than " + std::to_string(kMaxTranslationFile) + " bytes";
     }
-    if (stream.bad()) {
-        if (error != nullptr) *error = "error while reading translations from " + file.string();
-        return false;
-    }
+    ::close(fd);
+    if (readError) return fail(std::string("error while reading: ") + std::strerror(readErrno));
+    if (!problem.empty()) return fail(problem);
     std::lock_guard lock(state_->mutex);
     for (auto& [key, text] : loaded) state_->translations[key] = std::move(text);
     return true;

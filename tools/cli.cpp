@@ -173,6 +173,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         given.emplace_back(name, value);
     }
 
+    // An empty name would otherwise quietly mean the default plug-in, or no translations.
+    for (const auto& [name, value] : given)
+        if ((name == "--plugin" || name == "--strings") && value.empty())
+            throw UsageError(name + " needs a file name; an empty one names no file");
+
     if (!positional.empty() && positional.front() == "info") {
         line.kind = CommandLine::Kind::Info;
         if (positional.size() > 1)

@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <climits>
 #include <new>
 #include <system_error>
 #include <thread>
 
+#include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
 #include "host/frame.h"
@@ -26,29 +28,51 @@ struct FrameInput {
     int32_t width = 0, height = 0;
 };
 
-// Frame set-up alone, on a record of the input's size, so that an input whose output the
-// plug-in cannot make is refused before a pixel is allocated.
-void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
-                     const RenderOptions& options, FrameInput original, FrameInput reduced) {
+// Frame set-up alone, on a record of a width x height layer, so that an input whose output
+// the plug-in cannot make is refused before a pixel is allocated.
+HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
+                         const RenderOptions& options, int32_t width, int32_t height) {
     std::vector<ParamRecord> values = controls;
     ParamRecord layer{};
     layer.type = ParamTypeLayer;
-    layer.u.layer.width = reduced.width;
-    layer.u.layer.height = reduced.height;
-    layer.u.layer.extent = HostRect{0, 0, reduced.width, reduced.height};
+    layer.u.layer.width = width;
+    layer.u.layer.height = height;
+    layer.u.layer.extent = HostRect{0, 0, width, height};
     std::array<ParamRecord*, 6> params{&layer, &values[0], &values[1], &values[2], &values[3], &values[4]};
     HostInput in = session.GetHost().NewInput();
     in.quality = options.quality;
     in.downsampleX = in.downsampleY = Ratio{1, static_cast<uint32_t>(options.downsample)};
     HostOutput out{};
     const ErrorCode code = session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr);
-    if (code != ErrNone)
-        throw FrameError(Name(task.input) + ": the plug-in's frame set-up failed with code " +
-                         std::to_string(code));
-    // The plug-in holds its output at the limit when the full-resolution size would pass it.
+    if (code != ErrNone) {
+        std::string reason =
+            Name(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code);
+        if ((out.outFlags & OutFlagShowMessage) != 0 && out.message[0] != '\0')
+            reason += ": " + OneLine(host::FieldText(out.message));
+        throw FrameError(reason);
+    }
+    return out;
+}
+
+void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
+                     const RenderOptions& options, FrameInput original, FrameInput reduced) {
+    const HostOutput out = AskFrameSetup(session, task, controls, options, reduced.width, reduced.height);
     const uint64_t factor = static_cast<uint64_t>(options.downsample);
-    if (out.width <= 0 || out.height <= 0 || static_cast<uint64_t>(out.width) * factor >= kMaxImageSide ||
-        static_cast<uint64_t>(out.height) * factor >= kMaxImageSide)
+    // An output whose full-resolution size would pass the limit is held at the limit by the
+    // plug-in, so an extent that is exactly the limit may be a held one: the layer one pixel
+    // smaller on that axis tells them apart, since a held extent stays where it is.
+    const auto fits = [&](int32_t extent, bool across) {
+        if (extent <= 0) return false;
+        const uint64_t full = static_cast<uint64_t>(extent) * factor;
+        if (full != kMaxImageSide) return full < kMaxImageSide;
+        const int32_t side = across ? reduced.width : reduced.height;
+        if (side <= 0) return false;
+        const HostOutput smaller =
+            AskFrameSetup(session, task, controls, options, across ? side - 1 : reduced.width,
+                          across ? reduced.height : side - 1);
+        return (across ? smaller.width : smaller.height) < extent;
+    };
+    if (!fits(out.width, true) || !fits(out.height, false))
         throw FrameError(Name(task.input) + ": the image is " + std::to_string(original.width) + " x " +
                          std::to_string(original.height) +
                          " pixels; at these settings its shadow layer would pass " +
@@ -104,10 +128,13 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    if (frame.code != ErrNone && frame.hostRefused)
+        throw FrameError(Name(task.input) + ": " + frame.message + " (code " + std::to_string(frame.code) +
+                         ")");
     if (frame.code != ErrNone) {
         std::string reason =
             Name(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
-        if (frame.showsMessage && !frame.message.empty()) reason += ": " + frame.message;
+        if (frame.showsMessage && !frame.message.empty()) reason += ": " + OneLine(frame.message);
         throw FrameError(reason);
     }
 
@@ -117,13 +144,20 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     settings.threads = threads;
     try {
         if (options.layer) {
+            // A PNG offset is a signed 32-bit number other than INT32_MIN, so every origin but
+            // INT32_MIN has one.
+            if (frame.originX == INT32_MIN || frame.originY == INT32_MIN)
+                throw FrameError(Name(task.input) + ": the plug-in placed the input at (" +
+                                 std::to_string(frame.originX) + ", " + std::to_string(frame.originY) +
+                                 ") in its layer, an offset that a PNG file cannot hold");
             settings.offset = std::make_pair(-frame.originX, -frame.originY);
             WritePngFile(task.output, frame.output->pixels, frame.output->rowBytes, frame.output->width,
                          frame.output->height, settings);
         } else {
             const Fixed16 opacity =
                 options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
-            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
+            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
+                            threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const ImageError& e) {

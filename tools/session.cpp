@@ -7,6 +7,7 @@
 #include <climits>
 #include <system_error>
 
+#include "host/boundary_text.h"
 #include "host/frame.h"
 
 namespace vmx::tool {
@@ -23,7 +24,7 @@ host::Plugin OpenPlugin(const std::filesystem::path& file) {
 std::string CommandFailure(const char* command, const host::CommandResult& result) {
     std::string text =
         std::string("the plug-in's ") + command + " failed with code " + std::to_string(result.code);
-    if (result.ShowsMessage()) text += ": " + result.Message();
+    if (result.ShowsMessage()) text += ": " + OneLine(result.Message());
     return text;
 }
 
@@ -79,6 +80,13 @@ std::string Session::AboutText() {
     return ExpandHostMarkup(about.Message());
 }
 
+std::string OneLine(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return line;
+}
+
 std::string ExpandHostMarkup(std::string_view text) {
     static constexpr std::pair<std::string_view, std::string_view> kMarkup[] = {{"#{cr}", "\n"},
                                                                                 {"#{rsquo}", "\u2019"}};
@@ -106,8 +114,8 @@ void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& d
         for (const Keyframe& key : options.controls[slot].Keys()) {
             if (key.value >= slider.validMin && key.value <= slider.validMax) continue;
             throw UsageError(std::string(kSlotOptions[slot]) + " " + FormatFixed(key.value) + ": " +
-                             param.name + " must be from " + FormatFixed(slider.validMin) + " to " +
-                             FormatFixed(slider.validMax));
+                             host::FieldText(param.name) + " must be from " + FormatFixed(slider.validMin) +
+                             " to " + FormatFixed(slider.validMax));
         }
     }
 }

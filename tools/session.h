@@ -52,6 +52,10 @@ class Session {
     int32_t versionWord_ = 0;
 };
 
+// A text from the plug-in as part of one line of a message: control characters (line breaks
+// among them) become spaces.
+std::string OneLine(std::string_view text);
+
 // "#{cr}" to a line break and "#{rsquo}" to a right single quotation mark.
 std::string ExpandHostMarkup(std::string_view text);
 

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/boundary_text.h"
 #include "tools/cli.h"
 #include "tools/png_io.h"
 #include "tools/render_job.h"
@@ -94,7 +95,7 @@ int RunInfo(const InfoOptions& options) {
     for (size_t i = 0; i < declared.size(); ++i) {
         const ParamRecord& p = declared[i];
         std::string line = "  " + Padded(kOptions[i], 13) + Padded(std::to_string(i + 1), 3) +
-                           Padded(p.name, 12) + Padded(TypeName(p.type), 8);
+                           Padded(host::FieldText(p.name), 12) + Padded(TypeName(p.type), 8);
         if (p.type == ParamTypeColor) {
             line += "default " + HexColour(p.u.color.defaultValue);
         } else if (p.type == ParamTypeAngle) {

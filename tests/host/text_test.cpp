@@ -169,7 +169,6 @@ TEST_F(StringTableTest, TranslationsComeFromAFile) {
         std::ofstream out(file, std::ios::binary);
         out << "\xEF\xBB\xBF# a comment line\r\n"
             << "\r\n"
-            << "a line without the separator\n"
             << kKey1 << "=Eins\r\n"
             << "#" << kKey2 << "=not this one\n"
             << kKey2 << "=Zwei = 2\n"
@@ -187,6 +186,63 @@ TEST_F(StringTableTest, TranslationsComeFromAFile) {
 
     EXPECT_FALSE(host_.LoadTranslations(file, &error));
     EXPECT_THAT(error, HasSubstr(file.string()));
+}
+
+// What is no translation file is refused whole, with the line that is wrong, and what was
+// loaded before stays. A line may be 4096 bytes without its line end, a file 1 MiB.
+TEST_F(StringTableTest, TranslationFilesThatBreakTheRulesAreRefusedNamingTheLine) {
+    const std::string key = kKey1;
+    const std::string longest = key + "=" + std::string(4096 - key.size() - 1, 'x');
+    struct Case {
+        const char* name;
+        std::string contents;
+        std::string reason;  // empty: loaded
+    };
+    std::string large;
+    while (large.size() <= (size_t{1} << 20)) large += "# " + std::string(4000, 'c') + "\n";
+    const Case cases[] = {
+        {"longest line", "# first\n" + longest + "\n", ""},
+        {"longest line before CR LF", longest + "\r\n", ""},
+        {"longest line at the end, no line end", "\n" + longest, ""},
+        {"a byte too long", "#\n" + longest + "y\n", "line 2 is longer than 4096 bytes"},
+        {"a byte too long at the end", longest + "y", "line 1 is longer than 4096 bytes"},
+        {"no separator", key + "=Eins\n\n# note\na line without the separator\n",
+         "line 4 has no '=' (expected key=text)"},
+        {"no key", "=Eins\n", "line 1 has no key before '='"},
+        {"Latin-1", key + "=Sch\xE4tze\n",
+         "line 1 is not valid UTF-8 (byte " + std::to_string(key.size() + 5) + ")"},
+        {"overlong slash", key + "=\xC0\xAF\n", "line 1 is not valid UTF-8"},
+        {"surrogate", key + "=\xED\xA0\x80\n", "line 1 is not valid UTF-8"},
+        {"past U+10FFFF", key + "=\xF4\x90\x80\x80\n", "line 1 is not valid UTF-8"},
+        {"cut character at the end", key + "=\xE2\x82", "line 1 is not valid UTF-8"},
+        {"in a comment", "# \xFF\n", "line 1 is not valid UTF-8 (byte 3)"},
+        {"NUL", key + "=Ei" + std::string(1, '\0') + "ns\n", "line 1 holds a NUL byte"},
+        {"larger than 1 MiB", large, "the file is larger than 1048576 bytes"},
+        {"every form of character", key + "=a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\t\n", ""},
+    };
+    const auto file = std::filesystem::path(::testing::TempDir()) / "vmx_host_bad_translations.txt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host_.ClearTranslations();
+        host_.SetTranslation(kKey2, "kept");
+        std::ofstream(file, std::ios::binary | std::ios::trunc) << c.contents;
+        std::string error;
+        const bool loaded = host_.LoadTranslations(file, &error);
+        EXPECT_EQ(loaded, c.reason.empty()) << error;
+        TableFixture fixture;
+        void* table = nullptr;
+        ASSERT_EQ(Acquire(&fixture.descriptor, &table), ErrNone);
+        EXPECT_EQ(Lookup(table, 1), "kept");
+        if (c.reason.empty()) {
+            EXPECT_NE(Lookup(table, 0), "One");
+        } else {
+            EXPECT_EQ(Lookup(table, 0), "One");  // nothing of the file was taken
+            EXPECT_THAT(error, HasSubstr("cannot use translations from " + file.string() + ": " + c.reason));
+            EXPECT_EQ(error.find('\n'), std::string::npos);
+        }
+        in_.interact->ReleaseStringTable(&table);
+    }
+    std::filesystem::remove(file);
 }
 
 TEST_F(StringTableTest, MalformedTablesGiveAnErrorAndTheirReleaseIsHarmless) {

@@ -1,14 +1,12 @@
-// A translation file made to break things: conversions (%n, %s, %x and friends), lines far
+// Translations made to break things: conversions (%n, %s, %x and friends), lines far
 // longer than any field, invalid UTF-8, a line without "=". The about text, the parameter
 // names and the blur's memory message must stay within their fields, and Sprintf must never
 // be handed a format that takes more arguments than the plug-in passes. The host's Sprintf
 // and Strcpy are wrapped to see exactly what the plug-in asks of them.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <cstdarg>
-#include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "tests/reliability/session.h"
@@ -99,19 +97,21 @@ protected:
         watched_ = *calls_.host;
         watched_.Sprintf = WatchedSprintf;
         watched_.Strcpy = WatchedStrcpy;
-        file_ = std::filesystem::temp_directory_path() /
-                ("vmx-hostile-" + std::to_string(::getpid()) + "-" +
-                 ::testing::UnitTest::GetInstance()->current_test_info()->name() + ".txt");
     }
-    ~HostileTextsTest() override {
-        std::filesystem::remove(file_);
-        gCalls = nullptr;
-    }
+    ~HostileTextsTest() override { gCalls = nullptr; }
 
-    void LoadFile(const std::string& contents) {
-        std::ofstream(file_, std::ios::binary) << contents;
-        std::string error;
-        ASSERT_TRUE(host_.LoadTranslations(file_, &error)) << error;
+    // The lines "key=text" of contents, set as translations the way the file loader once took
+    // them: a line without "=" is none, a trailing CR goes. Files like these are refused by
+    // LoadTranslations now, but a host may hand the plug-in any text, and the plug-in must
+    // keep its fields whatever it gets.
+    void Translate(const std::string& contents) {
+        std::istringstream in(contents);
+        for (std::string line; std::getline(in, line);) {
+            if (!line.empty() && line.back() == '\r') line.pop_back();
+            const size_t equals = line.find('=');
+            if (line.empty() || line[0] == '#' || equals == std::string::npos) continue;
+            host_.SetTranslation(line.substr(0, equals), line.substr(equals + 1));
+        }
     }
 
     HostInput Watched() {
@@ -152,7 +152,6 @@ protected:
     host::Effect effect_;
     TextCalls calls_;
     HostUtilities watched_{};
-    std::filesystem::path file_;
 };
 
 TEST_F(HostileTextsTest, ConversionsLongLinesAndBadBytesStayInTheirFieldsAndReadNoArgument) {
@@ -163,9 +162,9 @@ TEST_F(HostileTextsTest, ConversionsLongLinesAndBadBytesStayInTheirFieldsAndRead
         "bad\xC3";
     const std::string memory = "%s%n%x%d%ld%% " + Repeat("m\xE2\x82\xAC", 200);
     const std::string about = "About %ld.%ld %ld %x %s %n %-64ld %064d " + Repeat("\xE2\x82\xAC", 100000);
-    LoadFile("# hostile\n" + kKey + "0001=" + colour + "\n" + kKey + "0002=" + angle + "\r\n" + kKey +
-             "0003=" + distance + "\n" + kKey + "0004 Blur, but no equals sign\n" + kKey + "0005=\n" + kKey +
-             "0008=" + memory + "\n" + kKey + "0010=" + about + "\n");
+    Translate("# hostile\n" + kKey + "0001=" + colour + "\n" + kKey + "0002=" + angle + "\r\n" + kKey +
+              "0003=" + distance + "\n" + kKey + "0004 Blur, but no equals sign\n" + kKey + "0005=\n" + kKey +
+              "0008=" + memory + "\n" + kKey + "0010=" + about + "\n");
 
     HostOutput out{};
     ASSERT_EQ(Run(CmdGlobalSetup, out, 0), ErrNone);
@@ -206,8 +205,8 @@ TEST_F(HostileTextsTest, NamesOfInvalidUtf8AreCutInsideTheField) {
     const std::string continuations = Repeat("\x80", 64);
     const std::string leads = Repeat("\xC3", 40);
     const std::string mixed = Repeat("a\xF0\x9F\x98", 20);  // a four-byte lead with one byte missing
-    LoadFile(kKey + "0001=" + continuations + "\n" + kKey + "0002=" + leads + "\n" + kKey + "0003=" + mixed +
-             "\n");
+    Translate(kKey + "0001=" + continuations + "\n" + kKey + "0002=" + leads + "\n" + kKey + "0003=" + mixed +
+              "\n");
     HostOutput out{};
     ASSERT_EQ(Run(CmdGlobalSetup, out, 0), ErrNone);
     host_.ClearDeclaredParams();
