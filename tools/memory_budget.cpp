@@ -108,7 +108,8 @@ std::string MemoryText(uint64_t bytes) {
     while (value >= 1024 && unit + 1 < std::size(kUnits)) value /= 1024, ++unit;
     char text[32];
     if (unit == 0) {
-        std::snprintf(text, sizeof text, "%llu bytes", static_cast<unsigned long long>(bytes));
+        std::snprintf(text, sizeof text, "%llu byte%s", static_cast<unsigned long long>(bytes),
+                      bytes == 1 ? "" : "s");
     } else {
         std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
     }
