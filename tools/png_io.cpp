@@ -128,7 +128,7 @@ struct PngDecoder::Io {
     size_t Fill(size_t count) {
         if (descriptor < 0 || size - position >= count || ended || readError != 0) return size - position;
         const size_t kept = size - position;
-        std::memmove(buffer.data(), buffer.data() + position, kept);
+        if (kept != 0) std::memmove(buffer.data(), buffer.data() + position, kept);
         size = kept;
         position = 0;
         if (buffer.size() < std::max(count, kReadChunk)) buffer.resize(std::max(count, kReadChunk));

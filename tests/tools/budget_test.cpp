@@ -98,9 +98,11 @@ TEST_F(BudgetTest, TheEstimateBoundsTheResidentMemory) {
         const uint64_t estimate = Estimate(Path("big.png"));
         const ChildEnd end = Render({extra, Path("big.png"), Path("big-out.png")});
         EXPECT_EQ(end.exitCode, 0) << end.err;
-        EXPECT_LE(end.peakResidentBytes, baseline + estimate)
-            << "resident " << end.peakResidentBytes / kMiB << " MiB, estimate " << estimate / kMiB
-            << " MiB, baseline " << baseline / kMiB << " MiB";
+        if (kPlainMemory) {
+            EXPECT_LE(end.peakResidentBytes, baseline + estimate)
+                << "resident " << end.peakResidentBytes / kMiB << " MiB, estimate " << estimate / kMiB
+                << " MiB, baseline " << baseline / kMiB << " MiB";
+        }
     }
 }
 
@@ -158,6 +160,7 @@ TEST_F(BudgetTest, FramesThatDoNotFitTogetherRunOneAfterTheOther) {
     }
     // The host may keep a sixteenth of the budget in blocks for reuse.
     const uint64_t bound = baseline + budget + budget / 16;
+    if (!kPlainMemory) return;
     EXPECT_LE(tight.peakResidentBytes, bound) << tight.peakResidentBytes / kMiB << " MiB";
     // Without the budget the same run holds more than that: the bound above has teeth.
     const ChildEnd free = Render({"--jobs", "6", Path("in"), Path("free")});
@@ -192,7 +195,7 @@ TEST_F(BudgetTest, ABillionFrameRangeStartsAtOnceWithBoundedMemory) {
     const ChildEnd end = child.Kill();
     EXPECT_TRUE(written()) << end.err.substr(0, 2000);
     EXPECT_TRUE(running) << "ended early with " << end.exitCode << ": " << end.err.substr(0, 2000);
-    EXPECT_LT(end.peakResidentBytes, 256 * kMiB);
+    EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 256 : 1024) * kMiB);
     EXPECT_NE(end.err.find("vmx-render: " + Path("seq/0.png").string() + ": cannot open"), std::string::npos)
         << end.err.substr(0, 2000);
 }

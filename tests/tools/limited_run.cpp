@@ -31,7 +31,7 @@ Child::Child(const std::vector<std::string>& args, const ChildSetup& setup,
         ::dup2(in, 0);
         ::dup2(out, 1);
         ::dup2(errors, 2);
-        if (setup.addressSpace) {
+        if (setup.addressSpace && kPlainMemory) {
             const rlimit limit{*setup.addressSpace, *setup.addressSpace};
             if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
         }

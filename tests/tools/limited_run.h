@@ -12,9 +12,24 @@
 
 namespace vmx::testing {
 
+// Under AddressSanitizer a process's memory is the sanitizer's (its shadow needs terabytes of
+// address space, its allocator holds freed blocks back): address-space limits and resident
+// figures only mean something in the plain builds, where the tests check them.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kPlainMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kPlainMemory = false;
+#else
+inline constexpr bool kPlainMemory = true;
+#endif
+#else
+inline constexpr bool kPlainMemory = true;
+#endif
+
 struct ChildSetup {
     std::filesystem::path standardInput = "/dev/null";
-    std::optional<uint64_t> addressSpace;  // RLIMIT_AS in bytes
+    std::optional<uint64_t> addressSpace;  // RLIMIT_AS in bytes; not set when !kPlainMemory
 };
 
 struct ChildEnd {

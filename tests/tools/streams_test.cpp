@@ -102,7 +102,7 @@ TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
         const ChildEnd end = Render({Path("sparse.png"), Path("out.png")}, limited);
         EXPECT_EQ(end.exitCode, 1);
         EXPECT_EQ(end.err, "vmx-render: " + Path("sparse.png").string() + ": not a PNG file\n");
-        EXPECT_LT(end.peakResidentBytes, 64 * kMiB);
+        EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
         EXPECT_FALSE(fs::exists(Path("out.png")));
         fs::remove(Path("sparse.png"));
     }
@@ -111,7 +111,7 @@ TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
         fs::resize_file(Path("tail.png"), kHuge);
         const ChildEnd end = Render({Path("tail.png"), Path("tail-out.png")}, limited);
         EXPECT_EQ(end.exitCode, 0) << end.err;
-        EXPECT_LT(end.peakResidentBytes, 64 * kMiB);
+        EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
         EXPECT_EQ(FileBytes(Path("tail-out.png")), FileBytes(Path("want.png")));
         fs::remove(Path("tail.png"));
     }
