@@ -51,6 +51,7 @@ uint32_t BigEndian32(const uint8_t* p) {
 namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 16;
+constexpr size_t kMaxChunkBytes = size_t{8} << 20;
 
 std::string ReadErrorText(int error) {
     return std::string("cannot read: ") + std::strerror(error);
@@ -215,6 +216,10 @@ void PngDecoder::ReadHeader() {
 
     png_set_read_fn(io.png, &io, Io::Read);
     png_set_user_limits(io.png, kMaxImageSide, kMaxImageSide);
+    // Whatever libpng was built with: an ancillary chunk (or its decompressed text or profile)
+    // beyond this is skipped with a warning, so no chunk makes the reader hold more.
+    png_set_chunk_malloc_max(io.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(io.png, 1000);
     png_read_info(io.png, io.info);
     const png_uint_32 width = png_get_image_width(io.png, io.info);
     const png_uint_32 height = png_get_image_height(io.png, io.info);
@@ -222,7 +227,7 @@ void PngDecoder::ReadHeader() {
     const bool hasAlpha =
         (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(io.png, io.info, PNG_INFO_tRNS) != 0;
     // libpng's own buffers hold rows as stored, up to 8 bytes a pixel at 16-bit RGBA.
-    workingBytes_ = uint64_t{256} << 10;
+    workingBytes_ = (uint64_t{256} << 10) + kMaxChunkBytes;
     workingBytes_ += 3 * (uint64_t{png_get_rowbytes(io.png, io.info)} + uint64_t{width} * 8 + 64);
     workingBytes_ += uint64_t{height} * sizeof(png_bytep);
 

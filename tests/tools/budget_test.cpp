@@ -11,6 +11,7 @@
 #include "host/host.h"
 #include "tests/tools/limited_run.h"
 #include "tests/tools/tool_fixture.h"
+#include "tools/memory_budget.h"
 #include "tools/render_job.h"
 #include "tools/session.h"
 
@@ -46,6 +47,26 @@ class BudgetTest : public ToolTest {
         return end.peakResidentBytes;
     }
 };
+
+TEST(MemorySize, WholeNumbersWithBinarySuffixes) {
+    EXPECT_EQ(tool::ParseMemorySize("1"), 1u);
+    EXPECT_EQ(tool::ParseMemorySize("512k"), 512u << 10);
+    EXPECT_EQ(tool::ParseMemorySize("24M"), 24u << 20);
+    EXPECT_EQ(tool::ParseMemorySize("6G"), uint64_t{6} << 30);
+    EXPECT_EQ(tool::ParseMemorySize("2t"), uint64_t{2} << 40);
+    for (const char* bad : {"", "0", "0G", "G", "1.5G", "-1", "12X", "12MB", " 1", "1048577T"})
+        EXPECT_EQ(tool::ParseMemorySize(bad), std::nullopt) << bad;
+    EXPECT_EQ(tool::MemoryText(1), "1 byte");
+    EXPECT_EQ(tool::MemoryText(1000), "1000 bytes");
+    EXPECT_EQ(tool::MemoryText(uint64_t{24} << 20), "24.0 MiB");
+    EXPECT_EQ(tool::MemoryText((uint64_t{27} << 30) / 2), "13.5 GiB");
+    // The default leaves a quarter of what is available (which moves while the test runs).
+    const auto available = tool::AvailableMemory();
+    ASSERT_TRUE(available.has_value());
+    const uint64_t budget = tool::DefaultMemoryBudget();
+    EXPECT_LT(budget, *available);
+    EXPECT_GT(budget, *available / 2);
+}
 
 // What the host hands out during a frame (worlds, and the plug-in's handles and worlds) stays
 // within the estimate's share for it, whatever the settings make the plug-in allocate.
@@ -162,6 +183,13 @@ TEST_F(BudgetTest, FramesThatDoNotFitTogetherRunOneAfterTheOther) {
     const uint64_t bound = baseline + budget + budget / 16;
     if (!kPlainMemory) return;
     EXPECT_LE(tight.peakResidentBytes, bound) << tight.peakResidentBytes / kMiB << " MiB";
+    // The default number of jobs fits the budget too.
+    fs::remove_all(Path("tight"));
+    fs::create_directories(Path("tight"));
+    const ChildEnd automatic = Render({"--memory", std::to_string(budget), Path("in"), Path("tight")});
+    EXPECT_EQ(automatic.exitCode, 0) << automatic.err;
+    EXPECT_LE(automatic.peakResidentBytes, bound) << automatic.peakResidentBytes / kMiB << " MiB";
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("tight")), fs::directory_iterator()), 6);
     // Without the budget the same run holds more than that: the bound above has teeth.
     const ChildEnd free = Render({"--jobs", "6", Path("in"), Path("free")});
     EXPECT_EQ(free.exitCode, 0) << free.err;

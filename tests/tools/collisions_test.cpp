@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "tests/tools/tool_fixture.h"
+#include "tools/sequence.h"
 
 namespace vmx::testing {
 namespace {
@@ -117,6 +118,38 @@ TEST_F(CollisionsTest, AnOutputThatIsAnotherFramesInputIsRefused) {
     EXPECT_EQ(folder.err, "vmx-render: frame 2 (" + P("f/10.png") + ") would be written to " + P("f/2.png") +
                               ", the input of frame 3 (" + P("f/2.png") + "); nothing is rendered\n");
     EXPECT_EQ(FileBytes(Path("f/2.png")), two);
+}
+
+// The frame number a name stands for under a pattern: what finds the frame whose input an
+// output would be.
+TEST(MatchPattern, FindsTheOneNumberThatFormatsToTheText) {
+    struct Case {
+        const char* pattern;
+        const char* text;
+        std::optional<int64_t> number;
+    };
+    const Case cases[] = {
+        {"in/%d.png", "in/12.png", 12},
+        {"in/%d.png", "in/012.png", std::nullopt},  // %d has no leading zeros
+        {"in/%04d.png", "in/0012.png", 12},
+        {"in/%04d.png", "in/12345.png", 12345},
+        {"in/%04d.png", "in/012.png", std::nullopt},
+        {"%d/%d.png", "7/7.png", 7},
+        {"%d/%d.png", "7/8.png", std::nullopt},
+        {"%d1.png", "111.png", 11},
+        {"100%%/%d.png", "100%/3.png", 3},
+        {"100%%/%d.png", "100%%/3.png", std::nullopt},
+        {"a%db", "ab", std::nullopt},
+        {"a%db", "a-1b", std::nullopt},
+        {"in/%d.png", "in/0.png", 0},
+        {"no-number.png", "no-number.png", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(tool::MatchPattern(c.pattern, c.text), c.number) << c.pattern << " " << c.text;
+        if (c.number) {
+            EXPECT_EQ(tool::FormatPattern(c.pattern, *c.number), c.text);
+        }
+    }
 }
 
 // A folder into a folder keeps the names apart, as the file system does: names that differ
