@@ -86,6 +86,9 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     if (fs::equivalent(task.input, task.output, error))
         throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
 
+    // A PNG is never typed: reading a terminal would only wait.
+    if (task.input == "-" && ::isatty(STDIN_FILENO) == 1)
+        throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
         frame.decoder = task.input == "-" ? std::make_unique<PngDecoder>(STDIN_FILENO)

@@ -1,7 +1,9 @@
 // Inputs that are streams, not files of a known size: FIFOs, process substitution, standard
 // input as '-' or /dev/stdin, and files far larger than anything they say they hold.
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <fstream>
@@ -87,6 +89,16 @@ TEST_F(StreamsTest, StandardInputIsOneFrame) {
     const ChildEnd zero = Render({"-", Path("zero.png")}, bad);
     EXPECT_EQ(zero.exitCode, 1);
     EXPECT_EQ(zero.err, "vmx-render: standard input: not a PNG file\n");
+    // A terminal is refused at once instead of waiting for someone to type a PNG.
+    int terminal = -1, side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    bad.standardInput = ::ttyname(side);
+    const ChildEnd typed = Render({"-", Path("typed.png")}, bad);
+    ::close(side);
+    ::close(terminal);
+    EXPECT_EQ(typed.exitCode, 1);
+    EXPECT_EQ(typed.err, "vmx-render: standard input is a terminal; give a file or pipe a PNG into it\n");
+    EXPECT_FALSE(fs::exists(Path("typed.png")));
 }
 
 // The size a file claims is never taken: a 13 GiB file that is not a PNG is refused from its
