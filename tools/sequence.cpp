@@ -191,10 +191,10 @@ void FramePlan::Claim(const FrameTask& task) const {
         std::lock_guard lock(s.mutex);
         const auto [at, fresh] = s.claimed.emplace(output, task.number);
         if (!fresh)
-            throw FrameConflict(
-                "frame " + Described(task.number, task.input) + " would be written to " +
-                task.output.string() + ", which frame " + std::to_string(at->second) +
-                " of this run already is (the same file through a link or '..'); not rendered");
+            throw FrameConflict("frame " + Described(task.number, task.input) + " would be written to " +
+                                task.output.string() +
+                                ", through a link the same file as the output of frame " +
+                                std::to_string(at->second) + " of this run; not rendered");
     }
     const std::string prefix = s.inputPrefix + (s.inputPrefix.ends_with('/') ? "" : "/");
     if (!output.starts_with(prefix)) return;

@@ -75,8 +75,9 @@ TEST_F(CollisionsTest, FoldersThatAreOneThroughLinksAreFoundAsTheFramesStart) {
     for (const std::string n : {"1", "2", "3"}) fs::create_directory_symlink("../real", Path("o/" + n));
     const RunResult result = Run({"--jobs", "1", "--frames", "1-3", P("in/%d.png"), P("o/%d/shadow.png")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_NE(result.err.find("frame 2 (" + P("in/2.png") + ") would be written to " + P("o/2/shadow.png") +
-                              ", which frame 1 of this run already is"),
+    EXPECT_NE(result.err.find(
+                  "frame 2 (" + P("in/2.png") + ") would be written to " + P("o/2/shadow.png") +
+                  ", through a link the same file as the output of frame 1 of this run; not rendered\n"),
               std::string::npos)
         << result.err;
     EXPECT_NE(result.err.find("frame 3 ("), std::string::npos) << result.err;
