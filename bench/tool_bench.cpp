@@ -202,11 +202,11 @@ void BM_SequenceJobs(benchmark::State& state) {
     Session& session = SharedSession();
     RenderOptions options = Options(5, 2);
     options.jobs = static_cast<int>(state.range(0));
-    FramePlan plan;
-    plan.sequence = false;  // no progress bar
+    std::vector<FrameTask> tasks;
     const fs::path input = InputFile(1920, 1080);
     for (int n = 1; n <= kFrames; ++n)
-        plan.tasks.push_back(FrameTask{n, input, Scratch() / ("seq-" + std::to_string(n) + ".png")});
+        tasks.push_back(FrameTask{n, input, Scratch() / ("seq-" + std::to_string(n) + ".png")});
+    const FramePlan plan = FramePlan::FromTasks(std::move(tasks), false);  // no progress bar
     Console quiet(false);
     for (auto _ : state) {
         if (RenderAll(session, options, plan, quiet) != 0) state.SkipWithError("a frame failed");

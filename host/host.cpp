@@ -291,6 +291,21 @@ size_t Host::LiveWorlds() const {
     return state_->worlds.size();
 }
 
+uint64_t Host::LiveBytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->liveBytes;
+}
+
+uint64_t Host::PeakLiveBytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->peakLiveBytes;
+}
+
+void Host::ResetPeakLiveBytes() {
+    std::lock_guard lock(state_->mutex);
+    state_->peakLiveBytes = state_->liveBytes;
+}
+
 size_t Host::LiveStringTables() const {
     std::lock_guard lock(state_->mutex);
     return state_->tables.size();

@@ -168,6 +168,11 @@ public:
     size_t LiveHandles() const;
     size_t LiveWorlds() const;
     size_t LiveStringTables() const;
+    // Bytes of the live handles and worlds, and the most there were at once since the last
+    // ResetPeakLiveBytes (or since the host was made).
+    uint64_t LiveBytes() const;
+    uint64_t PeakLiveBytes() const;
+    void ResetPeakLiveBytes();
 
     // Misuse of handles, worlds and tables (see the top of this file).
     void SetMisusePolicy(MisusePolicy policy);
@@ -208,6 +213,10 @@ private:
     std::unique_ptr<State> state_;
     friend class HostScope;
 };
+
+// Large blocks given back are kept mapped for reuse, process-wide, up to this many bytes
+// (512 MiB unless set); blocks beyond it are unmapped at once.
+void SetBlockCacheLimit(uint64_t bytes);
 
 // Binds a host to the calling thread for the operations that carry no EffectRef.
 class HostScope {

@@ -2,6 +2,7 @@
 // Not part of the host's API.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdarg>
 #include <cstdint>
@@ -76,6 +77,17 @@ struct Host::State {
     std::unordered_map<HostHandle, Block> handles;
     std::deque<HostHandle> retiredHandles;
     std::unordered_map<uint8_t*, Block> worlds;
+    // Bytes of the live handles and worlds (mapped length for large blocks), and the most at
+    // once since the last reset: what a frame costs, for the renderer's memory budget.
+    uint64_t liveBytes = 0, peakLiveBytes = 0;
+    void AddLive(const Block& block) {
+        liveBytes += BlockBytes(block);
+        peakLiveBytes = std::max(peakLiveBytes, liveBytes);
+    }
+    void RemoveLive(const Block& block) { liveBytes -= BlockBytes(block); }
+    static uint64_t BlockBytes(const Block& block) {
+        return block.mapping != nullptr ? block.mappingLength : block.size;
+    }
     std::unordered_set<StringTable*> tables;
     std::deque<StringTable*> retiredTables;
     std::unordered_set<const void*> descriptors;  // addresses seen by AcquireStringTable

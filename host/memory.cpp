@@ -67,15 +67,26 @@ public:
 
     bool Keep(const Block& block) {
         std::lock_guard lock(mutex_);
-        if (count_ == kSlots || bytes_ + block.mappingLength > kBytes) return false;
+        if (count_ == kSlots || bytes_ + block.mappingLength > limit_) return false;
         kept_[count_++] = block;
         bytes_ += block.mappingLength;
         return true;
     }
 
+    // Lowering the limit unmaps what no longer fits.
+    void SetLimit(uint64_t bytes) {
+        std::lock_guard lock(mutex_);
+        limit_ = bytes;
+        while (count_ > 0 && bytes_ > limit_) {
+            const Block& last = kept_[--count_];
+            bytes_ -= last.mappingLength;
+            munmap(last.mapping, static_cast<size_t>(last.mappingLength));
+        }
+    }
+
 private:
     static constexpr size_t kSlots = 16;
-    static constexpr uint64_t kBytes = uint64_t{512} << 20;
+    uint64_t limit_ = uint64_t{512} << 20;
     std::mutex mutex_;
     Block kept_[kSlots];
     size_t count_ = 0;
@@ -88,6 +99,10 @@ MappingCache& Cache() {
 }
 
 }  // namespace
+
+void SetBlockCacheLimit(uint64_t bytes) {
+    Cache().SetLimit(bytes);
+}
 
 Block AllocateBlock(uint64_t size, bool zeroed) {
     if (size == 0 || size > kMaxBlockBytes) return Block{};
@@ -146,6 +161,7 @@ ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t fl
     {
         std::lock_guard lock(mutex);
         worlds.emplace(made.pixels, block);
+        AddLive(block);
     }
     *world = made;
     return ErrNone;
@@ -165,6 +181,7 @@ ErrorCode Host::State::ReleaseWorldRecord(PixelWorld* world) {
         }
         block = found->second;
         worlds.erase(found);
+        RemoveLive(block);
     }
     FreeBlock(block);
     *world = PixelWorld{};
@@ -199,6 +216,7 @@ HostHandle HostNewHandle(uint64_t size) {
     }
     std::lock_guard lock(state.mutex);
     state.handles.emplace(master, block);
+    state.AddLive(block);
     return master;
 }
 
@@ -240,6 +258,7 @@ void HostDisposeHandle(HostHandle handle) {
         }
         block = found->second;
         state.handles.erase(found);
+        state.RemoveLive(block);
         *handle = nullptr;  // a use after dispose finds no block rather than a stale one
         state.retiredHandles.push_back(handle);
         if (state.retiredHandles.size() > kRetiredLimit) {

@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cstdio>
 
+#include "tools/memory_budget.h"
+
 namespace vmx::tool {
 namespace {
 
@@ -77,7 +79,7 @@ constexpr ValueOption kOptions[] = {
     {"--intensity", true}, {"--opacity", true},   {"--quality", true},    {"--downsample", true},
     {"--blend", true},     {"--strings", true},   {"--plugin", true},     {"--frames", true},
     {"--jobs", true},      {"--png-level", true}, {"--png-filter", true}, {"--layer", false},
-    {"--quiet", false},
+    {"--quiet", false},    {"--memory", true},
 };
 
 const ValueOption* FindOption(std::string_view name) {
@@ -231,6 +233,11 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             r.pngFilter = value == "sub" ? PngFilter::Sub : PngFilter::None;
         } else if (name == "--jobs") {
             r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
+        } else if (name == "--memory") {
+            r.memory = ParseMemorySize(value);
+            if (!r.memory)
+                Refuse(name, value,
+                       "a size in bytes with an optional K, M, G or T suffix (e.g. --memory 6G)");
         } else if (name == "--frames") {
             r.frames = ParseFrames(value);
         } else if (name == "--plugin") {
@@ -291,7 +298,13 @@ Sequences:
                       of the PNGs in name order, starting at 1. A single file is one frame:
                       --frames N then says which, for keyframes.         --frames 101-200
   --jobs N            frames rendered at once through the one loaded plug-in; default: the
-                      machine's cores                                        --jobs 4
+                      machine's cores, or fewer when the memory budget holds fewer
+                                                                             --jobs 4
+  --memory SIZE       memory the frames in progress may use together, in bytes or with a
+                      K, M, G or T suffix; a frame starts only when its estimated peak
+                      fits, one that alone is larger fails; default: three quarters of
+                      the memory available (MemAvailable and the cgroup's limit)
+                                                                             --memory 6G
 Set-up:
   --plugin FILE       plug-in file; default: the one beside vmx-render   --plugin my/fx.so
   --strings FILE      translations of the plug-in's texts, UTF-8 lines key=text

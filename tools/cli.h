@@ -77,7 +77,8 @@ struct RenderOptions {
     Blend blend = Blend::Normal;
     int pngLevel = kDefaultPngLevel;
     PngFilter pngFilter = PngFilter::Sub;
-    int jobs = 0;  // 0: the machine's cores
+    int jobs = 0;                    // 0: the machine's cores, as many as the memory budget holds
+    std::optional<uint64_t> memory;  // bytes the frames may hold at once; empty: DefaultMemoryBudget
     std::optional<FrameRange> frames;
     bool quiet = false;
     std::string plugin;   // empty: the plug-in file beside the program

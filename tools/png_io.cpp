@@ -1,5 +1,6 @@
 #include "tools/png_io.h"
 
+#include <fcntl.h>
 #include <png.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -47,49 +48,123 @@ uint32_t BigEndian32(const uint8_t* p) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file) {
+namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 16;
+constexpr size_t kMaxChunkBytes = size_t{8} << 20;
+
+std::string ReadErrorText(int error) {
+    return std::string("cannot read: ") + std::strerror(error);
+}
+
+// read(2) until count bytes or the end; what was read, or -1 with errno set.
+ptrdiff_t ReadFully(int descriptor, uint8_t* out, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(descriptor, out + got, count - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ptrdiff_t>(got);
+}
+
+int OpenForReading(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) throw ImageError("is a folder, not a PNG file");
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
-    if (stream == nullptr) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
-    std::vector<uint8_t> bytes(std::filesystem::file_size(file, error));
-    bytes.resize(error ? 0 : std::fread(bytes.data(), 1, bytes.size(), stream));
-    // A file that grows while it is read (or whose size is unknown) is read to its end.
-    for (uint8_t block[1 << 16]; !std::ferror(stream);) {
-        const size_t got = std::fread(block, 1, sizeof block, stream);
-        if (got == 0) break;
-        bytes.insert(bytes.end(), block, block + got);
+    int descriptor = -1;
+    do {
+        descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
+    return descriptor;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit) {
+    const int descriptor = OpenForReading(file);
+    // The size is never asked for: pipes, FIFOs and devices have none, and a file's may lie.
+    std::vector<uint8_t> bytes;
+    int readError = 0;
+    while (true) {
+        const size_t at = bytes.size();
+        if (at > limit) break;
+        bytes.resize(at + kReadChunk);
+        const ptrdiff_t got = ReadFully(descriptor, bytes.data() + at, kReadChunk);
+        if (got < 0) readError = errno;
+        bytes.resize(at + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        if (got < static_cast<ptrdiff_t>(kReadChunk)) break;
     }
-    const bool failed = std::ferror(stream) != 0;
-    const int readErrno = errno;
-    std::fclose(stream);
-    if (failed) throw ImageError(std::string("cannot read: ") + std::strerror(readErrno));
+    ::close(descriptor);
+    if (readError != 0) throw ImageError(ReadErrorText(readError));
+    if (bytes.size() > limit) throw ImageError("the file is larger than " + std::to_string(limit) + " bytes");
     return bytes;
 }
 
+// Where libpng's bytes come from: a block of memory, or a descriptor read a chunk at a time
+// as libpng asks, so that only the chunk in hand is held and reading stops at IEND.
 struct PngDecoder::Io {
     png_structp png = nullptr;
     png_infop info = nullptr;
     ErrorSink sink;
-    const uint8_t* data = nullptr;
+    const uint8_t* data = nullptr;  // memory, or the chunk buffer's start
     size_t size = 0, position = 0;
+    int descriptor = -1;
+    bool ownsDescriptor = false;
+    std::vector<uint8_t> buffer;
+    bool ended = false;  // the descriptor has no more bytes
+    int readError = 0;
     bool truncated = false;
 
     ~Io() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+        if (ownsDescriptor) ::close(descriptor);
+    }
+
+    // Makes at least count unread bytes available if the source has them; how many there are.
+    size_t Fill(size_t count) {
+        if (descriptor < 0 || size - position >= count || ended || readError != 0) return size - position;
+        const size_t kept = size - position;
+        if (kept != 0) std::memmove(buffer.data(), buffer.data() + position, kept);
+        size = kept;
+        position = 0;
+        if (buffer.size() < std::max(count, kReadChunk)) buffer.resize(std::max(count, kReadChunk));
+        data = buffer.data();
+        while (size < count && !ended) {
+            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - size);
+            if (got < 0) {
+                readError = errno;
+                break;
+            }
+            if (got == 0) ended = true;
+            size += static_cast<size_t>(got);
+        }
+        return size - position;
     }
 
     static void Read(png_structp png, png_bytep out, size_t count) {
         auto* io = static_cast<Io*>(png_get_io_ptr(png));
-        if (count > io->size - io->position) {
-            io->truncated = true;
-            png_error(png, "the file ends early");
+        while (count > 0) {
+            // Large requests (a chunk's data) go through the buffer in pieces.
+            const size_t available = io->Fill(std::min(count, kReadChunk));
+            if (available == 0) {
+                if (io->readError == 0) io->truncated = true;
+                png_error(png, io->readError != 0 ? "read error" : "the file ends early");
+            }
+            const size_t step = std::min(available, count);
+            std::memcpy(out, io->data + io->position, step);
+            io->position += step;
+            out += step;
+            count -= step;
         }
-        std::memcpy(out, io->data + io->position, count);
-        io->position += count;
     }
 
     [[noreturn]] void Fail() const {
+        if (readError != 0) throw ImageError(ReadErrorText(readError));
         if (truncated) throw ImageError("truncated PNG: the file ends before the image does");
         std::string text = std::string("corrupt PNG: ") + sink.message;
         if (sink.warning[0] != '\0') text += std::string(" (") + sink.warning + ")";
@@ -98,22 +173,41 @@ struct PngDecoder::Io {
 };
 
 PngDecoder::PngDecoder(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
-    if (bytes_.empty()) throw ImageError("empty file, not a PNG");
-    const size_t signature = std::min<size_t>(bytes_.size(), 8);
-    if (png_sig_cmp(bytes_.data(), 0, signature) != 0) throw ImageError("not a PNG file");
-    if (bytes_.size() < 8) throw ImageError("truncated PNG: the file ends inside the signature");
-    // The header's size is checked before libpng or anyone else allocates for it.
-    if (bytes_.size() >= 24 && std::memcmp(bytes_.data() + 12, "IHDR", 4) == 0) {
-        const uint32_t width = BigEndian32(bytes_.data() + 16), height = BigEndian32(bytes_.data() + 20);
+    io_->data = bytes_.data();
+    io_->size = bytes_.size();
+    ReadHeader();
+}
+
+PngDecoder::PngDecoder(const std::filesystem::path& file) : io_(std::make_unique<Io>()) {
+    io_->descriptor = OpenForReading(file);
+    io_->ownsDescriptor = true;
+    ReadHeader();
+}
+
+PngDecoder::PngDecoder(int descriptor) : io_(std::make_unique<Io>()) {
+    io_->descriptor = descriptor;
+    ReadHeader();
+}
+
+void PngDecoder::ReadHeader() {
+    Io& io = *io_;
+    // The signature and the header's size are checked from the first 24 bytes, before
+    // libpng or anyone else reads on or allocates for the image.
+    const size_t head = io.Fill(24);
+    if (io.readError != 0) throw ImageError(ReadErrorText(io.readError));
+    const uint8_t* const bytes = io.data + io.position;
+    if (head == 0) throw ImageError("empty file, not a PNG");
+    const size_t signature = std::min<size_t>(head, 8);
+    if (png_sig_cmp(bytes, 0, signature) != 0) throw ImageError("not a PNG file");
+    if (head < 8) throw ImageError("truncated PNG: the file ends inside the signature");
+    if (head >= 24 && std::memcmp(bytes + 12, "IHDR", 4) == 0) {
+        const uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
         if (width > kMaxImageSide || height > kMaxImageSide)
             throw ImageError("the image is " + SizeText(width, height) +
                              " pixels; the host accepts at most " + std::to_string(kMaxImageSide) +
                              " pixels on each axis");
     }
 
-    Io& io = *io_;
-    io.data = bytes_.data();
-    io.size = bytes_.size();
     io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.sink, OnPngError, OnPngWarning);
     if (io.png == nullptr) throw ImageError("not enough memory to read a PNG");
     io.info = png_create_info_struct(io.png);
@@ -122,12 +216,20 @@ PngDecoder::PngDecoder(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), i
 
     png_set_read_fn(io.png, &io, Io::Read);
     png_set_user_limits(io.png, kMaxImageSide, kMaxImageSide);
+    // Whatever libpng was built with: an ancillary chunk (or its decompressed text or profile)
+    // beyond this is skipped with a warning, so no chunk makes the reader hold more.
+    png_set_chunk_malloc_max(io.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(io.png, 1000);
     png_read_info(io.png, io.info);
     const png_uint_32 width = png_get_image_width(io.png, io.info);
     const png_uint_32 height = png_get_image_height(io.png, io.info);
     const int colourType = png_get_color_type(io.png, io.info);
     const bool hasAlpha =
         (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(io.png, io.info, PNG_INFO_tRNS) != 0;
+    // libpng's own buffers hold rows as stored, up to 8 bytes a pixel at 16-bit RGBA.
+    workingBytes_ = (uint64_t{256} << 10) + kMaxChunkBytes;
+    workingBytes_ += 3 * (uint64_t{png_get_rowbytes(io.png, io.info)} + uint64_t{width} * 8 + 64);
+    workingBytes_ += uint64_t{height} * sizeof(png_bytep);
 
     png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(io.png);  // 16 to 8 bits, rounded
@@ -153,6 +255,7 @@ void PngDecoder::Decode(uint8_t* pixels, ptrdiff_t rowBytes) {
     for (int32_t y = 0; y < height_; ++y) rows[static_cast<size_t>(y)] = pixels + y * rowBytes;
     if (setjmp(png_jmpbuf(io.png))) io.Fail();
     png_read_image(io.png, rows.data());
+    // Reading stops at IEND: whatever follows it is never read.
     png_read_end(io.png, nullptr);
 }
 
@@ -221,6 +324,7 @@ void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBy
     const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.failed = last ? result != Z_STREAM_END : (result != Z_OK || z.avail_in != 0);
     strip.deflated.resize(strip.deflated.size() - z.avail_out);
+    strip.deflated.shrink_to_fit();  // the bound is the raw size or more; the strips wait for each other
     deflateEnd(&z);
 }
 
@@ -261,7 +365,11 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     work();
     for (std::thread& worker : workers) worker.join();
 
+    // Reserved whole, so that the file never holds two copies of itself while it grows.
+    size_t fileBytes = 8 + 25 + 21 + 12 + 6;
+    for (const Strip& strip : strips) fileBytes += strip.deflated.size() + 12;
     std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    file.reserve(fileBytes);
     std::vector<uint8_t> header;
     PutBigEndian32(header, static_cast<uint32_t>(width));
     PutBigEndian32(header, static_cast<uint32_t>(height));

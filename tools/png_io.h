@@ -28,28 +28,40 @@ class ImageError : public std::runtime_error {
 // The host accepts no image beyond this on either axis (the plug-in's outputs stop there).
 inline constexpr uint32_t kMaxImageSide = 30000;
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file);  // throws ImageError
+// Reads a file to its end in chunks, never asking its size (pipes and devices have none);
+// more than limit bytes is refused. Throws ImageError.
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit = size_t{1} << 30);
 
-// A PNG held in memory: the header is read on construction, the pixels by Decode.
+// A PNG read as a stream: the signature and the header are checked from the first bytes and
+// read on construction, the pixels by Decode; reading stops at IEND. Only a chunk of the
+// file is held at a time, so FIFOs, pipes and /dev/stdin work and a huge file that is not a
+// PNG is refused at once. Throws ImageError.
 class PngDecoder {
   public:
-    explicit PngDecoder(std::vector<uint8_t> bytes);  // throws ImageError
+    explicit PngDecoder(std::vector<uint8_t> bytes);
+    explicit PngDecoder(const std::filesystem::path& file);
+    explicit PngDecoder(int descriptor);  // read from where it stands, not closed
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
     PngDecoder& operator=(const PngDecoder&) = delete;
 
     int32_t Width() const { return width_; }
     int32_t Height() const { return height_; }
+    // An upper estimate of what the decoder itself holds while it decodes (libpng's rows and
+    // state, the read buffer, the row pointers), not counting the pixels it decodes into.
+    uint64_t WorkingBytes() const { return workingBytes_; }
 
     // Rows of Width() pixels, 4 bytes each in alpha, red, green, blue order, rowBytes apart.
     // Call once. Throws ImageError.
     void Decode(uint8_t* pixels, ptrdiff_t rowBytes);
 
   private:
+    void ReadHeader();
     struct Io;
     std::vector<uint8_t> bytes_;
     std::unique_ptr<Io> io_;
     int32_t width_ = 0, height_ = 0;
+    uint64_t workingBytes_ = 0;
 };
 
 enum class PngFilter { None, Sub };

@@ -8,11 +8,14 @@
 #include <system_error>
 #include <thread>
 
+#include <unistd.h>
+
 #include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
 #include "host/frame.h"
 #include "tools/image_ops.h"
+#include "tools/memory_budget.h"
 #include "tools/png_io.h"
 
 namespace vmx::tool {
@@ -22,6 +25,10 @@ namespace fs = std::filesystem;
 
 std::string Name(const fs::path& file) {
     return file.string();
+}
+
+std::string InputName(const fs::path& file) {
+    return file == "-" ? "standard input" : file.string();
 }
 
 struct FrameInput {
@@ -46,7 +53,7 @@ HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vec
     const ErrorCode code = session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr);
     if (code != ErrNone) {
         std::string reason =
-            Name(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code);
+            InputName(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code);
         if ((out.outFlags & OutFlagShowMessage) != 0 && out.message[0] != '\0')
             reason += ": " + OneLine(host::FieldText(out.message));
         throw FrameError(reason);
@@ -54,8 +61,8 @@ HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vec
     return out;
 }
 
-void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
-                     const RenderOptions& options, FrameInput original, FrameInput reduced) {
+FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
+                           const RenderOptions& options, FrameInput original, FrameInput reduced) {
     const HostOutput out = AskFrameSetup(session, task, controls, options, reduced.width, reduced.height);
     const uint64_t factor = static_cast<uint64_t>(options.downsample);
     // An output whose full-resolution size would pass the limit is held at the limit by the
@@ -73,7 +80,7 @@ void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<
         return (across ? smaller.width : smaller.height) < extent;
     };
     if (!fits(out.width, true) || !fits(out.height, false))
-        throw FrameError(Name(task.input) + ": the image is " + std::to_string(original.width) + " x " +
+        throw FrameError(InputName(task.input) + ": the image is " + std::to_string(original.width) + " x " +
                          std::to_string(original.height) +
                          " pixels; at these settings its shadow layer would pass " +
                          "the plug-in's limit of " + std::to_string(kMaxImageSide) + " pixels on each axis");
@@ -81,59 +88,86 @@ void CheckOutputSize(Session& session, const FrameTask& task, const std::vector<
     if (host::ComputeWorldLayout(out.width, out.height, 4, 0, &layout) != ErrNone ||
         host::ComputeWorldLayout(reduced.width, reduced.height, 4, 0, &layout) != ErrNone ||
         !host::CheckedMul(uint64_t(original.width) * 4, static_cast<uint64_t>(original.height)))
-        throw FrameError(Name(task.input) + ": the image is larger than the host can hold");
+        throw FrameError(InputName(task.input) + ": the image is larger than the host can hold");
+    return FrameInput{out.width, out.height};
 }
 
-void RenderFileOrThrow(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
+// A frame whose header is read and whose output size is known: all that is needed to tell
+// its memory before anything large is allocated.
+struct OpenedFrame {
+    std::unique_ptr<PngDecoder> decoder;
+    FrameInput original, reduced, output;
+    std::vector<ParamRecord> controls;
+    FrameMemory memory;
+};
+
+int EncodeThreads(int threads) {
+    return std::max(1, threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
     std::error_code error;
     if (fs::equivalent(task.input, task.output, error))
         throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
 
-    std::unique_ptr<PngDecoder> decoder;
+    // A PNG is never typed: reading a terminal would only wait.
+    if (task.input == "-" && ::isatty(STDIN_FILENO) == 1)
+        throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
+    OpenedFrame frame;
     try {
-        decoder = std::make_unique<PngDecoder>(ReadWholeFile(task.input));
+        frame.decoder = task.input == "-" ? std::make_unique<PngDecoder>(STDIN_FILENO)
+                                          : std::make_unique<PngDecoder>(task.input);
     } catch (const ImageError& e) {
-        throw FrameError(Name(task.input) + ": " + e.what());
+        throw FrameError(InputName(task.input) + ": " + e.what());
     }
     const int32_t n = options.downsample;
-    const FrameInput original{decoder->Width(), decoder->Height()};
-    const FrameInput reduced{(original.width + n - 1) / n, (original.height + n - 1) / n};
-    const std::vector<ParamRecord> controls = ControlsAt(options, session.Declared(), task.number);
-    CheckOutputSize(session, task, controls, options, original, reduced);
+    frame.original = FrameInput{frame.decoder->Width(), frame.decoder->Height()};
+    frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
+    frame.controls = ControlsAt(options, session.Declared(), task.number);
+    frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
+    frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                                       frame.output.height, n, options.layer, EncodeThreads(threads),
+                                       frame.decoder->WorkingBytes());
+    return frame;
+}
 
+void FinishFrame(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
+                 int threads) {
+    const int32_t n = options.downsample;
+    const FrameInput original = opened.original, reduced = opened.reduced;
     host::Host& host = session.GetHost();
     host::OwnedWorld layer;
     const ErrorCode made = host.TryMakeWorld(reduced.width, reduced.height, 0, &layer);
     if (made != ErrNone)
-        throw FrameError(Name(task.input) + ": the host cannot make a " + std::to_string(reduced.width) +
+        throw FrameError(InputName(task.input) + ": the host cannot make a " + std::to_string(reduced.width) +
                          " x " + std::to_string(reduced.height) + " layer (code " + std::to_string(made) +
                          ")");
     try {
         if (n == 1) {
-            decoder->Decode(layer->pixels, layer->rowBytes);
+            opened.decoder->Decode(layer->pixels, layer->rowBytes);
         } else {
             std::vector<Pixel8> full(static_cast<size_t>(original.width) *
                                      static_cast<size_t>(original.height));
-            decoder->Decode(reinterpret_cast<uint8_t*>(full.data()), ptrdiff_t{original.width} * 4);
+            opened.decoder->Decode(reinterpret_cast<uint8_t*>(full.data()), ptrdiff_t{original.width} * 4);
             Downsample(full.data(), original.width, original.width, original.height, n, *layer);
         }
     } catch (const ImageError& e) {
-        throw FrameError(Name(task.input) + ": " + e.what());
+        throw FrameError(InputName(task.input) + ": " + e.what());
     }
-    decoder.reset();
+    opened.decoder.reset();
 
     host::FrameRequest request;
     request.input = layer.get();
-    request.params = controls;
+    request.params = opened.controls;
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone && frame.hostRefused)
-        throw FrameError(Name(task.input) + ": " + frame.message + " (code " + std::to_string(frame.code) +
+        throw FrameError(InputName(task.input) + ": " + frame.message + " (code " + std::to_string(frame.code) +
                          ")");
     if (frame.code != ErrNone) {
         std::string reason =
-            Name(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
+            InputName(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
         if (frame.showsMessage && !frame.message.empty()) reason += ": " + OneLine(frame.message);
         throw FrameError(reason);
     }
@@ -147,7 +181,7 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
             // A PNG offset is a signed 32-bit number other than INT32_MIN, so every origin but
             // INT32_MIN has one.
             if (frame.originX == INT32_MIN || frame.originY == INT32_MIN)
-                throw FrameError(Name(task.input) + ": the plug-in placed the input at (" +
+                throw FrameError(InputName(task.input) + ": the plug-in placed the input at (" +
                                  std::to_string(frame.originX) + ", " + std::to_string(frame.originY) +
                                  ") in its layer, an offset that a PNG file cannot hold");
             settings.offset = std::make_pair(-frame.originX, -frame.originY);
@@ -165,20 +199,114 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     }
 }
 
-}  // namespace
-
-void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
+template <typename Step>
+auto ReportingMemory(const FrameTask& task, Step step) {
     try {
-        RenderFileOrThrow(session, options, task, threads);
+        return step();
     } catch (const std::bad_alloc&) {
-        throw FrameError(Name(task.input) + ": not enough memory for this frame");
+        throw FrameError(InputName(task.input) + ": not enough memory for this frame");
     }
 }
 
+// One frame of a run: refused when it alone passes the budget, started when it fits.
+void RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
+                    const FrameTask& task, int threads, MemoryBudget& budget) {
+    ReportingMemory(task, [&] {
+        OpenedFrame frame = OpenFrame(session, options, task, threads);
+        plan.Claim(task);
+        const uint64_t need = frame.memory.Peak();
+        if (need > budget.Bytes())
+            throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
+                             " of memory, more than the memory budget of " + MemoryText(budget.Bytes()) +
+                             " (--memory)");
+        budget.Admit(need);
+        struct Admitted {
+            MemoryBudget& budget;
+            uint64_t bytes;
+            ~Admitted() { budget.Release(bytes); }
+        } admitted{budget, need};
+        FinishFrame(session, options, task, frame, threads);
+    });
+}
+
+// A world's block as the host maps it: rows 64-byte aligned, 2 MiB pages from 2 MiB on.
+uint64_t BlockBytes(uint64_t bytes) {
+    constexpr uint64_t kHugePage = uint64_t{2} << 20;
+    return bytes >= kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes + 64;
+}
+
+uint64_t WorldBytes(int32_t width, int32_t height) {
+    host::WorldLayout layout;
+    if (host::ComputeWorldLayout(width, height, 4, 0, &layout) != ErrNone) return UINT64_MAX / 8;
+    return BlockBytes(layout.bytes);
+}
+
+}  // namespace
+
+FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes) {
+    FrameMemory m;
+    const int32_t reducedWidth = (width + downsample - 1) / downsample;
+    const int32_t reducedHeight = (height + downsample - 1) / downsample;
+    m.decoding = decoderBytes + (downsample > 1 ? uint64_t(width) * uint64_t(height) * 4 : 0);
+    m.inputWorld = WorldBytes(reducedWidth, reducedHeight);
+    m.outputWorld = WorldBytes(outputWidth, outputHeight);
+    // The blur's planes: the inverted alpha, a 16-bit intermediate and a column accumulator
+    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels.
+    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(outputHeight);
+    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, outputHeight));
+    m.plugin =
+        BlockBytes(pixels) + BlockBytes(pixels * 2) + BlockBytes(side * 8) + BlockBytes((side + 1) * 8);
+    // The encoder (tools/png_io.cpp): the deflated strips and the file assembled from them,
+    // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
+    // deflate buffer and zlib's state.
+    const int32_t imageWidth = layer ? outputWidth : reducedWidth;
+    const int32_t imageHeight = layer ? outputHeight : reducedHeight;
+    const uint64_t line = 1 + uint64_t(imageWidth) * 4;
+    const uint64_t raw = line * uint64_t(imageHeight);
+    const uint64_t maxRows = std::max<uint64_t>(1, (uint64_t{16} << 20) / line);
+    const uint64_t wanted = std::max<uint64_t>(1, std::min<uint64_t>(imageHeight, uint64_t(threads) * 2));
+    uint64_t rowsPerStrip = std::min(maxRows, (uint64_t(imageHeight) + wanted - 1) / wanted);
+    rowsPerStrip = std::max<uint64_t>(rowsPerStrip, std::min<uint64_t>(imageHeight, 16));
+    const uint64_t strips = (uint64_t(imageHeight) + rowsPerStrip - 1) / std::max<uint64_t>(rowsPerStrip, 1);
+    const uint64_t bound = raw + raw / 1000 + (strips + 1) * 64;
+    m.encoding = 2 * bound + uint64_t(threads) * (2 * rowsPerStrip * line + (uint64_t{512} << 10));
+    return m;
+}
+
+FrameMemory EstimateFileMemory(Session& session, const RenderOptions& options, const FrameTask& task,
+                               int threads) {
+    return ReportingMemory(task, [&] { return OpenFrame(session, options, task, threads).memory; });
+}
+
+void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
+    ReportingMemory(task, [&] {
+        OpenedFrame frame = OpenFrame(session, options, task, threads);
+        FinishFrame(session, options, task, frame, threads);
+    });
+}
+
 size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console) {
-    const size_t total = plan.tasks.size();
+    const size_t total = plan.Count();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    const size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
+    MemoryBudget budget(options.memory ? *options.memory : DefaultMemoryBudget());
+    // Blocks the host keeps for reuse lie outside the frames' accounts: a small share.
+    host::SetBlockCacheLimit(std::min<uint64_t>(uint64_t{512} << 20, budget.Bytes() / 16));
+    size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
+    if (options.jobs == 0 && jobs > 1) {
+        // As many as the first frame's estimate fits into the budget; a FIFO is not opened twice.
+        const FrameTask first = plan.Task(0);
+        std::error_code error;
+        if (fs::is_regular_file(first.input, error)) {
+            try {
+                const uint64_t need = EstimateFileMemory(session, options, first, 0).Peak();
+                jobs = std::clamp<size_t>(static_cast<size_t>(budget.Bytes() / std::max<uint64_t>(need, 1)),
+                                          1, jobs);
+            } catch (const std::exception&) {
+                // The frame reports its own failure when its turn comes.
+            }
+        }
+    }
     // Each frame spreads its rows and its compression over threads as well; share the cores
     // out between the jobs.
     const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
@@ -190,7 +318,7 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             try {
-                RenderFile(session, options, plan.tasks[i], threadsPerJob);
+                RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
                 console.Error(e.what());

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <mutex>
 #include <system_error>
+#include <unordered_map>
 
 namespace vmx::tool {
 namespace {
@@ -85,21 +87,146 @@ std::string FormatPattern(std::string_view pattern, int64_t number) {
     return result;
 }
 
+std::optional<int64_t> MatchPattern(std::string_view pattern, std::string_view text) {
+    std::vector<Conversion> conversions;
+    try {
+        conversions = Conversions(pattern);
+    } catch (const UsageError&) {
+        return std::nullopt;
+    }
+    if (conversions.empty()) return std::nullopt;
+    // Every conversion shows the same digits, so the literal text fixes their length.
+    size_t literal = pattern.size();
+    for (const Conversion& c : conversions) literal -= c.end - c.begin;
+    for (size_t i = 0; i + 1 < pattern.size(); ++i)
+        if (pattern[i] == '%' && pattern[i + 1] == '%') --literal, ++i;
+    if (text.size() < literal || (text.size() - literal) % conversions.size() != 0) return std::nullopt;
+    const size_t digits = (text.size() - literal) / conversions.size();
+    if (digits == 0 || digits > 18) return std::nullopt;
+    // The first conversion's digits sit after the unescaped literal text before it.
+    size_t at = 0;
+    for (size_t i = 0; i < conversions.front().begin; ++i, ++at)
+        if (pattern[i] == '%') ++i;
+    const std::string_view number = text.substr(at, digits);
+    if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
+    const int64_t n = std::stoll(std::string(number));
+    if (FormatPattern(pattern, n) != text) return std::nullopt;
+    return n;
+}
+
+// Where the tasks come from, and what Claim needs to know.
+struct FramePlan::Source {
+    enum class Kind { List, Pattern, Folder } kind = Kind::List;
+    std::vector<FrameTask> tasks;  // List
+    std::string inPattern;         // Pattern
+    std::vector<fs::path> files;   // Folder: every PNG of the folder, in name order
+    int64_t first = 0;             // the first task's number
+    size_t count = 0;
+    std::string output;  // the OUTPUT argument
+    bool outputIsFolder = false;
+
+    // Outputs that may alias without their names showing it (the number only in folder
+    // names): each claimed, by its canonical path.
+    bool claimOutputs = false;
+    mutable std::mutex mutex;
+    mutable std::unordered_map<std::string, int64_t> claimed;
+    // Input patterns: the canonical folder before the first numbered part, and the rest.
+    std::string inputPrefix, inputRest;
+};
+
+namespace {
+
+std::string Canonical(const fs::path& file) {
+    std::error_code error;
+    const fs::path canonical = fs::weakly_canonical(file, error);
+    return (error ? fs::absolute(file, error).lexically_normal() : canonical).string();
+}
+
+std::string Described(int64_t number, const fs::path& input) {
+    return std::to_string(number) + " (" + (input == "-" ? std::string("standard input") : input.string()) +
+           ")";
+}
+
+bool NumberInFileName(const std::string& pattern) {
+    return IsPattern(fs::path(pattern).filename().string());
+}
+
+}  // namespace
+
+FramePlan::FramePlan() : source_(std::make_unique<Source>()) {}
+FramePlan::~FramePlan() = default;
+FramePlan::FramePlan(FramePlan&&) noexcept = default;
+FramePlan& FramePlan::operator=(FramePlan&&) noexcept = default;
+
+FramePlan FramePlan::FromTasks(std::vector<FrameTask> tasks, bool sequence) {
+    FramePlan plan;
+    plan.sequence = sequence;
+    plan.source_->count = tasks.size();
+    plan.source_->tasks = std::move(tasks);
+    return plan;
+}
+
+size_t FramePlan::Count() const {
+    return source_->count;
+}
+
+FrameTask FramePlan::Task(size_t index) const {
+    const Source& s = *source_;
+    if (s.kind == Source::Kind::List) return s.tasks[index];
+    FrameTask task;
+    task.number = s.first + static_cast<int64_t>(index);
+    task.input = s.kind == Source::Kind::Pattern ? fs::path(FormatPattern(s.inPattern, task.number))
+                                                 : s.files[static_cast<size_t>(task.number - 1)];
+    task.output = s.outputIsFolder ? fs::path(s.output) / task.input.filename()
+                                   : fs::path(FormatPattern(s.output, task.number));
+    return task;
+}
+
+void FramePlan::Claim(const FrameTask& task) const {
+    const Source& s = *source_;
+    if (s.kind != Source::Kind::Pattern) return;  // lists are the caller's; folders are checked whole
+    const std::string output = Canonical(task.output);
+    if (s.claimOutputs) {
+        std::lock_guard lock(s.mutex);
+        const auto [at, fresh] = s.claimed.emplace(output, task.number);
+        if (!fresh)
+            throw FrameConflict("frame " + Described(task.number, task.input) + " would be written to " +
+                                task.output.string() +
+                                ", through a link the same file as the output of frame " +
+                                std::to_string(at->second) + " of this run; not rendered");
+    }
+    const std::string prefix = s.inputPrefix + (s.inputPrefix.ends_with('/') ? "" : "/");
+    if (!output.starts_with(prefix)) return;
+    const auto other = MatchPattern(s.inputRest, std::string_view(output).substr(prefix.size()));
+    if (!other || *other == task.number || *other < s.first ||
+        static_cast<uint64_t>(*other - s.first) >= s.count)
+        return;
+    const fs::path input = FormatPattern(s.inPattern, *other);
+    if (Canonical(input) == output)
+        throw FrameConflict("frame " + Described(task.number, task.input) + " would be written to " +
+                            task.output.string() + ", the input of frame " + Described(*other, input) +
+                            " of this run; not rendered");
+}
+
 FramePlan PlanFrames(const RenderOptions& options) {
-    const Kind in = Classify(options.input);
+    const bool standardInput = options.input == "-";
+    const Kind in = standardInput ? Kind::File : Classify(options.input);
     const Kind out = Classify(options.output);
     FramePlan plan;
+    FramePlan::Source& s = *plan.source_;
     plan.sequence = in != Kind::File;
-
-    const auto outputFor = [&](int64_t number, const fs::path& input) -> fs::path {
-        if (out == Kind::Folder) return fs::path(options.output) / input.filename();
-        return FormatPattern(options.output, number);
-    };
+    s.output = options.output;
+    s.outputIsFolder = out == Kind::Folder;
 
     if (in == Kind::File) {
         const bool animated = std::any_of(options.controls.begin(), options.controls.end(),
                                           [](const Track& t) { return t.Animated(); }) ||
                               options.opacity.Animated();
+        if (standardInput && options.frames && options.frames->first != options.frames->last)
+            throw UsageError(
+                "'-' reads one frame from standard input; a sequence needs an IN_PATTERN "
+                "or an IN_FOLDER");
         if (options.frames && options.frames->first != options.frames->last)
             throw UsageError("--frames " + std::to_string(options.frames->first) + "-" +
                              std::to_string(options.frames->last) +
@@ -107,11 +234,15 @@ FramePlan PlanFrames(const RenderOptions& options) {
         if (!options.frames && (animated || out == Kind::Pattern))
             throw UsageError(std::string(animated ? "keyframes" : "an OUTPUT pattern") +
                              " with a single INPUT file need --frames N to say which frame it is");
+        if (standardInput && out == Kind::Folder)
+            throw UsageError("'-' (standard input) has no file name to write into the folder " +
+                             options.output + "; give OUTPUT as a file name");
         const int64_t number = options.frames ? options.frames->first : 1;
-        plan.tasks.push_back(
-            FrameTask{number, options.input,
-                      out == Kind::File ? fs::path(options.output) : outputFor(number, options.input)});
-        return plan;
+        FrameTask task{number, options.input, {}};
+        task.output = out == Kind::Folder    ? fs::path(options.output) / task.input.filename()
+                      : out == Kind::Pattern ? fs::path(FormatPattern(options.output, number))
+                                             : fs::path(options.output);
+        return FramePlan::FromTasks({task}, false);
     }
     if (out == Kind::File)
         throw UsageError("'" + options.output +
@@ -122,23 +253,34 @@ FramePlan PlanFrames(const RenderOptions& options) {
         if (!options.frames)
             throw UsageError("'" + options.input +
                              "' is a pattern; --frames FIRST-LAST says which frames to render");
-        for (int64_t n = options.frames->first; n <= options.frames->last; ++n)
-            plan.tasks.push_back(FrameTask{n, FormatPattern(options.input, n), {}});
+        s.kind = FramePlan::Source::Kind::Pattern;
+        s.inPattern = options.input;
+        s.first = options.frames->first;
+        s.count = static_cast<size_t>(options.frames->last - options.frames->first + 1);
+        // Where the input's numbered part starts: the canonical folder before it, for Claim.
+        fs::path prefix, rest;
+        bool numbered = false;
+        for (const fs::path& part : fs::path(options.input)) {
+            numbered = numbered || IsPattern(part.string());
+            (numbered ? rest : prefix) /= part;
+        }
+        s.inputPrefix = Canonical(prefix.empty() ? fs::path(".") : prefix);
+        s.inputRest = rest.string();
     } else {
-        std::vector<fs::path> files;
+        s.kind = FramePlan::Source::Kind::Folder;
         std::error_code error;
         for (fs::directory_iterator it(options.input, error), end; !error && it != end; it.increment(error))
-            if (IsPng(it->path()) && it->is_regular_file(error)) files.push_back(it->path());
+            if (IsPng(it->path()) && it->is_regular_file(error)) s.files.push_back(it->path());
         if (error) throw SequenceError("cannot list the folder " + options.input + ": " + error.message());
-        std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+        std::sort(s.files.begin(), s.files.end(), [](const fs::path& a, const fs::path& b) {
             return a.filename().string() < b.filename().string();
         });
-        const int64_t count = static_cast<int64_t>(files.size());
-        const int64_t first = options.frames ? options.frames->first : 1;
+        const int64_t count = static_cast<int64_t>(s.files.size());
+        const int64_t first = std::max<int64_t>(options.frames ? options.frames->first : 1, 1);
         const int64_t last = options.frames ? std::min(options.frames->last, count) : count;
-        for (int64_t n = std::max<int64_t>(first, 1); n <= last; ++n)
-            plan.tasks.push_back(FrameTask{n, files[static_cast<size_t>(n - 1)], {}});
-        if (plan.tasks.empty())
+        s.first = first;
+        s.count = last >= first ? static_cast<size_t>(last - first + 1) : 0;
+        if (s.count == 0)
             throw SequenceError(options.frames
                                     ? "the folder " + options.input + " holds " + std::to_string(count) +
                                           " PNG files, none at positions " +
@@ -146,7 +288,44 @@ FramePlan PlanFrames(const RenderOptions& options) {
                                           std::to_string(options.frames->last)
                                     : "the folder " + options.input + " holds no PNG files");
     }
-    for (FrameTask& task : plan.tasks) task.output = outputFor(task.number, task.input);
+
+    // Two frames into one file, decided from the names where the names decide it.
+    if (s.count >= 2) {
+        const FrameTask a = plan.Task(0), b = plan.Task(1);
+        const bool sameName = out == Kind::Folder
+                                  ? in == Kind::Pattern && !NumberInFileName(options.input)
+                                  : a.output.lexically_normal() == b.output.lexically_normal();
+        if (sameName)
+            throw UsageError("frames " + Described(a.number, a.input) + " and " +
+                             Described(b.number, b.input) + " would both be written to " + a.output.string() +
+                             ": the frame number must be part of the output's file name");
+    }
+    // A number only in folder names keeps outputs apart unless the folders are one; found
+    // as the frames start.
+    s.claimOutputs = in == Kind::Pattern && out == Kind::Pattern && !NumberInFileName(options.output);
+
+    if (s.kind == FramePlan::Source::Kind::Folder) {
+        // The folder's names are all in memory: every output is checked against every other
+        // and against every input, through links and '..'.
+        std::unordered_map<std::string, int64_t> inputs, outputs;
+        for (size_t i = 0; i < s.files.size(); ++i) inputs.emplace(Canonical(s.files[i]), int64_t(i) + 1);
+        for (size_t i = 0; i < s.count; ++i) {
+            const FrameTask task = plan.Task(i);
+            const std::string output = Canonical(task.output);
+            const auto [at, fresh] = outputs.emplace(output, task.number);
+            if (!fresh)
+                throw SequenceError("frames " + Described(at->second, s.files[size_t(at->second - 1)]) +
+                                    " and " + Described(task.number, task.input) +
+                                    " would both be written to " + task.output.string() +
+                                    "; nothing is rendered");
+            const auto source = inputs.find(output);
+            if (source != inputs.end() && source->second != task.number)
+                throw SequenceError("frame " + Described(task.number, task.input) + " would be written to " +
+                                    task.output.string() + ", the input of frame " +
+                                    Described(source->second, s.files[size_t(source->second - 1)]) +
+                                    "; nothing is rendered");
+        }
+    }
     return plan;
 }
 

@@ -116,9 +116,9 @@ int RunRender(const RenderOptions& options) {
     CheckRanges(options, session.Declared());
     // A missing output folder stops the run before any frame is read.
     try {
-        CheckOutputFolder(plan.tasks.front().output);
+        CheckOutputFolder(plan.Task(0).output);
     } catch (const ImageError& e) {
-        PrintError(plan.tasks.front().output.string() + ": " + e.what());
+        PrintError(plan.Task(0).output.string() + ": " + e.what());
         return kExitFrameFailed;
     }
 
@@ -131,8 +131,8 @@ int RunRender(const RenderOptions& options) {
     }
     const size_t failed = RenderAll(session, options, plan, console);
     session.GetHost().SetProgressObserver(nullptr);
-    if (failed > 0 && plan.tasks.size() > 1)
-        console.Error(std::to_string(failed) + " of " + std::to_string(plan.tasks.size()) + " frames failed");
+    if (failed > 0 && plan.Count() > 1)
+        console.Error(std::to_string(failed) + " of " + std::to_string(plan.Count()) + " frames failed");
     return failed == 0 ? kExitOk : kExitFrameFailed;
 }
 
