@@ -54,13 +54,6 @@ void BM_Frei0rUpdate(benchmark::State& state) {
     destruct(instance);
     deinit();
 }
-BENCHMARK(BM_Frei0rUpdate)
-    ->ArgNames({"w", "h", "blur"})
-    ->Args({1920, 1080, 5})
-    ->Args({1920, 1080, 50})
-    ->Args({3840, 2160, 5})
-    ->Args({3840, 2160, 50})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_Frei0rUpdate)->Apply(vmx::bench::FrameSizesAndBlurs);
 
 }  // namespace

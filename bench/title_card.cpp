@@ -32,4 +32,14 @@ std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
     return pixels;
 }
 
+void FrameSizesAndBlurs(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"w", "h", "blur"})
+        ->Args({1920, 1080, 5})
+        ->Args({1920, 1080, 50})
+        ->Args({3840, 2160, 5})
+        ->Args({3840, 2160, 50})
+        ->Unit(benchmark::kMillisecond)
+        ->UseRealTime();
+}
+
 }  // namespace vmx::bench

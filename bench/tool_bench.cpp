@@ -121,19 +121,11 @@ void BM_RenderAndComposite(benchmark::State& state) {
             std::copy_n(card.data() + static_cast<size_t>(y) * width, width, &layer.At8(0, y));
         state.ResumeTiming();
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-        host::Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal,
-                        0);
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal, 0);
         benchmark::DoNotOptimize(layer->pixels);
     }
 }
-BENCHMARK(BM_RenderAndComposite)
-    ->ArgNames({"w", "h", "blur"})
-    ->Args({1920, 1080, 5})
-    ->Args({1920, 1080, 50})
-    ->Args({3840, 2160, 5})
-    ->Args({3840, 2160, 50})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RenderAndComposite)->Apply(vmx::bench::FrameSizesAndBlurs);
 
 // Writing a 1920 x 1080 composite at a zlib level, a row filter (0: none, 1: sub) and a number
 // of compression threads (0: every core).
