@@ -211,7 +211,12 @@ struct Library {
         return engine;
     }
 
+    // Loads the plug-in only when nothing was declared yet in this load of the library.
     const Declaration& GetDeclaration() {
+        {
+            std::lock_guard lock(mutex);
+            if (declaration != nullptr) return *declaration;
+        }
         CurrentEngine();
         std::lock_guard lock(mutex);
         return *declaration;

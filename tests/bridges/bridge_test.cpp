@@ -5,12 +5,14 @@
 #include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -250,6 +252,57 @@ TEST(BridgeLifecycle, InitAndDeinitTwiceThenUnloadAndReload) {
     }
 }
 
+bool IsLoaded(const std::string& file) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
+// A copy of the plug-in file of its own, so that whether the bridge holds it shows.
+class BridgePluginCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("vmx-bridge-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        copy_ = (folder_ / "vmx-inner-shadow.so").string();
+        std::filesystem::copy_file(VMX_PLUGIN_FILE, copy_, std::filesystem::copy_options::overwrite_existing);
+        setenv("VMX_INNER_SHADOW_PLUGIN", copy_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        std::filesystem::remove_all(folder_);
+    }
+    std::filesystem::path folder_;
+    std::string copy_;
+};
+
+TEST_F(BridgePluginCopy, ThePluginIsSetDownAtTheLastDeinitAndAtUnloading) {
+    {
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        EXPECT_FALSE(IsLoaded(copy_));
+        f0r_param_info_t info{};
+        bridge.paramInfo(&info, 2);  // the declaration needs the plug-in
+        EXPECT_TRUE(IsLoaded(copy_));
+        bridge.init();
+        bridge.init();
+        f0r_instance_t instance = bridge.construct(32, 32);
+        bridge.deinit();
+        bridge.destruct(instance);
+        EXPECT_TRUE(IsLoaded(copy_)) << "one init is still counted";
+        bridge.deinit();
+        EXPECT_FALSE(IsLoaded(copy_));
+        bridge.paramInfo(&info, 2);  // the declaration is kept: no need to load again
+        EXPECT_FALSE(IsLoaded(copy_));
+        EXPECT_STREQ(info.name, "Distance");
+        bridge.destruct(bridge.construct(16, 16));  // loaded again on demand, without an init
+        EXPECT_TRUE(IsLoaded(copy_));
+    }
+    // Unloaded without a last deinit, as hosts that never call it do.
+    EXPECT_FALSE(BridgeIsLoaded());
+    EXPECT_FALSE(IsLoaded(copy_));
+}
+
 TEST(BridgeLifecycle, InstancesOutliveTheirDeinitAsMeltDestroysThem) {
     const Bytes in = Picture(40, 30);
     const Bytes want = Reference(in, 40, 30, Settings{});
@@ -434,6 +487,40 @@ TEST(BridgeConcurrency, EightThreadsOnEightInstances) {
     for (std::thread& thread : threads) thread.join();
     for (int t = 0; t < kThreads; ++t)
         for (const Bytes& frame : got[t]) EXPECT_SAME_FRAME(frame, wanted[t], 80 + t) << "thread " << t;
+}
+
+// GStreamer and melt ask for parameters from several threads before any f0r_init: the
+// declaration is read once, and its strings stay while the library is loaded.
+TEST(BridgeConcurrency, ParamInfoFromEightThreadsBeforeInit) {
+    constexpr int kThreads = 8;
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    std::vector<std::vector<f0r_param_info_t>> got(kThreads, std::vector<f0r_param_info_t>(9));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < 9; ++i) bridge.paramInfo(&got[t][i], i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) {
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(got[t][i].name, got[0][i].name) << "one declaration, read once";
+            EXPECT_EQ(got[t][i].explanation, got[0][i].explanation);
+        }
+    }
+    bridge.init();
+    bridge.destruct(bridge.construct(8, 8));
+    bridge.deinit();
+    for (int i = 0; i < 9; ++i) {
+        f0r_param_info_t again{};
+        bridge.paramInfo(&again, i);
+        EXPECT_EQ(again.name, got[0][i].name);
+        EXPECT_STREQ(got[0][i].name, again.name);  // still readable after the last deinit
+    }
 }
 
 TEST(BridgeConcurrency, FourThreadsOnOneInstanceAreSerialised) {
