@@ -10,29 +10,33 @@
 // Opacity, Multiply, Draft quality and Layer only.
 //
 // What frei0r's header promises and the real hosts break, and how this library copes:
-//  - "f0r_init is called once when the plugin is loaded": ffmpeg calls it (and f0r_deinit) once
-//    per filter instance, and unloads and reloads the library within one process. Init is
-//    counted; the last deinit sets the plug-in down, unloads it and joins the host's worker
-//    threads. Anything a call needs is loaded again on demand, so nothing depends on order.
-//  - Info before init: f0r_get_plugin_info is answered from constants (melt asks from worker
-//    threads on every frame); f0r_get_param_info may come before f0r_init and before any
-//    instance (GStreamer's scan), so the plug-in's declaration is read lazily, once per load
-//    of this library, under a lock, and its strings stay until the library is unloaded.
-//  - Instances outliving f0r_deinit: melt calls f0r_deinit before it destroys its instances.
-//    Each instance holds the loaded plug-in it was made with, so it stays usable until its
-//    f0r_destruct.
-//  - "f0r_update is called from one thread at a time per instance": melt's threads=N calls it
-//    on one instance from several threads at once, each with a horizontal strip of
-//    width x (height / N) (the size it constructed the instance with). Updates of one instance
-//    are serialised by the instance's lock, so every strip is a whole, untorn frame; different
-//    instances render in parallel through the one loaded plug-in, whose frame commands may run
-//    concurrently.
-//  - Sizes: any width and height, not only multiples of 8; stride is width x 4 (ffmpeg's
-//    frei0r filter assumes it too). A new size is a new instance (melt, ffmpeg).
+//  - "f0r_init and f0r_deinit must not be called more than once", "no concurrent calls":
+//    ffmpeg calls them once per filter instance, from the thread that opens the filter, and
+//    unloads and reloads the library within one process. Init is counted under a lock and a
+//    deinit too many is ignored; the last deinit sets the plug-in down, unloads it and joins
+//    the host's worker threads (an instance still alive keeps its plug-in until destroyed).
+//    Whatever a call needs is loaded again on demand, so nothing depends on the order.
+//  - "f0r_get_plugin_info is called once after init": melt asks before init and from worker
+//    threads on every frame. It is answered from constants, loading nothing.
+//    f0r_get_param_info comes before f0r_init and before any instance (GStreamer's scan), so
+//    the plug-in's declaration is read lazily, once per load of this library, under a lock,
+//    and its strings stay until the library is unloaded.
+//  - Instances live on after f0r_deinit: melt calls it before it destroys its instances. Each
+//    instance holds the loaded plug-in it was made with and stays usable until f0r_destruct.
+//  - "For one effect instance only one thread is allowed to execute" update and the parameter
+//    calls: melt's threads=N calls f0r_update on one instance from N threads at once, each
+//    with a horizontal strip of width x (height / N), the size it constructed the instance
+//    with. The instance's lock serialises them, so every strip is a whole, untorn frame of its
+//    own; different instances render in parallel through the one loaded plug-in, whose frame
+//    commands may run concurrently.
+//  - "Width and height must be integer multiples of 8", "frames aligned to 16 bytes": hosts
+//    pass any size and whatever their buffers give. Any size the plug-in accepts is rendered,
+//    stride width x 4, nothing assumes more than the alignment of a uint32_t. A new size is a
+//    new instance (f0r_construct is told it).
 //  - time: ffmpeg passes milliseconds and sometimes garbage; it is not used. Hosts animate by
 //    setting parameters.
-//  - Values outside 0..1: hosts scale or interpolate past the ends; they are clamped, NaN is
-//    the range's start.
+//  - Values outside 0..1: hosts scale or interpolate past the ends. They are kept as set (and
+//    read back so) and clamped when mapped; NaN maps to the range's start.
 //  - No error channel: a plug-in that cannot be loaded, or a frame that fails (out of memory,
 //    a plug-in error), gives the input frame unchanged and one line on standard error, once
 //    per instance.
