@@ -634,6 +634,7 @@ TEST_F(BridgeFailures, MissingPluginFilePassesFramesThrough) {
 
 TEST_F(BridgeFailures, NotAPluginFilePassesFramesThrough) {
     ExpectPassThrough(VMX_SOURCE_DIR "/README.md", "README.md");
+    ExpectPassThrough(VMX_SOURCE_DIR, "is not a regular file");
 }
 
 TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
