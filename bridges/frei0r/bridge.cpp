@@ -113,7 +113,6 @@ struct ParamText {
 // What f0r_get_param_info tells: built from the first engine of this load of the library.
 struct Declaration {
     std::array<ParamText, kParamCount> params;
-    Values defaults;
 };
 
 fs::path LibraryFolder() {
@@ -150,18 +149,31 @@ std::string Name(const ParamRecord& record) {
     return std::string(record.name, strnlen(record.name, sizeof record.name));
 }
 
+// The declared defaults as frei0r values (those of the bridge's own controls without a plug-in).
+Values Defaults(const Engine& engine) {
+    Values values;
+    values.numbers[kOpacity] = 1.0;
+    if (engine.session == nullptr) return values;
+    const std::vector<ParamRecord>& declared = engine.session->Declared();
+    const Pixel8 colour = declared[kColour].u.color.value;
+    values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
+    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
+    for (int i = kDistance; i <= kIntensity; ++i) {
+        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
+        values.numbers[static_cast<size_t>(i)] = Normalised(slider.value, slider.validMin, slider.validMax);
+    }
+    return values;
+}
+
 Declaration Declare(const Engine& engine) {
     Declaration d;
     auto& p = d.params;
     if (engine.session != nullptr) {
         const std::vector<ParamRecord>& declared = engine.session->Declared();
-        const Pixel8 colour = declared[kColour].u.color.value;
         p[kColour] = {Name(declared[kColour]), "the shadow's colour", F0R_PARAM_COLOR};
-        d.defaults.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
         p[kAngle] = {Name(declared[kAngle]),
                      "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
                      F0R_PARAM_DOUBLE};
-        d.defaults.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
         static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
         static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
                                                     "softness of the shadow",
@@ -173,7 +185,6 @@ Declaration Declare(const Engine& engine) {
                         host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
                         " " + kUnits[i - kDistance],
                     F0R_PARAM_DOUBLE};
-            d.defaults.numbers[i] = Normalised(slider.value, slider.validMin, slider.validMax);
         }
     } else {
         static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
@@ -183,7 +194,6 @@ Declaration Declare(const Engine& engine) {
     }
     p[kOpacity] = {"Opacity", "the shadow's opacity in the composite: 0..1 is 0 to 100 per cent",
                    F0R_PARAM_DOUBLE};
-    d.defaults.numbers[kOpacity] = 1.0;
     p[kMultiply] = {"Multiply", "multiply the shadow into the layer's colour instead of covering it (normal)",
                     F0R_PARAM_BOOL};
     p[kDraft] = {"Draft quality",
@@ -458,7 +468,9 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     try {
         vmx::frei0r::Library& library = TheLibrary();
         std::shared_ptr<vmx::frei0r::Engine> engine = library.CurrentEngine();
-        return new Instance(width, height, std::move(engine), library.GetDeclaration().defaults);
+        // The engine's own defaults: the declaration may be that of an earlier engine that failed.
+        const vmx::frei0r::Values defaults = vmx::frei0r::Defaults(*engine);
+        return new Instance(width, height, std::move(engine), defaults);
     } catch (const std::exception&) {
         return nullptr;
     }

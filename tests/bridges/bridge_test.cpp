@@ -632,6 +632,26 @@ TEST_F(BridgeFailures, MissingPluginFilePassesFramesThrough) {
     }
 }
 
+TEST_F(BridgeFailures, APluginThatLoadsLaterRendersWithItsDeclaredDefaults) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_param_info_t info{};
+    bridge.paramInfo(&info, 2);  // declared without the plug-in, and kept
+    bridge.deinit();
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(48, 40);
+    double distance = -1;
+    bridge.get(instance, &distance, 2);
+    EXPECT_EQ(host::FixedFromNormalized(distance, 0, 300 * Fixed16One), 5 * Fixed16One);
+    const Bytes in = Picture(48, 40);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 48, 40, Settings{}), 48);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
 TEST_F(BridgeFailures, NotAPluginFilePassesFramesThrough) {
     ExpectPassThrough(VMX_SOURCE_DIR "/README.md", "README.md");
     ExpectPassThrough(VMX_SOURCE_DIR, "is not a regular file");
