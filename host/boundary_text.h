@@ -27,4 +27,13 @@ std::string FieldText(const char (&field)[N]) {
     return BoundedText(field, N);
 }
 
+// A text from the plug-in as part of one line of a message: control characters (line breaks
+// among them) become spaces.
+inline std::string OneLine(std::string_view text) {
+    std::string line(text);
+    for (char& c : line)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+    return line;
+}
+
 }  // namespace vmx::host

@@ -4,7 +4,6 @@
 #include <dlfcn.h>
 #include <elf.h>
 #include <link.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <new>
@@ -85,9 +84,8 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error))
         throw LoadError("plug-in file " + file.string() + " does not exist");
-    // dlopen would wait on a FIFO for ever and read a device as long as it gives bytes.
-    struct stat status {};
-    if (::stat(file.c_str(), &status) != 0 || !S_ISREG(status.st_mode))
+    // The loader would block in open() on a FIFO, and a device is no library either.
+    if (!std::filesystem::is_regular_file(file, error))
         throw LoadError("plug-in file " + file.string() + " is not a regular file");
     Plugin plugin;
     plugin.file_ = file;
