@@ -16,6 +16,7 @@
 
 #include "host/composite.h"
 #include "host/frame.h"
+#include "tools/output_file.h"
 #include "tools/png_io.h"
 #include "tools/render_job.h"
 #include "tools/session.h"

@@ -80,6 +80,7 @@ struct RenderOptions {
     int jobs = 0;  // 0: the machine's cores
     std::optional<FrameRange> frames;
     bool quiet = false;
+    bool sync = true;     // outputs durable (synced) before the run reports them written
     std::string plugin;   // empty: the plug-in file beside the program
     std::string strings;  // empty: no translations
 };

@@ -11,7 +11,9 @@
 #include "host/composite.h"
 #include "host/frame.h"
 #include "tools/image_ops.h"
+#include "tools/output_file.h"
 #include "tools/png_io.h"
+#include "tools/stop.h"
 
 namespace vmx::tool {
 namespace {
@@ -115,6 +117,7 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
     settings.level = options.pngLevel;
     settings.filter = options.pngFilter;
     settings.threads = threads;
+    settings.sync = options.sync;
     try {
         if (options.layer) {
             settings.offset = std::make_pair(-frame.originX, -frame.originY);
@@ -123,7 +126,8 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
         } else {
             const Fixed16 opacity =
                 options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
-            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
+            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
+                            threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const ImageError& e) {
@@ -155,11 +159,12 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     if (plan.sequence) console.Progress(0, static_cast<int64_t>(total), "0" + of);
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+            if (StopRequested()) break;
             try {
                 RenderFile(session, options, plan.tasks[i], threadsPerJob);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
-                console.Error(e.what());
+                if (!StopRequested()) console.Error(e.what());
             }
             const size_t finished = done.fetch_add(1) + 1;
             if (plan.sequence)
