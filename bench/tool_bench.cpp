@@ -148,7 +148,8 @@ void BM_RenderAndComposite(benchmark::State& state) {
             std::copy_n(card.data() + static_cast<size_t>(y) * width, width, &layer.At8(0, y));
         state.ResumeTiming();
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-        host::Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal, 0);
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, 100 * Fixed16One, Blend::Normal,
+                        0);
         benchmark::DoNotOptimize(layer->pixels);
     }
 }
@@ -222,6 +223,31 @@ BENCHMARK(BM_SequenceJobs)
     ->Arg(4)
     ->Arg(8)
     ->Arg(0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The cost of durable outputs: the same sequence as BM_SequenceJobs, each file synced before
+// its rename and its folder after (sync 1, the default), or neither (sync 0, --no-sync).
+void BM_SequenceSync(benchmark::State& state) {
+    constexpr int kFrames = 24;
+    Session& session = SharedSession();
+    RenderOptions options = Options(5, 2);
+    options.jobs = static_cast<int>(state.range(0));
+    options.sync = state.range(1) != 0;
+    FramePlan plan;
+    const fs::path input = InputFile(1920, 1080);
+    for (int n = 1; n <= kFrames; ++n)
+        plan.tasks.push_back(FrameTask{n, input, Scratch() / ("sync-" + std::to_string(n) + ".png")});
+    Console quiet(false);
+    for (auto _ : state) {
+        if (RenderAll(session, options, plan, quiet) != 0) state.SkipWithError("a frame failed");
+    }
+    state.counters["frames_per_s"] =
+        benchmark::Counter(static_cast<double>(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SequenceSync)
+    ->ArgNames({"jobs", "sync"})
+    ->ArgsProduct({{1, 4, 0}, {0, 1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <stdexcept>
 
+extern char** environ;
+
 namespace vmx::testing {
 namespace {
 
@@ -34,6 +36,11 @@ pid_t Start(const Launch& launch) {
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
     pointers.push_back(nullptr);
+    std::vector<std::string> environment = launch.environment;
+    std::vector<char*> variables;
+    for (std::string& v : environment) variables.push_back(v.data());
+    for (char** v = environ; *v != nullptr; ++v) variables.push_back(*v);
+    variables.push_back(nullptr);
     const pid_t pid = ::fork();
     if (pid < 0) throw std::runtime_error("cannot fork");
     if (pid == 0) {
@@ -43,7 +50,7 @@ pid_t Start(const Launch& launch) {
         Place(2, launch.err, launch.errFd);
         for (int fd = 3; fd < 1024; ++fd) ::close(fd);
         ::umask(launch.umask);
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), variables.data());
         ::_exit(127);
     }
     return pid;

@@ -18,6 +18,7 @@ struct Launch {
     static constexpr const char* kClosed = "<closed>";
     int outFd = -1, errFd = -1;  // when >= 0: this descriptor of ours, instead of the path
     mode_t umask = 022;
+    std::vector<std::string> environment = {};  // NAME=value, added to the test's own
 };
 
 struct Ended {

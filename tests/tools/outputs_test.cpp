@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -302,6 +303,44 @@ TEST_F(OutputsTest, NamesUpToTheLimitAreWritten) {
               std::string::npos)
         << Err();
     EXPECT_TRUE(Names(Path("out")).empty());
+}
+
+// Every file is synced before it is renamed into place, and its folder after; --no-sync
+// leaves both out. A regular file as standard output is synced too.
+TEST_F(OutputsTest, OutputsAreSyncedAroundTheirRename) {
+    fs::create_directories(Path("out"));
+    const std::string log = Path("calls.txt");
+    const auto calls = [&](std::vector<std::string> args, const std::string& out) {
+        fs::remove(log);
+        Launch launch{std::move(args), out, Path("err.txt")};
+        // The sanitizers' runtime insists on being loaded first; the logger does not mind.
+        launch.environment = {"LD_PRELOAD=" VMX_SYNC_LOG_LIBRARY, "VMX_SYNC_LOG=" + log,
+                              "ASAN_OPTIONS=verify_asan_link_order=0"};
+        const Ended ended = Wait(Start(launch));
+        EXPECT_TRUE(ended.exited && ended.code == 0) << Err();
+        std::vector<std::string> lines;
+        std::istringstream in(TextOf(log));
+        for (std::string line; std::getline(in, line);) lines.push_back(line);
+        return lines;
+    };
+    const std::vector<std::string> synced = calls({Path("in.png"), Path("out/a.png")}, Path("out.txt"));
+    ASSERT_EQ(synced.size(), 3u) << TextOf(log);
+    const std::string temporary = synced[0].substr(std::string("fsync ").size());
+    EXPECT_EQ(fs::path(temporary).parent_path(), Path("out"));
+    EXPECT_EQ(fs::path(temporary).filename().string().rfind(".vmx-", 0), 0u) << temporary;
+    EXPECT_EQ(synced[1], "rename " + temporary + " " + Path("out/a.png").string());
+    EXPECT_EQ(synced[2], "fsync " + Path("out").string());
+    EXPECT_EQ(FileBytes(Path("out/a.png")), reference_);
+
+    const std::vector<std::string> unsynced =
+        calls({"--no-sync", Path("in.png"), Path("out/b.png")}, Path("out.txt"));
+    ASSERT_EQ(unsynced.size(), 1u) << TextOf(log);
+    EXPECT_EQ(unsynced[0].rfind("rename ", 0), 0u) << unsynced[0];
+    EXPECT_EQ(FileBytes(Path("out/b.png")), reference_);
+
+    EXPECT_EQ(calls({Path("in.png"), "-"}, Path("stdout.png")),
+              (std::vector<std::string>{"fsync " + Path("stdout.png").string()}));
+    EXPECT_EQ(FileBytes(Path("stdout.png")), reference_);
 }
 
 // Standard output or error closed, full or a pipe nobody reads: the run is not killed, every

@@ -106,7 +106,7 @@ TEST_F(ToolTest, HelpExplainsEveryOption) {
     ASSERT_EQ(result.exitCode, 0);
     for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality",
                                "--downsample", "--layer", "--opacity", "--blend", "--strings", "--plugin",
-                               "--quiet", "--frames", "--jobs", "--png-level", "info"})
+                               "--quiet", "--frames", "--jobs", "--png-level", "--no-sync", "info"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
