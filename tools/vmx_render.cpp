@@ -116,12 +116,16 @@ int RunInfo(const InfoOptions& options) {
 }
 
 int RunRender(const RenderOptions& options) {
-    if (options.output == kStandardStream &&
-        (std::filesystem::is_directory(options.input) || IsPattern(options.input) ||
-         (options.frames && options.frames->first != options.frames->last)))
-        throw UsageError(
-            "'-' as OUTPUT is standard output and takes one frame; a sequence needs an OUTPUT "
-            "pattern or folder");
+    if (options.output == kStandardStream) {
+        std::error_code error;
+        const std::filesystem::path input = options.input;
+        if (std::filesystem::is_directory(input, error) ||
+            (!std::filesystem::exists(input, error) && IsPattern(options.input)) ||
+            (options.frames && options.frames->first != options.frames->last))
+            throw UsageError(
+                "'-' as OUTPUT is standard output and takes one frame; a sequence needs an OUTPUT "
+                "pattern or folder");
+    }
     const FramePlan plan = PlanFrames(options);
     SetFramesPlanned(plan.tasks.size());
     Session session(options.plugin, options.strings);
