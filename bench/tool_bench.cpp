@@ -245,6 +245,18 @@ void BM_SequenceSync(benchmark::State& state) {
     state.counters["frames_per_s"] =
         benchmark::Counter(static_cast<double>(kFrames) * state.iterations(), benchmark::Counter::kIsRate);
 }
+// One encoded 1920 x 1080 composite put in place, with the syncs (1) or without (0): the
+// per-file cost of durability alone.
+void BM_WriteOutputSync(benchmark::State& state) {
+    static const std::vector<Pixel8> card = TitleCard(1920, 1080);
+    static const std::vector<uint8_t> encoded =
+        EncodePng(reinterpret_cast<const uint8_t*>(card.data()), 1920 * 4, 1920, 1080, {});
+    const fs::path output = Scratch() / "durable.png";
+    for (auto _ : state) WriteOutputFile(output, encoded, state.range(0) != 0);
+    state.counters["bytes"] = static_cast<double>(encoded.size());
+}
+BENCHMARK(BM_WriteOutputSync)->ArgName("sync")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 BENCHMARK(BM_SequenceSync)
     ->ArgNames({"jobs", "sync"})
     ->ArgsProduct({{1, 4, 0}, {0, 1}})
