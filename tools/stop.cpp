@@ -25,6 +25,7 @@ struct Slot {
 constexpr size_t kSlots = 1024;
 std::array<Slot, kSlots> slots;
 std::atomic<int> stopSignal{0};
+std::atomic<bool> reported{false};
 std::atomic<uint64_t> written{0}, planned{0};
 static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
 
@@ -57,7 +58,7 @@ void OnStopSignal(int signal) {
     int none = 0;
     const bool first = stopSignal.compare_exchange_strong(none, signal);
     RemoveLiveTemporaries();
-    if (!first) {
+    if (!first && !reported.load()) {
         char line[160];
         char* at = PutText(line, "vmx-render: stopped by ");
         at = PutText(at, stopSignal.load() == SIGINT ? "SIGINT" : "SIGTERM");
@@ -94,6 +95,10 @@ bool StopRequested() {
 
 int StopSignal() {
     return stopSignal.load();
+}
+
+void StopReported() {
+    reported.store(true);
 }
 
 void SetFramesPlanned(uint64_t count) {

@@ -13,6 +13,8 @@ void InstallSignalHandlers();
 
 bool StopRequested();
 int StopSignal();  // the signal that asked, or 0
+// The run has said it stopped: a further signal no longer ends it at once (or says so again).
+void StopReported();
 
 // The number of frames of the run, for the line a second signal prints.
 void SetFramesPlanned(uint64_t count);

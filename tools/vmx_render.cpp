@@ -149,6 +149,7 @@ int RunRender(const RenderOptions& options) {
     const size_t failed = RenderAll(session, options, plan, console);
     session.GetHost().SetProgressObserver(nullptr);
     if (StopRequested()) {
+        StopReported();
         console.Error(std::string("stopped by ") + (StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
                       std::to_string(OutputsWritten()) + " of " + std::to_string(plan.tasks.size()) +
                       " frames written");

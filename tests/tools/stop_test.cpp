@@ -1,6 +1,7 @@
 // SIGINT and SIGTERM sent to a running vmx-render, between frames and in the middle of writing
 // one, and what a run killed with SIGKILL leaves for the next run. The tests wait for a state
 // they can see (an output, a temporary file) before they signal, never for a time.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <png.h>
 #include <signal.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -57,6 +59,16 @@ std::optional<std::string> Temporary(const fs::path& folder) {
         if (name.rfind(kTemporaryTag, 0) == 0) return name;
     }
     return std::nullopt;
+}
+
+// Whether a signal sent to the process waits for delivery (the "ShdPnd" mask of its status);
+// false once it has been taken, or when the process is gone.
+bool SignalPending(pid_t pid, int signal) {
+    std::istringstream status(TextOf("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("ShdPnd:", 0) == 0)
+            return ((std::stoull(line.substr(7), nullptr, 16) >> (signal - 1)) & 1) != 0;
+    return false;
 }
 
 class StopTest : public ToolTest {
@@ -125,6 +137,25 @@ TEST_F(StopTest, SignalWhileWritingLeavesNoTemporary) {
         }
     }
     EXPECT_EQ(caughtWhileWriting, 1);
+}
+
+// A run that cannot come back to a stop (its plug-in never returns from the render and never
+// reports progress) still ends at the second signal, with the same one line, and leaves
+// nothing behind.
+TEST_F(StopTest, ASecondSignalEndsARunThatIsStuck) {
+    WritePicture(Path("in.png"), SoftPicture(20, 10, 1));
+    Launch launch = Rendering({"--plugin", VMX_STALLING_PLUGIN_FILE, Path("in.png"), Path("out/out.png")});
+    launch.environment = {"VMX_STALL_MARKER=" + Path("rendering").string()};
+    const pid_t pid = Start(launch);
+    ASSERT_TRUE(Eventually([&] { return fs::exists(Path("rendering")); }));
+    ::kill(pid, SIGINT);
+    // Two signals pending at once are one; the second goes once the first is taken.
+    ASSERT_TRUE(Eventually([&] { return !SignalPending(pid, SIGINT); }));
+    ::kill(pid, SIGINT);
+    const Ended ended = Wait(pid);
+    EXPECT_TRUE(ended.exited && ended.code == 130) << ended.exited << " " << ended.code;
+    EXPECT_EQ(Err(), "vmx-render: stopped by SIGINT; 0 of 1 frames written\n");
+    EXPECT_TRUE(Names(Path("out")).empty());
 }
 
 // SIGKILL leaves the temporary; the next run into the folder removes it, because it is this
