@@ -126,8 +126,7 @@ void RenderFileOrThrow(Session& session, const RenderOptions& options, const Fra
         } else {
             const Fixed16 opacity =
                 options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
-            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
-                            threads);
+            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend, threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const ImageError& e) {

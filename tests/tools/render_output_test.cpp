@@ -217,16 +217,16 @@ TEST_P(FormatTest, IsReadAsStraightRgba8) {
 }
 
 PngLayout Layout(int colourType, int bitDepth, int32_t width, std::vector<uint16_t> samples,
-                 bool interlaced = false) {
+             bool interlaced = false) {
     PngLayout layout;
     layout.colourType = colourType;
     layout.bitDepth = bitDepth;
     layout.width = width;
     layout.height = static_cast<int32_t>(samples.size()) / width /
-                    (colourType == 0 || colourType == 3 ? 1
-                     : colourType == 4                  ? 2
-                     : colourType == 2                  ? 3
-                                                        : 4);
+                  (colourType == 0 || colourType == 3 ? 1
+                   : colourType == 4                  ? 2
+                   : colourType == 2                  ? 3
+                                                      : 4);
     layout.samples = std::move(samples);
     layout.interlaced = interlaced;
     return layout;
@@ -268,7 +268,7 @@ const FormatCase kFormats[] = {
     {"rgb8_opaque", Layout(2, 8, 2, {10, 20, 30, 40, 50, 60}), {{10, 20, 30, 255}, {40, 50, 60, 255}}},
     {"rgba16_rounded",
      Layout(6, 16, 3,
-            {0x8080, 0x807F, 0xFFFF, 0x0080, 0x0081, 0x017F, 0x0000, 0x7FFF, 0x1234, 0xABCD, 0xFF7F, 0xFF80}),
+          {0x8080, 0x807F, 0xFFFF, 0x0080, 0x0081, 0x017F, 0x0000, 0x7FFF, 0x1234, 0xABCD, 0xFF7F, 0xFF80}),
      {{From16(0x8080), From16(0x807F), 255, From16(0x0080)},
       {From16(0x0081), From16(0x017F), 0, From16(0x7FFF)},
       {From16(0x1234), From16(0xABCD), From16(0xFF7F), From16(0xFF80)}}},
