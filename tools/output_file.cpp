@@ -232,8 +232,9 @@ void ReplaceFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool s
         WriteAll(fd.Get(), bytes.data(), bytes.size(), kFileChunk, "cannot write");
         if (existing != nullptr) {
             // Run as root, the owner stays too; otherwise the file becomes ours, as any rewrite does.
-            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) [[maybe_unused]]
-                const int ignored = ::fchown(fd.Get(), existing->st_uid, existing->st_gid);
+            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
+                [[maybe_unused]] const int ignored = ::fchown(fd.Get(), existing->st_uid, existing->st_gid);
+            }
             if (::fchmod(fd.Get(), existing->st_mode & 0777) != 0)
                 throw ImageError(Reason("cannot keep the file's permissions", errno));
         }
