@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -228,6 +229,24 @@ TEST_F(OutputsTest, DashIsStandardOutput) {
     const Ended closed = RunTo({Path("in.png"), "-"}, Launch::kClosed);
     EXPECT_TRUE(closed.exited && closed.code == 1);
     EXPECT_EQ(Err(), "vmx-render: -: cannot write to standard output: Bad file descriptor\n");
+
+    // A terminal gets no PNG: refused before the plug-in renders anything.
+    int terminal = -1;
+    const pid_t onTerminal = ::forkpty(&terminal, nullptr, nullptr, nullptr);
+    ASSERT_GE(onTerminal, 0);
+    if (onTerminal == 0) {
+        ::execl(VMX_RENDER_PROGRAM, VMX_RENDER_PROGRAM, Path("in.png").c_str(), "-",
+                static_cast<char*>(nullptr));
+        ::_exit(127);
+    }
+    std::string seen;
+    char buffer[4096];
+    for (ssize_t got; (got = ::read(terminal, buffer, sizeof buffer)) > 0;)
+        seen.append(buffer, static_cast<size_t>(got));
+    ::close(terminal);
+    const Ended refused = Wait(onTerminal);
+    EXPECT_TRUE(refused.exited && refused.code == 1);
+    EXPECT_EQ(seen, "vmx-render: -: standard output is a terminal; send it to a file or a pipe\r\n");
 }
 
 // A link is replaced by the new file and what it points to is left alone (a link to a device
