@@ -79,7 +79,7 @@ constexpr ValueOption kOptions[] = {
     {"--intensity", true}, {"--opacity", true},   {"--quality", true},    {"--downsample", true},
     {"--blend", true},     {"--strings", true},   {"--plugin", true},     {"--frames", true},
     {"--jobs", true},      {"--png-level", true}, {"--png-filter", true}, {"--layer", false},
-    {"--quiet", false},    {"--memory", true},
+    {"--quiet", false},    {"--memory", true},    {"--no-sync", false},
 };
 
 const ValueOption* FindOption(std::string_view name) {
@@ -248,6 +248,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             r.layer = true;
         } else if (name == "--quiet") {
             r.quiet = true;
+        } else if (name == "--no-sync") {
+            r.sync = false;
         }
     }
     if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
@@ -292,6 +294,11 @@ Output:
                       slowest); default 2                                    --png-level 6
   --png-filter F      row filter of the PNGs written: sub (default; best on smooth pictures)
                       or none (faster and smaller on grainy ones)        --png-filter none
+  --no-sync           do not wait for each file to reach the disk (by default a file and its
+                      folder are synced, so every output survives a power cut once the run
+                      has ended with 0); faster on slow or network disks     --no-sync
+  OUTPUT may be '-' (standard output, one frame) or an existing device or FIFO, which is
+  written to, never replaced; a link to a file is replaced by the new file.
 Sequences:
   --frames A-B        frame numbers to render: with patterns (printf-style %d or %04d, as in
                       shots/a/%04d.png) the numbers filled in, with folders the positions
@@ -315,7 +322,8 @@ Set-up:
 
 Exit codes: 0 every frame written; 1 one or more frames failed (each is named on standard
 error, the others are still written); 2 the command line is wrong (nothing is written);
-3 the plug-in or the translations could not be loaded or set up.
+3 the plug-in or the translations could not be loaded or set up; 130 / 143 stopped by
+SIGINT / SIGTERM (the frames finished are kept, no partial file is left).
 
 Examples:
   vmx-render samples/badge.png badge-shadow.png

@@ -81,6 +81,7 @@ struct RenderOptions {
     std::optional<uint64_t> memory;  // bytes the frames may hold at once; empty: DefaultMemoryBudget
     std::optional<FrameRange> frames;
     bool quiet = false;
+    bool sync = true;     // outputs durable (synced) before the run reports them written
     std::string plugin;   // empty: the plug-in file beside the program
     std::string strings;  // empty: no translations
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -128,14 +129,29 @@ uint64_t DefaultMemoryBudget() {
     return std::max<uint64_t>(available ? *available / 4 * 3 : uint64_t{1} << 30, uint64_t{1} << 20);
 }
 
-void MemoryBudget::Admit(uint64_t bytes) {
+bool MemoryBudget::Admit(uint64_t bytes, bool (*cancelled)()) {
     std::unique_lock lock(mutex_);
     const uint64_t ticket = nextTicket_++;
-    changed_.wait(lock, [&] { return serving_ == ticket && admitted_ + bytes <= budget_; });
-    admitted_ += bytes;
-    peak_ = std::max(peak_, admitted_);
+    const auto fits = [&] { return serving_ == ticket && admitted_ + bytes <= budget_; };
+    bool admitted = true;
+    if (cancelled == nullptr) {
+        changed_.wait(lock, fits);
+    } else {
+        while (!changed_.wait_for(lock, std::chrono::milliseconds(50), fits)) {
+            if (!cancelled()) continue;
+            // The turn still has to pass on, or the requests behind this one wait for ever.
+            changed_.wait(lock, [&] { return serving_ == ticket; });
+            admitted = false;
+            break;
+        }
+    }
+    if (admitted) {
+        admitted_ += bytes;
+        peak_ = std::max(peak_, admitted_);
+    }
     ++serving_;
     changed_.notify_all();
+    return admitted;
 }
 
 void MemoryBudget::Release(uint64_t bytes) {

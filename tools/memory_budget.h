@@ -32,9 +32,11 @@ class MemoryBudget {
     explicit MemoryBudget(uint64_t bytes) : budget_(bytes) {}
     uint64_t Bytes() const { return budget_; }
 
-    // Waits until bytes fit beside what is admitted and every earlier request was served.
-    // bytes must not exceed Bytes() (the caller refuses such a frame).
-    void Admit(uint64_t bytes);
+    // Waits until bytes fit beside what is admitted and every earlier request was served, or
+    // until cancelled() (asked a few times a second, when given) says the run is stopping:
+    // false then, and nothing is admitted. bytes must not exceed Bytes() (the caller refuses
+    // such a frame).
+    bool Admit(uint64_t bytes, bool (*cancelled)() = nullptr);
     void Release(uint64_t bytes);
     uint64_t PeakAdmitted() const;
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <png.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -261,8 +260,6 @@ void PngDecoder::Decode(uint8_t* pixels, ptrdiff_t rowBytes) {
 
 namespace {
 
-std::atomic<uint64_t> temporaryCount{0};
-
 void PutBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
     out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
                            static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
@@ -395,42 +392,6 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     }
     PutChunk(file, "IEND", nullptr, 0);
     return file;
-}
-
-void CheckOutputFolder(const std::filesystem::path& file) {
-    const std::filesystem::path folder =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::error_code error;
-    if (std::filesystem::is_directory(folder, error)) return;
-    if (std::filesystem::exists(folder, error))
-        throw ImageError("cannot write: " + folder.string() + " is not a folder");
-    throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
-}
-
-void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
-                  int32_t height, const PngWriteSettings& settings) {
-    CheckOutputFolder(file);
-    const std::vector<uint8_t> encoded = EncodePng(pixels, rowBytes, width, height, settings);
-    const std::filesystem::path folder =
-        file.has_parent_path() ? file.parent_path() : std::filesystem::path(".");
-    std::string hidden = ".";
-    hidden.append(file.filename().string()).append(".part-").append(std::to_string(::getpid()));
-    hidden.append("-").append(std::to_string(temporaryCount.fetch_add(1)));
-    const std::filesystem::path temporary = folder / hidden;
-    std::FILE* stream = std::fopen(temporary.c_str(), "wbx");
-    if (stream == nullptr)
-        throw ImageError("cannot write into " + folder.string() + ": " + std::strerror(errno));
-    std::string failure;
-    if (std::fwrite(encoded.data(), 1, encoded.size(), stream) != encoded.size() || std::fflush(stream) != 0)
-        failure = std::string("cannot write: ") + std::strerror(errno);
-    if (std::fclose(stream) != 0 && failure.empty())
-        failure = std::string("cannot write: ") + std::strerror(errno);
-    if (failure.empty() && std::rename(temporary.c_str(), file.c_str()) != 0)
-        failure = std::string("cannot put the file in place: ") + std::strerror(errno);
-    if (!failure.empty()) {
-        std::remove(temporary.c_str());
-        throw ImageError(failure);
-    }
 }
 
 }  // namespace vmx::tool

@@ -2,9 +2,8 @@
 // gamma-corrected: every file is read as 8-bit straight RGBA (16-bit channels scaled by
 // rounding, grey and palette expanded, tRNS turned into alpha, opaque where the file has no
 // alpha), delivered in the host's pixel order (alpha, red, green, blue). Writing is our own
-// small encoder on zlib, so that the compression of one image can use every core; files are
-// written 8-bit RGBA to a temporary file beside the target that is renamed into place only
-// once it is complete.
+// small encoder on zlib, so that the compression of one image can use every core, 8-bit RGBA
+// (output_file.h puts the file in place).
 #pragma once
 
 #include <cstddef>
@@ -72,19 +71,12 @@ struct PngWriteSettings {
     int threads = 0;  // strips compressed at once; 0: the machine's cores
     // The oFFs chunk, in pixels, when set: where the image's top-left corner lies.
     std::optional<std::pair<int32_t, int32_t>> offset;
+    bool sync = true;  // written files: durable before WritePngFile returns (output_file.h)
 };
 
 // The PNG file: 8-bit RGBA, one filter on every row, the rows in strips deflated in parallel
 // into one zlib stream (one IDAT chunk per strip).
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
                                const PngWriteSettings& settings);
-
-// Throws ImageError unless the folder that file would go into exists.
-void CheckOutputFolder(const std::filesystem::path& file);
-
-// Writes width x height pixels (alpha, red, green, blue; rowBytes apart) as an RGBA PNG.
-// Throws ImageError, leaving any existing file untouched and no temporary file behind.
-void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
-                  int32_t height, const PngWriteSettings& settings);
 
 }  // namespace vmx::tool

@@ -16,7 +16,9 @@
 #include "host/frame.h"
 #include "tools/image_ops.h"
 #include "tools/memory_budget.h"
+#include "tools/output_file.h"
 #include "tools/png_io.h"
+#include "tools/stop.h"
 
 namespace vmx::tool {
 namespace {
@@ -163,8 +165,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone && frame.hostRefused)
-        throw FrameError(InputName(task.input) + ": " + frame.message + " (code " + std::to_string(frame.code) +
-                         ")");
+        throw FrameError(InputName(task.input) + ": " + frame.message + " (code " +
+                         std::to_string(frame.code) + ")");
     if (frame.code != ErrNone) {
         std::string reason =
             InputName(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
@@ -176,6 +178,7 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
     settings.level = options.pngLevel;
     settings.filter = options.pngFilter;
     settings.threads = threads;
+    settings.sync = options.sync;
     try {
         if (options.layer) {
             // A PNG offset is a signed 32-bit number other than INT32_MIN, so every origin but
@@ -219,7 +222,7 @@ void RenderBudgeted(Session& session, const RenderOptions& options, const FrameP
             throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
                              " of memory, more than the memory budget of " + MemoryText(budget.Bytes()) +
                              " (--memory)");
-        budget.Admit(need);
+        if (!budget.Admit(need, StopRequested)) throw FrameError(InputName(task.input) + ": stopped");
         struct Admitted {
             MemoryBudget& budget;
             uint64_t bytes;
@@ -317,11 +320,12 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     if (plan.sequence) console.Progress(0, static_cast<int64_t>(total), "0" + of);
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+            if (StopRequested()) break;
             try {
                 RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
-                console.Error(e.what());
+                if (!StopRequested()) console.Error(e.what());
             }
             const size_t finished = done.fetch_add(1) + 1;
             if (plan.sequence)

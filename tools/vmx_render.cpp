@@ -1,8 +1,12 @@
 // vmx-render: the inner-shadow plug-in on PNG images and frame sequences, driven by our host
 // exactly as a compositing host drives it. `vmx-render --help` is the manual.
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <system_error>
@@ -10,10 +14,12 @@
 
 #include "host/boundary_text.h"
 #include "tools/cli.h"
+#include "tools/output_file.h"
 #include "tools/png_io.h"
 #include "tools/render_job.h"
 #include "tools/sequence.h"
 #include "tools/session.h"
+#include "tools/stop.h"
 
 namespace vmx::tool {
 namespace {
@@ -111,7 +117,18 @@ int RunInfo(const InfoOptions& options) {
 }
 
 int RunRender(const RenderOptions& options) {
+    if (options.output == kStandardStream) {
+        std::error_code error;
+        const std::filesystem::path input = options.input;
+        if (std::filesystem::is_directory(input, error) ||
+            (!std::filesystem::exists(input, error) && IsPattern(options.input)) ||
+            (options.frames && options.frames->first != options.frames->last))
+            throw UsageError(
+                "'-' as OUTPUT is standard output and takes one frame; a sequence needs an OUTPUT "
+                "pattern or folder");
+    }
     const FramePlan plan = PlanFrames(options);
+    SetFramesPlanned(plan.Count());
     Session session(options.plugin, options.strings);
     CheckRanges(options, session.Declared());
     // A missing output folder stops the run before any frame is read.
@@ -123,14 +140,22 @@ int RunRender(const RenderOptions& options) {
     }
 
     Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-    if (!plan.sequence && console.ShowsProgress()) {
-        session.GetHost().SetProgressObserver([&console](int32_t count, int32_t total) {
-            console.Progress(count, total, "rendering");
-            return ErrorCode{ErrNone};
-        });
-    }
+    // A stop ends a frame at the plug-in's next progress report.
+    const bool showFrameProgress = !plan.sequence && console.ShowsProgress();
+    session.GetHost().SetProgressObserver([&console, showFrameProgress](int32_t count, int32_t total) {
+        if (StopRequested()) return ErrorCode{ErrInterrupted};
+        if (showFrameProgress) console.Progress(count, total, "rendering");
+        return ErrorCode{ErrNone};
+    });
     const size_t failed = RenderAll(session, options, plan, console);
     session.GetHost().SetProgressObserver(nullptr);
+    if (StopRequested()) {
+        StopReported();
+        console.Error(std::string("stopped by ") + (StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
+                      std::to_string(OutputsWritten()) + " of " + std::to_string(plan.Count()) +
+                      " frames written");
+        return 128 + StopSignal();
+    }
     if (failed > 0 && plan.Count() > 1)
         console.Error(std::to_string(failed) + " of " + std::to_string(plan.Count()) + " frames failed");
     return failed == 0 ? kExitOk : kExitFrameFailed;
@@ -161,9 +186,34 @@ int Run(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
+// A standard stream closed by the caller is held by /dev/null opened the wrong way round, so
+// that no file of ours becomes standard output or error by accident and writing to it still
+// fails (EBADF), as it would on the closed stream.
+void HoldClosedStandardStreams() {
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
+        if (held >= 0 && held != fd) {
+            ::dup2(held, fd);
+            ::close(held);
+        }
+    }
+}
+
+// What stdio still holds for standard output reaches it, or the run says it did not.
+int FinishStandardOutput(int code) {
+    if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::fclose(stdout) == 0) return code;
+    PrintError(std::string("cannot write to standard output: ") + std::strerror(errno));
+    return code == kExitOk ? kExitFrameFailed : code;
+}
+
 }  // namespace
 }  // namespace vmx::tool
 
 int main(int argc, char** argv) {
-    return vmx::tool::Run(std::vector<std::string>(argv + 1, argv + argc));
+    vmx::tool::HoldClosedStandardStreams();
+    vmx::tool::InstallSignalHandlers();
+    int code = vmx::tool::Run(std::vector<std::string>(argv + 1, argv + argc));
+    if (vmx::tool::StopRequested() && code == 0) code = 128 + vmx::tool::StopSignal();
+    return vmx::tool::FinishStandardOutput(code);
 }

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <thread>
@@ -66,6 +67,33 @@ TEST(MemorySize, WholeNumbersWithBinarySuffixes) {
     const uint64_t budget = tool::DefaultMemoryBudget();
     EXPECT_LT(budget, *available);
     EXPECT_GT(budget, *available / 2);
+}
+
+std::atomic<bool> stopping{false};
+bool Stopping() {
+    return stopping.load();
+}
+
+// A stop ends the wait of a frame that does not fit, and the turn passes on to the next one.
+TEST(MemoryBudgetWait, AStopEndsTheWaitAndPassesTheTurnOn) {
+    tool::MemoryBudget budget(10);
+    ASSERT_TRUE(budget.Admit(8, Stopping));
+    std::atomic<int> waiting{0};
+    bool waitedFor = true;
+    std::thread blocked([&] {
+        ++waiting;
+        waitedFor = budget.Admit(5, Stopping);
+    });
+    while (waiting.load() == 0) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(120));  // well inside the wait
+    stopping = true;
+    blocked.join();
+    EXPECT_FALSE(waitedFor);
+    EXPECT_TRUE(budget.Admit(2, nullptr));  // the turn came on; 10 of 10 now
+    budget.Release(8);
+    budget.Release(2);
+    EXPECT_EQ(budget.PeakAdmitted(), 10u);
+    stopping = false;
 }
 
 // What the host hands out during a frame (worlds, and the plug-in's handles and worlds) stays

@@ -1,6 +1,12 @@
 // A plug-in that sets up like the real one (five controls of the same kinds) and then refuses
 // every render with a message for the user, so that the renderer's reporting of a plug-in
-// error can be seen end to end.
+// error can be seen end to end. Built with VMX_TEST_STALLS, it instead never returns from a
+// render and never reports progress, after creating the file $VMX_STALL_MARKER: a plug-in that
+// ignores a stop.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <cstring>
 
 #include "shell/host_interface.h"
@@ -45,6 +51,11 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
             out->height = params[0]->u.layer.height;
             return ErrNone;
         case CmdRender:
+#ifdef VMX_TEST_STALLS
+            if (const char* marker = std::getenv("VMX_STALL_MARKER"); marker != nullptr)
+                ::close(::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+            for (;;) ::pause();
+#endif
             std::strcpy(out->message, "This test effect renders nothing.");
             out->outFlags |= OutFlagShowMessage;
             return ErrGeneric;

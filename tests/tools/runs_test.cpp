@@ -106,7 +106,7 @@ TEST_F(ToolTest, HelpExplainsEveryOption) {
     ASSERT_EQ(result.exitCode, 0);
     for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality",
                                "--downsample", "--layer", "--opacity", "--blend", "--strings", "--plugin",
-                               "--quiet", "--frames", "--jobs", "--png-level", "info"})
+                               "--quiet", "--frames", "--jobs", "--png-level", "--no-sync", "info"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -352,7 +352,8 @@ TEST_F(ToolTest, OutputsThatCannotBeWritten) {
         {Path("missing/out.png"),
          "missing/out.png: cannot write: the folder " + Path("missing").string() + " does not exist"},
         {Path("plain-file/out.png"), "cannot write: " + Path("plain-file").string() + " is not a folder"},
-        {Path(std::string(300, 'n') + ".png"), "cannot write into " + dir_.string() + ": File name too long"},
+        {Path(std::string(300, 'n') + ".png"),
+         "cannot write: the file name is 304 bytes long; the folder takes at most 255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.output);

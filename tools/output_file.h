@@ -1,0 +1,41 @@
+// Where a finished frame goes, and how it gets there without ever leaving a half-written file:
+// - a new file, or an existing regular file, is written to a temporary file beside it (a hidden
+//   name that carries the host, the boot and the process), synced, and renamed over it; an
+//   existing file keeps its permission bits (and, run as root, its owner); the folder is synced
+//   after the rename, so the file survives a power cut once the run has said it is written;
+// - an existing file that is not a regular file (a character or block device, a FIFO, a socket)
+//   is written to directly, never replaced: /dev/null, /dev/full, a pipe's FIFO;
+// - a symbolic link is written through when it leads to such a file or names one of the
+//   process's open files (/dev/stdout, /dev/fd/N lead into /proc); otherwise the link itself is
+//   replaced by the new file, and what it pointed to is left alone, so that a link cannot send
+//   the output anywhere outside the folder the user named;
+// - "-" is standard output.
+// Temporaries left by a run that was killed are removed by the next run into the same folder,
+// only when they are this machine's and their process is gone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <vector>
+
+#include "tools/png_io.h"
+
+namespace vmx::tool {
+
+inline constexpr const char* kStandardStream = "-";
+
+// Throws ImageError unless the folder that file would go into exists (for "-": unless standard
+// output can take a PNG, that is, is not a terminal).
+void CheckOutputFolder(const std::filesystem::path& file);
+
+// The bytes as the file's whole content, as described above; sync: durable before returning.
+// Throws ImageError, leaving any existing file untouched and no temporary file behind; also
+// when a stop was requested before the file was in place.
+void WriteOutputFile(const std::filesystem::path& file, const std::vector<uint8_t>& bytes, bool sync);
+
+// Writes width x height pixels (alpha, red, green, blue; rowBytes apart) as an RGBA PNG.
+void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
+                  int32_t height, const PngWriteSettings& settings);
+
+}  // namespace vmx::tool
