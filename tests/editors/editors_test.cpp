@@ -1,0 +1,244 @@
+// The editor descriptions, read by the real Kdenlive and Shotcut. Each test installs the
+// descriptions with `cmake --install` into a fresh prefix, starts the editor on a private X
+// server with FREI0R_PATH at the built bridge, and reads the editor's own log. Each run also
+// holds a deliberately broken copy, which the editor must report: that report is what the
+// test waits for (the editor reads its files in name order, the copy last), and it shows
+// that the log would have named our file had it been refused.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "tests/editors/editor_session.h"
+
+namespace vmx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+constexpr auto kStartLimit = 120s;  // a cold start under a loaded machine
+
+const char* const kKdenliveFile = "frei0r_vmx_inner_shadow.xml";
+const char* const kService = "frei0r.vmx_inner_shadow";
+
+fs::path Required(const std::string& program) {
+    const std::optional<fs::path> found = FindProgram(program);
+    if (!found) ADD_FAILURE() << program << " is not installed: run tools/install-test-deps";
+    return found.value_or(fs::path());
+}
+
+void WriteText(const fs::path& file, const std::string& text) {
+    fs::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+class EditorTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        std::string pattern = (fs::temp_directory_path() / "vmx-editors-XXXXXX").string();
+        ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+        dir_ = pattern;
+        home_ = dir_ / "home";
+        fs::create_directories(home_ / ".config");
+        fs::create_directories(dir_ / "runtime");
+        fs::permissions(dir_ / "runtime", fs::perms::owner_all, fs::perm_options::replace);
+        fs::create_directories(dir_ / "no-frei0r");
+        fs::create_directories(dir_ / "tmp");
+    }
+    void TearDown() override {
+        std::error_code error;
+        fs::remove_all(dir_, error);
+    }
+
+    // The descriptions as `cmake --install` lays them out under `prefix`.
+    void Install(const fs::path& prefix) {
+        const fs::path log = dir_ / "install.log";
+        Child install({VMX_CMAKE_COMMAND, "--install", VMX_BUILD_DIR, "--component", "vmx_editors", "--prefix",
+                       prefix.string()},
+                      EnvironmentWith({}), log);
+        for (int i = 0; i < 600 && install.Running(); ++i) std::this_thread::sleep_for(100ms);
+        ASSERT_TRUE(fs::is_regular_file(prefix / "share/kdenlive/effects" / kKdenliveFile)) << ReadText(log);
+        ASSERT_TRUE(fs::is_regular_file(prefix / "share/shotcut/qml/filters/vmx_inner_shadow/meta.qml"));
+        ASSERT_TRUE(fs::is_regular_file(prefix / "share/shotcut/qml/filters/vmx_inner_shadow/ui.qml"));
+    }
+
+    std::map<std::string, std::string> Session(const VirtualDisplay& display, const fs::path& frei0rPath) const {
+        return EnvironmentWith({{"DISPLAY", display.Name()},
+                                {"HOME", home_.string()},
+                                {"XDG_CONFIG_HOME", (home_ / ".config").string()},
+                                {"XDG_DATA_HOME", (home_ / ".local/share").string()},
+                                {"XDG_CACHE_HOME", (home_ / ".cache").string()},
+                                {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                // Kdenlive keeps a lock file there while it runs; a killed one
+                                // leaves it, and the next start asks whether to reset.
+                                {"TMPDIR", (dir_ / "tmp").string()},
+                                {"FREI0R_PATH", frei0rPath.string()},
+                                {"QT_QPA_PLATFORM", "xcb"},
+                                {"SDL_AUDIODRIVER", "dummy"},
+                                {"KDE_DEBUG", "1"},  // no crash dialog that would wait for a click
+                                {"LANG", "C.UTF-8"},
+                                {"LC_ALL", "C.UTF-8"},
+                                {"QT_LOGGING_RULES", ""},
+                                {"DBUS_SESSION_BUS_ADDRESS", ""}});
+    }
+
+    fs::path dir_, home_;
+};
+
+// --- Kdenlive ---------------------------------------------------------------------------
+// Kdenlive scans every kdenlive/effects folder of the XDG data folders at start-up. A file
+// that is not XML is logged as `Failed to parse file "<path>"`, an effect whose MLT service
+// does not exist as `plugin not available: "<tag>"`; an accepted effect is not logged.
+
+class KdenliveTest : public EditorTest {
+  protected:
+    struct Run {
+        std::string log;
+        bool sawBrokenCopy = false;
+    };
+
+    // A copy of our description cut in half: no longer XML.
+    fs::path PlaceBrokenCopy(const fs::path& folder, const fs::path& original) {
+        const std::string text = ReadText(original);
+        const fs::path copy = folder / "zz_broken_copy.xml";
+        WriteText(copy, text.substr(0, text.size() / 2));
+        return copy;
+    }
+
+    Run RunKdenlive(const fs::path& dataDirs, const fs::path& frei0rPath, const fs::path& brokenCopy) {
+        const fs::path kdenlive = Required("kdenlive"), dbus = Required("dbus-run-session");
+        if (kdenlive.empty() || dbus.empty()) return {};
+        VirtualDisplay display(dir_ / "xvfb.log");
+        auto environment = Session(display, frei0rPath);
+        environment["XDG_DATA_DIRS"] = dataDirs.string() + ":/usr/local/share:/usr/share";
+        const fs::path log = dir_ / "kdenlive.log";
+        // Kdenlive wants a session bus; a private one ends with it.
+        Child editor({dbus.string(), "--", kdenlive.string()}, environment, log);
+        Run run;
+        run.sawBrokenCopy =
+            WaitForText(log, "Failed to parse file \"" + brokenCopy.string() + "\"", kStartLimit, editor);
+        editor.Stop();
+        run.log = ReadText(log);
+        return run;
+    }
+};
+
+TEST_F(KdenliveTest, InstalledEffectIsAcceptedWhereTheBrokenCopyIsReported) {
+    const fs::path prefix = dir_ / "prefix";
+    ASSERT_NO_FATAL_FAILURE(Install(prefix));
+    // The copy sits in the user's folder, which Kdenlive reads after the system ones.
+    const fs::path broken = PlaceBrokenCopy(home_ / ".local/share/kdenlive/effects",
+                                            prefix / "share/kdenlive/effects" / kKdenliveFile);
+    const Run run = RunKdenlive(prefix / "share", VMX_FREI0R_DIR, broken);
+    ASSERT_TRUE(run.sawBrokenCopy) << "Kdenlive did not report the broken copy; its log:\n" << run.log;
+    EXPECT_EQ(LinesWith(run.log, kKdenliveFile), std::vector<std::string>{}) << run.log;
+    EXPECT_EQ(LinesWith(run.log, kService), std::vector<std::string>{}) << run.log;
+}
+
+TEST_F(KdenliveTest, PerUserEffectIsAcceptedBesideTheBrokenCopy) {
+    const fs::path prefix = dir_ / "prefix";
+    ASSERT_NO_FATAL_FAILURE(Install(prefix));
+    const fs::path userEffects = home_ / ".local/share/kdenlive/effects";
+    fs::create_directories(userEffects);
+    fs::copy_file(prefix / "share/kdenlive/effects" / kKdenliveFile, userEffects / kKdenliveFile);
+    const fs::path broken = PlaceBrokenCopy(userEffects, userEffects / kKdenliveFile);
+    const Run run = RunKdenlive(dir_ / "no-such-share", VMX_FREI0R_DIR, broken);
+    ASSERT_TRUE(run.sawBrokenCopy) << "Kdenlive did not report the broken copy; its log:\n" << run.log;
+    EXPECT_EQ(LinesWith(run.log, kKdenliveFile), std::vector<std::string>{}) << run.log;
+    EXPECT_EQ(LinesWith(run.log, kService), std::vector<std::string>{}) << run.log;
+}
+
+// The same file with no bridge on FREI0R_PATH is refused by name: so Kdenlive does read it,
+// and its silence in the runs above means the bridge's service was there.
+TEST_F(KdenliveTest, EffectIsRefusedWhenTheBridgeIsNotOnFrei0rPath) {
+    const fs::path prefix = dir_ / "prefix";
+    ASSERT_NO_FATAL_FAILURE(Install(prefix));
+    const fs::path broken = PlaceBrokenCopy(home_ / ".local/share/kdenlive/effects",
+                                            prefix / "share/kdenlive/effects" / kKdenliveFile);
+    const Run run = RunKdenlive(prefix / "share", dir_ / "no-frei0r", broken);
+    ASSERT_TRUE(run.sawBrokenCopy) << "Kdenlive did not report the broken copy; its log:\n" << run.log;
+    EXPECT_EQ(LinesWith(run.log, std::string("plugin not available: \"") + kService + "\"").size(), 1u)
+        << run.log;
+}
+
+// --- Shotcut ----------------------------------------------------------------------------
+// Shotcut reads filters only from share/shotcut/qml/filters beside its own program. The test
+// builds that layout around a copy of the installed program: its share files are links to
+// the installed ones, and the filters folder is ours as `cmake --install` put it. For each
+// filter folder Shotcut logs `reading filter metadata`, then `added filter "<name>"` when the
+// MLT service exists, or the QML error when the metadata does not load.
+
+class ShotcutTest : public EditorTest {
+  protected:
+    // A prefix that Shotcut runs from, holding our installed filter and a broken copy of it.
+    void MakeShotcutPrefix(const fs::path& prefix) {
+        const fs::path shotcut = Required("shotcut");
+        if (shotcut.empty()) return;
+        const fs::path program = fs::canonical(shotcut);
+        const fs::path share = program.parent_path().parent_path() / "share/shotcut";
+        ASSERT_TRUE(fs::is_directory(share / "qml/filters")) << share;
+        ASSERT_NO_FATAL_FAILURE(Install(prefix));
+        fs::create_directories(prefix / "bin");
+        fs::copy_file(program, prefix / "bin/shotcut");  // a link would resolve back to /usr
+        for (const char* helper : {"melt", "ffmpeg", "ffprobe"}) {  // what it runs from its own folder
+            if (fs::exists(program.parent_path() / helper))
+                fs::create_symlink(program.parent_path() / helper, prefix / "bin" / helper);
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(share)) {
+            if (entry.path().filename() != "qml") fs::create_symlink(entry.path(), prefix / "share/shotcut" / entry.path().filename());
+        }
+        for (const fs::directory_entry& entry : fs::directory_iterator(share / "qml")) {
+            if (entry.path().filename() != "filters")
+                fs::create_symlink(entry.path(), prefix / "share/shotcut/qml" / entry.path().filename());
+        }
+        const fs::path filters = prefix / "share/shotcut/qml/filters";
+        const std::string meta = ReadText(filters / "vmx_inner_shadow/meta.qml");
+        brokenCopy_ = filters / "vmx_inner_shadow_broken/meta.qml";
+        WriteText(brokenCopy_, meta.substr(0, meta.rfind('}')));  // the last brace missing
+        program_ = prefix / "bin/shotcut";
+    }
+
+    std::string RunShotcut(const fs::path& frei0rPath) {
+        if (program_.empty()) return {};
+        VirtualDisplay display(dir_ / "xvfb.log");
+        const fs::path appdata = dir_ / "appdata", log = appdata / "shotcut-log.txt";
+        fs::create_directories(appdata);
+        Child editor({program_.string(), "--noupgrade", "--appdata", appdata.string()},
+                     Session(display, frei0rPath), dir_ / "shotcut.out");
+        // The broken copy's folder sorts after ours: its error is the last word on our filter.
+        sawBrokenCopy_ = WaitForText(log, brokenCopy_.string(), kStartLimit, editor);
+        editor.Stop();
+        return ReadText(log);  // standard error repeats it
+    }
+
+    fs::path program_, brokenCopy_;
+    bool sawBrokenCopy_ = false;
+};
+
+TEST_F(ShotcutTest, FilterIsAddedWhereTheBrokenCopyIsReported) {
+    ASSERT_NO_FATAL_FAILURE(MakeShotcutPrefix(dir_ / "prefix"));
+    const std::string log = RunShotcut(VMX_FREI0R_DIR);
+    ASSERT_TRUE(sawBrokenCopy_) << "Shotcut did not report the broken copy; its log:\n" << log;
+    EXPECT_EQ(LinesWith(log, "reading filter metadata \"vmx_inner_shadow\" \"meta.qml\"").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "added filter \"Vellumark Inner Shadow\"").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "vmx_inner_shadow/").size(), 0u) << "a message about our files:\n" << log;
+}
+
+// "added filter" depends on the service: without the bridge the same metadata is read and
+// not added, so the line above is the editor seeing our frei0r filter.
+TEST_F(ShotcutTest, FilterIsNotAddedWhenTheBridgeIsNotOnFrei0rPath) {
+    ASSERT_NO_FATAL_FAILURE(MakeShotcutPrefix(dir_ / "prefix"));
+    const std::string log = RunShotcut(dir_ / "no-frei0r");
+    ASSERT_TRUE(sawBrokenCopy_) << "Shotcut did not report the broken copy; its log:\n" << log;
+    EXPECT_EQ(LinesWith(log, "reading filter metadata \"vmx_inner_shadow\" \"meta.qml\"").size(), 1u) << log;
+    EXPECT_EQ(LinesWith(log, "added filter \"Vellumark Inner Shadow\"").size(), 0u) << log;
+}
+
+}  // namespace
+}  // namespace vmx::testing
