@@ -65,14 +65,16 @@ Child::Child(const std::vector<std::string>& argv, const std::map<std::string, s
     // Its own group: Stop() reaches the editor's helpers (dbus-daemon, kioslaves) too.
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&attributes, 0);
-    const int spawned = posix_spawn(&pid_, argPointers[0], &actions, &attributes, argPointers.data(),
-                                    envPointers.data());
+    const int spawned =
+        posix_spawn(&pid_, argPointers[0], &actions, &attributes, argPointers.data(), envPointers.data());
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) throw std::runtime_error("cannot start " + argv[0]);
 }
 
-Child::~Child() { Stop(); }
+Child::~Child() {
+    Stop();
+}
 
 bool Child::Running() {
     if (reaped_) return false;
@@ -101,8 +103,8 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     // -displayfd: the server picks a free display and writes its number once it accepts clients.
-    server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", "3", "-screen", "0", "1280x1024x24",
-                                             "-nolisten", "tcp", "-noreset"},
+    server_.emplace(std::vector<std::string>{xvfb->string(), "-displayfd", "3", "-screen", "0",
+                                             "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                     EnvironmentWith({}), log, fds[1]);
     ::close(fds[1]);
     std::string number;

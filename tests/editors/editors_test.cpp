@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
 #include <thread>
 
@@ -59,8 +60,8 @@ class EditorTest : public ::testing::Test {
     // The descriptions as `cmake --install` lays them out under `prefix`.
     void Install(const fs::path& prefix) {
         const fs::path log = dir_ / "install.log";
-        Child install({VMX_CMAKE_COMMAND, "--install", VMX_BUILD_DIR, "--component", "vmx_editors", "--prefix",
-                       prefix.string()},
+        Child install({VMX_CMAKE_COMMAND, "--install", VMX_BUILD_DIR, "--component", "vmx_editors",
+                       "--prefix", prefix.string()},
                       EnvironmentWith({}), log);
         for (int i = 0; i < 600 && install.Running(); ++i) std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(fs::is_regular_file(prefix / "share/kdenlive/effects" / kKdenliveFile)) << ReadText(log);
@@ -68,7 +69,8 @@ class EditorTest : public ::testing::Test {
         ASSERT_TRUE(fs::is_regular_file(prefix / "share/shotcut/qml/filters/vmx_inner_shadow/ui.qml"));
     }
 
-    std::map<std::string, std::string> Session(const VirtualDisplay& display, const fs::path& frei0rPath) const {
+    std::map<std::string, std::string> Session(const VirtualDisplay& display,
+                                               const fs::path& frei0rPath) const {
         return EnvironmentWith({{"DISPLAY", display.Name()},
                                 {"HOME", home_.string()},
                                 {"XDG_CONFIG_HOME", (home_ / ".config").string()},
@@ -185,13 +187,14 @@ class ShotcutTest : public EditorTest {
         ASSERT_TRUE(fs::is_directory(share / "qml/filters")) << share;
         ASSERT_NO_FATAL_FAILURE(Install(prefix));
         fs::create_directories(prefix / "bin");
-        fs::copy_file(program, prefix / "bin/shotcut");  // a link would resolve back to /usr
+        fs::copy_file(program, prefix / "bin/shotcut");             // a link would resolve back to /usr
         for (const char* helper : {"melt", "ffmpeg", "ffprobe"}) {  // what it runs from its own folder
             if (fs::exists(program.parent_path() / helper))
                 fs::create_symlink(program.parent_path() / helper, prefix / "bin" / helper);
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(share)) {
-            if (entry.path().filename() != "qml") fs::create_symlink(entry.path(), prefix / "share/shotcut" / entry.path().filename());
+            if (entry.path().filename() != "qml")
+                fs::create_symlink(entry.path(), prefix / "share/shotcut" / entry.path().filename());
         }
         for (const fs::directory_entry& entry : fs::directory_iterator(share / "qml")) {
             if (entry.path().filename() != "filters")
@@ -238,6 +241,131 @@ TEST_F(ShotcutTest, FilterIsNotAddedWhenTheBridgeIsNotOnFrei0rPath) {
     ASSERT_TRUE(sawBrokenCopy_) << "Shotcut did not report the broken copy; its log:\n" << log;
     EXPECT_EQ(LinesWith(log, "reading filter metadata \"vmx_inner_shadow\" \"meta.qml\"").size(), 1u) << log;
     EXPECT_EQ(LinesWith(log, "added filter \"Vellumark Inner Shadow\"").size(), 0u) << log;
+}
+
+// --- Shotcut's panel (FALLBACK) ------------------------------------------------------
+// Shotcut builds a filter's panel from ui.qml only when the user selects the filter in a
+// clip's list; no start-up option or project file selects it, so the real program cannot be
+// made to load it unattended. This runs the panel in the same Qt 5.15 QML engine
+// (qmlscene) with Shotcut's own installed Controls modules, stand-ins for the few types and
+// objects Shotcut provides from C++, and checks what a user would see and what reaches the
+// frei0r parameters.
+
+struct Frei0rDouble {
+    const char* index;
+    const char* suffix;
+    const char* range;
+    const char* defaultShown;   // in the unit
+    const char* defaultStored;  // default ÷ range, as JS prints it
+};
+// The frei0r bridge's numeric parameters, as the contract between the bridge and its hosts fixes them.
+const Frei0rDouble kDoubles[] = {
+    {"1", "°", "360", "120", "0.3333333333333333"},
+    {"2", "px", "300", "5", "0.016666666666666666"},
+    {"3", "px", "50", "5", "0.1"},
+    {"4", "%", "600", "0", "0"},
+    {"5", "%", "100", "100", "1"},
+};
+
+class ShotcutPanelFallbackTest : public EditorTest {};
+
+TEST_F(ShotcutPanelFallbackTest, PanelShowsRealUnitsAndStoresFrei0rValues) {
+    const fs::path qmlscene = Required("qmlscene"), shotcut = Required("shotcut");
+    if (qmlscene.empty() || shotcut.empty()) return;
+    const fs::path prefix = dir_ / "prefix";
+    ASSERT_NO_FATAL_FAILURE(Install(prefix));
+    const fs::path controls =
+        fs::canonical(shotcut).parent_path().parent_path() / "share/shotcut/qml/modules/Shotcut/Controls";
+    ASSERT_TRUE(fs::is_regular_file(controls / "qmldir")) << controls;
+
+    // Shotcut's Controls module as installed, plus the stand-ins for its C++ types.
+    const fs::path overlay = dir_ / "modules/Shotcut/Controls";
+    fs::create_directories(overlay);
+    for (const fs::directory_entry& entry : fs::directory_iterator(controls)) {
+        if (entry.path().extension() == ".qml")
+            fs::create_symlink(entry.path(), overlay / entry.path().filename());
+    }
+    std::string qmldir = ReadText(controls / "qmldir");
+    for (const char* stub : {"ColorPickerItem", "EditContextMenu"}) {
+        fs::copy_file(fs::path(VMX_SOURCE_DIR) / "tests/editors/shotcut_stubs" / (std::string(stub) + ".qml"),
+                      overlay / (std::string(stub) + ".qml"));
+        qmldir += std::string(stub) + " 1.0 " + stub + ".qml\n";
+    }
+    WriteText(overlay / "qmldir", qmldir);
+
+    std::string host = ReadText(fs::path(VMX_SOURCE_DIR) / "tests/editors/shotcut_panel_host.qml");
+    const fs::path ui = prefix / "share/shotcut/qml/filters/vmx_inner_shadow/ui.qml";
+    host.replace(host.find("@UI_URL@"), 8, "file://" + ui.string());
+    WriteText(dir_ / "host.qml", host);
+
+    const fs::path log = dir_ / "qmlscene.log";
+    Child scene({qmlscene.string(), (dir_ / "host.qml").string()},
+                EnvironmentWith({{"QT_SELECT", "5"},
+                                 {"QT_QPA_PLATFORM", "offscreen"},
+                                 {"QT_QUICK_BACKEND", "software"},
+                                 {"QML2_IMPORT_PATH", (dir_ / "modules").string()},
+                                 {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
+                                 {"HOME", home_.string()}}),
+                log);
+    ASSERT_TRUE(WaitForText(log, "VMX-END", 60s, scene)) << ReadText(log);
+    scene.Stop();
+    const std::string text = ReadText(log);
+
+    EXPECT_EQ(LinesWith(text, "ui.qml:"), std::vector<std::string>{}) << "QML errors in our panel:\n" << text;
+    EXPECT_EQ(LinesWith(text, "ReferenceError"), std::vector<std::string>{}) << text;
+    // A new filter: every parameter set, the numbers to default ÷ range.
+    std::vector<std::string> expected{"qml: VMX-SET 0=#000000"};
+    for (const Frei0rDouble& d : kDoubles)
+        expected.push_back(std::string("qml: VMX-SET ") + d.index + "=" + d.defaultStored);
+    for (const char* index : {"6", "7", "8"}) expected.push_back(std::string("qml: VMX-SET ") + index + "=0");
+    expected.push_back("qml: VMX-UI-LOADED");
+    // Stored 0.25, 0.04, 0.5, 0.5, 0.6 shown in units; the switches and the colour as stored.
+    for (const char* shown : {"° 360 90", "px 300 12", "px 50 25", "% 600 300", "% 100 60"})
+        expected.push_back(std::string("qml: VMX-SHOWN ") + shown);
+    for (const char* shown : {"Multiply true", "Draft quality false", "Layer only true"})
+        expected.push_back(std::string("qml: VMX-SWITCH ") + shown);
+    expected.push_back("qml: VMX-COLOR #203040");
+    // Distance dragged to 30 px reaches the filter as 30 ÷ 300.
+    expected.push_back("qml: VMX-SET 2=0.1");
+    expected.push_back("qml: VMX-END");
+    EXPECT_EQ(LinesWith(text, "qml: VMX-"), expected) << text;
+}
+
+// --- Both descriptions against the bridge's parameters ----------------------------------
+
+TEST(EditorDescriptions, KdenliveRangesAreTheFrei0rMappings) {
+    const std::string xml =
+        ReadText(fs::path(VMX_SOURCE_DIR) / "bridges/frei0r/editors/kdenlive" / kKdenliveFile);
+    const auto attribute = [](const std::string& element, const std::string& name) {
+        const size_t at = element.find(" " + name + "=\"");
+        if (at == std::string::npos) return std::string("(none)");
+        const size_t start = at + name.size() + 3;
+        return element.substr(start, element.find('"', start) - start);
+    };
+    std::map<std::string, std::string> parameters;  // frei0r index -> its <parameter ...> tag
+    for (size_t at = xml.find("<parameter "); at != std::string::npos; at = xml.find("<parameter ", at + 1)) {
+        const std::string element = xml.substr(at, xml.find('>', at) - at);
+        parameters[attribute(element, "name")] = element;
+    }
+    ASSERT_EQ(parameters.size(), 9u) << xml;
+    EXPECT_EQ(attribute(parameters["0"], "type"), "color");
+    EXPECT_EQ(attribute(parameters["0"], "default"), "#000000");
+    for (const Frei0rDouble& d : kDoubles) {
+        SCOPED_TRACE(d.index);
+        const std::string& p = parameters[d.index];
+        EXPECT_EQ(attribute(p, "type"), "animated");
+        EXPECT_EQ(attribute(p, "min"), "0");
+        EXPECT_EQ(attribute(p, "max"), d.range);
+        EXPECT_EQ(attribute(p, "factor"), d.range);
+        EXPECT_EQ(attribute(p, "suffix"), d.suffix);
+        // Kdenlive's defaults are in stored units; shown they must be the declared default.
+        EXPECT_NEAR(std::stod(attribute(p, "default")) * std::stod(d.range), std::stod(d.defaultShown), 1e-9);
+        EXPECT_EQ(attribute(p, "default"), d.defaultStored);
+    }
+    for (const char* index : {"6", "7", "8"}) {
+        EXPECT_EQ(attribute(parameters[index], "type"), "bool") << index;
+        EXPECT_EQ(attribute(parameters[index], "default"), "0") << index;
+    }
 }
 
 }  // namespace
