@@ -1,6 +1,7 @@
 #include "host/param_values.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 
 namespace vmx::host {
@@ -46,6 +47,25 @@ std::optional<Fixed16> ParseFixed(std::string_view text) {
     const int64_t value = negative ? -magnitude : magnitude;
     if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
     return static_cast<Fixed16>(value);
+}
+
+Fixed16 FixedFromNormalized(double v, Fixed16 min, Fixed16 max) {
+    if (std::isnan(v) || v <= 0) return min;
+    if (v >= 1) return max;
+    // v is mantissa x 2^-shift exactly, so the value is n / 2^shift with integer n; the
+    // product of a 53-bit mantissa and a 33-bit span needs more than 64 bits.
+    __extension__ using Int128 = __int128;
+    int exponent = 0;
+    const double fraction = std::frexp(v, &exponent);
+    const auto mantissa = static_cast<int64_t>(std::ldexp(fraction, 53));
+    const int shift = 53 - exponent;  // at least 53, as v < 1
+    const int64_t span = int64_t{max} - min;
+    // Past 2^86 the product (below 2^85) is less than a quarter unit from min.
+    if (shift >= 87) return min;
+    const Int128 n = (Int128{min} << shift) + Int128{mantissa} * span;
+    const Int128 half = Int128{1} << (shift - 1);
+    const Int128 rounded = n >= 0 ? (n + half) >> shift : -((-n + half) >> shift);
+    return static_cast<Fixed16>(rounded);
 }
 
 std::string FormatFixed(Fixed16 value) {

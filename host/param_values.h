@@ -15,6 +15,11 @@ namespace vmx::host {
 // does not fit a Fixed16.
 std::optional<Fixed16> ParseFixed(std::string_view text);
 
+// min + v x (max - min) as 16.16, the exact product of the binary fraction v rounded half away
+// from zero, so that it equals ParseFixed of the same number written as a decimal. v below 0
+// (or -infinity) gives min, above 1 (or +infinity) max; NaN gives min.
+Fixed16 FixedFromNormalized(double v, Fixed16 min, Fixed16 max);
+
 // Fixed16 shown as the shortest decimal that converts back to the same value.
 std::string FormatFixed(Fixed16 value);
 

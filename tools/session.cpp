@@ -1,36 +1,10 @@
 #include "tools/session.h"
 
-#include <unistd.h>
-
-#include <algorithm>
-#include <array>
-#include <climits>
 #include <system_error>
 
 #include "host/frame.h"
 
 namespace vmx::tool {
-namespace {
-
-host::Plugin OpenPlugin(const std::filesystem::path& file) {
-    try {
-        return host::Plugin::Open(file.empty() ? DefaultPluginFile() : file);
-    } catch (const host::LoadError& error) {
-        throw SetupError(error.what());
-    }
-}
-
-std::string CommandFailure(const char* command, const host::CommandResult& result) {
-    std::string text =
-        std::string("the plug-in's ") + command + " failed with code " + std::to_string(result.code);
-    if (result.ShowsMessage()) text += ": " + result.Message();
-    return text;
-}
-
-constexpr std::array<int32_t, 5> kExpectedTypes = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider,
-                                                   ParamTypeSlider, ParamTypeSlider};
-
-}  // namespace
 
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
@@ -39,45 +13,7 @@ std::filesystem::path DefaultPluginFile() {
 }
 
 Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)
-    : plugin_(OpenPlugin(plugin)) {
-    if (!strings.empty()) {
-        std::string error;
-        if (!host_.LoadTranslations(strings, &error)) throw SetupError(error);
-    }
-    if (plugin_.RegistrationResult() != ErrNone)
-        throw SetupError("the plug-in's registration failed with code " +
-                         std::to_string(plugin_.RegistrationResult()));
-    if (plugin_.Effects().empty())
-        throw SetupError("the plug-in file " + plugin_.File().string() + " registers no effect");
-    try {
-        effect_ = std::make_unique<host::Effect>(host_, plugin_.EntryPoint(Registration()));
-    } catch (const host::LoadError& error) {
-        throw SetupError(error.what());
-    }
-    const host::CommandResult setup = effect_->GlobalSetup();
-    if (setup.code != ErrNone) throw SetupError(CommandFailure("global set-up", setup));
-    versionWord_ = setup.output.version;
-    const host::CommandResult params = effect_->ParamsSetup();
-    if (params.code != ErrNone) throw SetupError(CommandFailure("parameter set-up", params));
-    declared_ = host_.DeclaredParams();
-    bool expected = declared_.size() == kExpectedTypes.size();
-    for (size_t i = 0; expected && i < declared_.size(); ++i)
-        expected = declared_[i].type == kExpectedTypes[i];
-    if (!expected)
-        throw SetupError(
-            "the plug-in declares " + std::to_string(declared_.size()) +
-            " controls that are not a colour, an angle and three sliders, the effect vmx-render drives");
-}
-
-Session::~Session() {
-    if (effect_ != nullptr && effect_->IsSetUp()) effect_->GlobalSetdown();
-}
-
-std::string Session::AboutText() {
-    const host::CommandResult about = effect_->About();
-    if (about.code != ErrNone) throw SetupError(CommandFailure("about command", about));
-    return ExpandHostMarkup(about.Message());
-}
+    : host::Session(plugin.empty() ? DefaultPluginFile() : plugin, strings, "vmx-render") {}
 
 std::string ExpandHostMarkup(std::string_view text) {
     static constexpr std::pair<std::string_view, std::string_view> kMarkup[] = {{"#{cr}", "\n"},

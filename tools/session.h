@@ -1,59 +1,38 @@
-// The plug-in as vmx-render drives it: loaded through the host's loader (registration),
-// global set-up and parameter set-up once, frames in between, tear-down at the end.
+// The plug-in as vmx-render drives it: host::Session with the renderer's defaults, and the
+// renderer's controls per frame.
 #pragma once
 
 #include <filesystem>
-#include <memory>
-#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/host.h"
 #include "host/loader.h"
+#include "host/session.h"
 #include "tools/cli.h"
 
 namespace vmx::tool {
 
+// "#{cr}" to a line break and "#{rsquo}" to a right single quotation mark.
+std::string ExpandHostMarkup(std::string_view text);
+
 // The plug-in or the translations cannot be set up; exit code 3.
-class SetupError : public std::runtime_error {
-  public:
-    using std::runtime_error::runtime_error;
-};
+using SetupError = host::SetupError;
 
 // The plug-in file vmx-render uses when --plugin is not given: the one beside the program.
 std::filesystem::path DefaultPluginFile();
 
-class Session {
+// host::Session with vmx-render's default plug-in file and its reading of the about text.
+class Session : public host::Session {
   public:
     // Loads the plug-in (an empty path: DefaultPluginFile), installs the translations and runs
     // global and parameter set-up. Throws SetupError.
     Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
-    ~Session();  // tears the effect down
-    Session(const Session&) = delete;
-    Session& operator=(const Session&) = delete;
-
-    host::Host& GetHost() { return host_; }
-    host::Effect& GetEffect() { return *effect_; }
-    const host::Plugin& GetPlugin() const { return plugin_; }
-    const host::Registration& Registration() const { return plugin_.Effects().front(); }
-    int32_t VersionWord() const { return versionWord_; }
-
-    // What parameter set-up declared: colour, angle and three sliders, by position.
-    const std::vector<ParamRecord>& Declared() const { return declared_; }
 
     // The about text with the host's markup turned into text.
-    std::string AboutText();
-
-  private:
-    host::Host host_;
-    host::Plugin plugin_;
-    std::unique_ptr<host::Effect> effect_;
-    std::vector<ParamRecord> declared_;
-    int32_t versionWord_ = 0;
+    std::string AboutText() { return ExpandHostMarkup(AboutMessage()); }
 };
-
-// "#{cr}" to a line break and "#{rsquo}" to a right single quotation mark.
-std::string ExpandHostMarkup(std::string_view text);
 
 // Every value a track can take lies in its parameter's declared range; throws UsageError
 // naming the option, the parameter and the range. The angle has no declared range.

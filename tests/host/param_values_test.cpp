@@ -1,0 +1,94 @@
+// Normalised values as the bridges get them, against the decimal rule the renderer applies to
+// the same number: a one-unit slip in 16.16 would not show in a picture, only in the bytes.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "host/param_values.h"
+
+namespace vmx::host {
+namespace {
+
+constexpr Fixed16 kUnit = Fixed16One;
+
+// The exact decimal of v x factor for v in [0, 1): glibc prints a double's exact expansion,
+// and the digits are multiplied as a string, so no binary rounding comes in between.
+std::string ExactProduct(double v, int factor) {
+    char text[1200];
+    const int length = std::snprintf(text, sizeof text, "%.1100f", v);
+    // "0." then the fraction's digits; multiply them from the last, the carry is the whole part.
+    std::string fraction(text + 2, text + length);
+    int carry = 0;
+    for (size_t i = fraction.size(); i-- > 0;) {
+        const int t = (fraction[i] - '0') * factor + carry;
+        fraction[i] = static_cast<char>('0' + t % 10);
+        carry = t / 10;
+    }
+    return std::to_string(carry) + "." + fraction;
+}
+
+TEST(FixedFromNormalizedTest, EqualsTheDecimalRuleOnNamedCases) {
+    struct Case {
+        double v;
+        Fixed16 min, max;
+        const char* decimal;  // min + v x (max - min), exactly or as far as it matters
+    };
+    const double half = std::ldexp(1.0, -17);  // half a 16.16 unit over a 0..1 range
+    const Case cases[] = {
+        {0.04, 0, 300 * kUnit, "12.000000000000000249800180540660221595317125320434570312500"},
+        {5.0 / 300, 0, 300 * kUnit, "4.99999999999999993061106096092771622352302074432373046875"},
+        {120.0 / 360, 0, 360 * kUnit, "119.999999999999993338661852249060757458209991455078125"},
+        {0.1, 0, 600 * kUnit, "60.0000000000000033306690738754696212708950042724609375"},
+        {0.6, 0, 100 * kUnit, "59.999999999999997779553950749686919152736663818359375"},
+        {1.0 / 3, 0, 50 * kUnit, "16.66666666666666574148081281236954964697360992431640625"},
+        {half, 0, kUnit, "0.00000762939453125"},                            // half: away from zero
+        {std::nextafter(half, 0.0), 0, kUnit, "0.0000076293945312499999"},  // just below half
+        {3 * half, 0, kUnit, "0.00002288818359375"},
+        {1 - half, -kUnit, 0, "-0.00000762939453125"},  // a negative half: away from zero
+        {0.5, -10 * kUnit, 10 * kUnit, "0"},
+        {0.25, -10 * kUnit, 10 * kUnit, "-5"},
+        {1.0, 0, 300 * kUnit, "300"},
+        {0.0, 0, 300 * kUnit, "0"},
+        {0.0, 7 * kUnit, 300 * kUnit, "7"},
+        {-0.25, 0, 300 * kUnit, "0"},  // clamped
+        {1.5, 0, 300 * kUnit, "300"},
+        {std::numeric_limits<double>::infinity(), 0, 50 * kUnit, "50"},
+        {-std::numeric_limits<double>::infinity(), 0, 50 * kUnit, "0"},
+        {std::numeric_limits<double>::quiet_NaN(), 5 * kUnit, 50 * kUnit, "5"},
+        {std::numeric_limits<double>::denorm_min(), 0, 300 * kUnit, "0"},
+        {std::nextafter(1.0, 0.0), INT32_MIN, INT32_MAX, "32767.99998474121"},
+    };
+    for (const Case& c : cases) {
+        const std::optional<Fixed16> expected = ParseFixed(c.decimal);
+        ASSERT_TRUE(expected.has_value()) << c.decimal;
+        EXPECT_EQ(FixedFromNormalized(c.v, c.min, c.max), *expected)
+            << c.v << " over " << c.min << ".." << c.max;
+    }
+}
+
+TEST(FixedFromNormalizedTest, EqualsTheDecimalRuleOnRandomValues) {
+    std::mt19937_64 random(11);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    for (const int range : {1, 50, 100, 300, 360, 600, 32767}) {
+        for (int i = 0; i < 2000; ++i) {
+            // Whole steps of 2^-20, where a half unit is hit exactly, and the doubles nearest to
+            // a half unit, a hair above or below it, where a product in doubles rounds wrongly.
+            const uint64_t k = random() % (static_cast<uint64_t>(range) << 16);
+            const double v = i % 3 == 0   ? unit(random)
+                             : i % 3 == 1 ? std::ldexp(double(random() % (1u << 20)), -20)
+                                          : (double(k) + 0.5) / (double(range) * 65536);
+            const std::string decimal = ExactProduct(v, range);
+            const std::optional<Fixed16> expected = ParseFixed(decimal);
+            ASSERT_TRUE(expected.has_value()) << decimal;
+            ASSERT_EQ(FixedFromNormalized(v, 0, range * kUnit), *expected)
+                << v << " x " << range << " = " << decimal;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace vmx::host
