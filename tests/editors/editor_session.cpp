@@ -15,6 +15,18 @@
 extern char** environ;
 
 namespace vmx::testing {
+namespace {
+
+// The first line a child writes to the pipe that is its descriptor 3.
+std::string FirstLine(int readEnd) {
+    std::string line;
+    char c = 0;
+    while (::read(readEnd, &c, 1) == 1 && c != '\n') line += c;
+    ::close(readEnd);
+    return line;
+}
+
+}  // namespace
 
 std::optional<std::filesystem::path> FindProgram(const std::string& name) {
     const char* path = std::getenv("PATH");
@@ -107,12 +119,36 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
                                              "1280x1024x24", "-nolisten", "tcp", "-noreset"},
                     EnvironmentWith({}), log, fds[1]);
     ::close(fds[1]);
-    std::string number;
-    char c = 0;
-    while (::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
-    ::close(fds[0]);
+    const std::string number = FirstLine(fds[0]);
     if (number.empty()) throw std::runtime_error("Xvfb did not start: " + ReadText(log));
     name_ = ":" + number;
+}
+
+SessionBus::SessionBus(const std::filesystem::path& folder) {
+    const std::optional<std::filesystem::path> daemon = FindProgram("dbus-daemon");
+    if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run tools/install-test-deps)");
+    std::filesystem::create_directories(folder);
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    daemon_.emplace(std::vector<std::string>{daemon->string(), "--session", "--nofork", "--nopidfile",
+                                             "--address=unix:dir=" + folder.string(), "--print-address=3"},
+                    EnvironmentWith({}), folder / "dbus.log", fds[1]);
+    ::close(fds[1]);
+    address_ = FirstLine(fds[0]);
+    if (address_.empty())
+        throw std::runtime_error("dbus-daemon did not start: " + ReadText(folder / "dbus.log"));
+}
+
+std::string RunToEnd(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     const std::filesystem::path& output, std::chrono::seconds limit) {
+    std::filesystem::remove(output);
+    Child child(argv, environment, output);
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (child.Running() && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    child.Stop();
+    return ReadText(output);
 }
 
 std::string ReadText(const std::filesystem::path& file) {

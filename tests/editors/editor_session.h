@@ -46,6 +46,22 @@ class VirtualDisplay {
     std::string name_;
 };
 
+// A private D-Bus session bus, for editors that want one and for calls into them.
+class SessionBus {
+  public:
+    explicit SessionBus(const std::filesystem::path& folder);
+    const std::string& Address() const { return address_; }  // DBUS_SESSION_BUS_ADDRESS
+
+  private:
+    std::optional<Child> daemon_;
+    std::string address_;
+};
+
+// Runs a program to its end (at most `limit`) and returns its output.
+std::string RunToEnd(const std::vector<std::string>& argv,
+                     const std::map<std::string, std::string>& environment,
+                     const std::filesystem::path& output, std::chrono::seconds limit);
+
 // Waits until the file holds `text` or the time is up; stops early when the child has ended.
 bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit,
                  Child& child);

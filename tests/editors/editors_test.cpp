@@ -1,9 +1,9 @@
 // The editor descriptions, read by the real Kdenlive and Shotcut. Each test installs the
 // descriptions with `cmake --install` into a fresh prefix, starts the editor on a private X
-// server with FREI0R_PATH at the built bridge, and reads the editor's own log. Each run also
-// holds a deliberately broken copy, which the editor must report: that report is what the
-// test waits for (the editor reads its files in name order, the copy last), and it shows
-// that the log would have named our file had it been refused.
+// server with FREI0R_PATH at the built bridge, and reads the editor's own log. The start-up
+// runs also hold a deliberately broken copy, which the editor must report: that report is
+// what the test waits for (the editor reads its files in name order, the copy last), and it
+// shows that the log would have named our file had it been refused.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -93,6 +93,22 @@ class EditorTest : public ::testing::Test {
     fs::path dir_, home_;
 };
 
+struct Frei0rDouble {
+    const char* index;
+    const char* suffix;
+    const char* range;
+    const char* defaultShown;   // in the unit
+    const char* defaultStored;  // default ÷ range, shortest decimal (as both editors print it)
+};
+// The frei0r bridge's numeric parameters, as the contract between the bridge and its hosts fixes them.
+const Frei0rDouble kDoubles[] = {
+    {"1", "°", "360", "120", "0.3333333333333333"},
+    {"2", "px", "300", "5", "0.016666666666666666"},
+    {"3", "px", "50", "5", "0.1"},
+    {"4", "%", "600", "0", "0"},
+    {"5", "%", "100", "100", "1"},
+};
+
 // --- Kdenlive ---------------------------------------------------------------------------
 // Kdenlive scans every kdenlive/effects folder of the XDG data folders at start-up. A file
 // that is not XML is logged as `Failed to parse file "<path>"`, an effect whose MLT service
@@ -167,6 +183,83 @@ TEST_F(KdenliveTest, EffectIsRefusedWhenTheBridgeIsNotOnFrei0rPath) {
     ASSERT_TRUE(run.sawBrokenCopy) << "Kdenlive did not report the broken copy; its log:\n" << run.log;
     EXPECT_EQ(LinesWith(run.log, std::string("plugin not available: \"") + kService + "\"").size(), 1u)
         << run.log;
+}
+
+// Kdenlive builds an effect's parameters from its description when the effect is applied.
+// The test applies it as a script would, over Kdenlive's D-Bus interface (a picture into the
+// project, onto the timeline, then the effect onto that clip), and reads Kdenlive's own
+// account of the parameters it built: Kdenlive 22.12's debug lines, one per parameter.
+TEST_F(KdenliveTest, AppliedEffectHasItsNineParametersAtTheirDefaults) {
+    const fs::path kdenlive = Required("kdenlive"), gdbus = Required("gdbus");
+    if (kdenlive.empty() || gdbus.empty()) return;
+    const fs::path prefix = dir_ / "prefix";
+    ASSERT_NO_FATAL_FAILURE(Install(prefix));
+    VirtualDisplay display(dir_ / "xvfb.log");
+    SessionBus bus(dir_ / "bus");
+    auto environment = Session(display, VMX_FREI0R_DIR);
+    environment["XDG_DATA_DIRS"] = (prefix / "share").string() + ":/usr/local/share:/usr/share";
+    environment["DBUS_SESSION_BUS_ADDRESS"] = bus.Address();
+    const fs::path log = dir_ / "kdenlive.log", reply = dir_ / "gdbus.out";
+    Child editor({kdenlive.string()}, environment, log);
+
+    // Kdenlive's name on the bus, org.kde.kdenlive-<pid>, once its window is up.
+    std::string name;
+    const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    while (name.empty() && editor.Running() && std::chrono::steady_clock::now() < end) {
+        const std::string names =
+            RunToEnd({gdbus.string(), "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+                      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
+                     environment, reply, 10s);
+        const size_t at = names.find("org.kde.kdenlive-");
+        if (at != std::string::npos) {
+            name = names.substr(at, names.find('\'', at) - at);
+        } else {
+            std::this_thread::sleep_for(500ms);
+        }
+    }
+    ASSERT_FALSE(name.empty()) << ReadText(log);
+    const auto call = [&](const std::string& method, const std::string& argument) {
+        // Kdenlive answers only once its window has taken the request: a pause lets each land.
+        std::this_thread::sleep_for(3s);
+        return RunToEnd(
+            {gdbus.string(), "call", "--session", "--dest", name, "--object-path", "/kdenlive/MainWindow_1",
+             "--method", "org.kde.kdenlive.MainWindow." + method, "'" + argument + "'"},
+            environment, reply, 30s);
+    };
+    const std::string picture = (fs::path(VMX_SOURCE_DIR) / "samples/badge.png").string();
+    EXPECT_EQ(call("addProjectClip", picture), "()\n");
+    EXPECT_EQ(call("addTimelineClip", picture), "()\n");
+    EXPECT_EQ(call("addEffect", kService), "()\n");
+    const std::string done =
+        std::string("END parsing of  \"") + kService + "\" . Number of found parameters ";
+    ASSERT_TRUE(WaitForText(log, done, 60s, editor)) << ReadText(log);
+    editor.Stop();
+    const std::string text = ReadText(log);
+    const std::string applied = text.substr(text.find(std::string("XML parsing of  \"") + kService));
+
+    EXPECT_EQ(LinesWith(applied, "XML parsing of").front(),
+              std::string("XML parsing of  \"") + kService + "\" . found 9 parameters");
+    EXPECT_EQ(LinesWith(applied, "END parsing of").front(), done + "9");
+    // Each parameter at its declared default, in frei0r units; the numbers as animations.
+    std::vector<std::string> expected{" = = SET EFFECT PARAM:  \"0\"  =  #000000"};
+    for (const Frei0rDouble& d : kDoubles)
+        expected.push_back(std::string(" = = SET EFFECT PARAM:  \"") + d.index +
+                           "\"  =  0=" + d.defaultStored);
+    for (const char* index : {"6", "7", "8"})
+        expected.push_back(std::string(" = = SET EFFECT PARAM:  \"") + index + "\"  =  0");
+    const std::vector<std::string> set = LinesWith(applied, "SET EFFECT PARAM");
+    EXPECT_EQ(std::vector<std::string>(set.begin(), set.begin() + std::min<size_t>(set.size(), 9)), expected);
+    // A keyframe model for each number, and for nothing else.
+    std::vector<std::string> animations;
+    for (const std::string& line : LinesWith(applied, "animation properties:"))
+        animations.push_back(line.substr(line.find("animation properties:")));
+    std::vector<std::string> expectedAnimations;
+    for (const Frei0rDouble& d : kDoubles)
+        expectedAnimations.push_back(std::string("animation properties:  \"0=") + d.defaultStored + "\"");
+    EXPECT_EQ(std::vector<std::string>(animations.begin(),
+                                       animations.begin() + std::min<size_t>(animations.size(), 5)),
+              expectedAnimations);
+    EXPECT_EQ(LinesWith(text, "Unknown type"), std::vector<std::string>{}) << text;
 }
 
 // --- Shotcut ----------------------------------------------------------------------------
@@ -250,22 +343,6 @@ TEST_F(ShotcutTest, FilterIsNotAddedWhenTheBridgeIsNotOnFrei0rPath) {
 // (qmlscene) with Shotcut's own installed Controls modules, stand-ins for the few types and
 // objects Shotcut provides from C++, and checks what a user would see and what reaches the
 // frei0r parameters.
-
-struct Frei0rDouble {
-    const char* index;
-    const char* suffix;
-    const char* range;
-    const char* defaultShown;   // in the unit
-    const char* defaultStored;  // default ÷ range, as JS prints it
-};
-// The frei0r bridge's numeric parameters, as the contract between the bridge and its hosts fixes them.
-const Frei0rDouble kDoubles[] = {
-    {"1", "°", "360", "120", "0.3333333333333333"},
-    {"2", "px", "300", "5", "0.016666666666666666"},
-    {"3", "px", "50", "5", "0.1"},
-    {"4", "%", "600", "0", "0"},
-    {"5", "%", "100", "100", "1"},
-};
 
 class ShotcutPanelFallbackTest : public EditorTest {};
 
