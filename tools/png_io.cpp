@@ -338,14 +338,16 @@ uint8_t ZlibFlags(int level) {
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
                                const PngWriteSettings& settings) {
     const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
-    // Rows of at most 16 MiB raw per strip keep every count within zlib's 32-bit fields.
+    // The strips follow the image alone, never the threads, so that every machine and every
+    // --jobs writes the same file. About 256 KiB raw a strip (at least 16 rows, at most 16 MiB
+    // so that every count fits zlib's 32-bit fields) gives a 1080p frame 32 strips, enough
+    // for the cores, and costs about 0.2 % of the file against one stream.
     const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
     const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
+    const int32_t targetRows = static_cast<int32_t>(std::max<size_t>(16, (size_t{256} << 10) / lineBytes));
+    const int32_t rowsPerStrip = std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
     const int threads = std::max(
         1, settings.threads > 0 ? settings.threads : static_cast<int>(std::thread::hardware_concurrency()));
-    const int32_t wanted = std::max<int32_t>(1, std::min<int32_t>(height, threads * 2));
-    int32_t rowsPerStrip = std::min(maxRows, (height + wanted - 1) / std::max(wanted, 1));
-    rowsPerStrip = std::max<int32_t>(rowsPerStrip, std::min<int32_t>(height, 16));
     std::vector<Strip> strips;
     for (int32_t row = 0; row < height; row += rowsPerStrip)
         strips.push_back(Strip{row, std::min(rowsPerStrip, height - row), {}, 1, 0, false});

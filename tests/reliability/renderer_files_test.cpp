@@ -111,6 +111,34 @@ TEST(PngReader, SizesBeyondTheHostsAreRefusedBeforeTheImageIsRead) {
 }
 
 // Damage in a chunk the picture does not need is no reason to refuse it.
+// The writer's strips follow the image alone, so every machine and every --jobs writes the
+// same file, and the file reads back as the pixels it was given.
+TEST(PngWriter, TheFileIsTheSameWhateverTheThreadsAndReadsBack) {
+    struct Size {
+        int32_t width, height;
+    };
+    for (const Size size : {Size{700, 300}, Size{1, 1}, Size{5, 15}, Size{2000, 17}}) {
+        std::vector<uint8_t> pixels(static_cast<size_t>(size.width) * static_cast<size_t>(size.height) * 4);
+        uint32_t state = 12345;
+        for (uint8_t& byte : pixels) {
+            state = state * 1664525u + 1013904223u;
+            byte = static_cast<uint8_t>(state >> 24);
+        }
+        std::vector<uint8_t> first;
+        for (const int threads : {1, 3, 8, 15}) {
+            tool::PngWriteSettings settings;
+            settings.threads = threads;
+            const std::vector<uint8_t> file =
+                tool::EncodePng(pixels.data(), ptrdiff_t{size.width} * 4, size.width, size.height, settings);
+            if (first.empty()) first = file;
+            EXPECT_TRUE(file == first) << size.width << " x " << size.height << ", " << threads << " threads";
+        }
+        const Decoded back = Decode(first);
+        ASSERT_TRUE(back.ok) << back.error;
+        EXPECT_TRUE(back.pixels == pixels) << size.width << " x " << size.height;
+    }
+}
+
 TEST(PngReader, ABadChecksumInATextChunkStillReads) {
     std::vector<uint8_t> file = MakePng(PngLayout{9, 4, 6, 8, false, false, true});
     const Decoded good = Decode(file);
@@ -123,7 +151,7 @@ TEST(PngReader, ABadChecksumInATextChunkStillReads) {
 }
 
 class RendererFilesTest : public ::testing::Test {
-protected:
+  protected:
     RendererFilesTest()
         : folder_(fs::temp_directory_path() / ("vmx-bad-files-" + std::to_string(::getpid()))) {
         fs::create_directories(folder_ / "in");

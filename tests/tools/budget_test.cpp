@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "host/host.h"
@@ -22,6 +24,11 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+std::vector<char> ReadFileBytes(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 class BudgetTest : public ToolTest {
   protected:
@@ -185,9 +192,8 @@ TEST_F(BudgetTest, AFrameLargerThanTheBudgetIsRefusedWithBothFigures) {
     }
 }
 
-// Six frames, six jobs, a budget for one and a half: they run one at a time, every one holds
-// the pixels it holds with one job, and the process never holds much more than the budget.
-// (The bytes may differ: the compression's strips follow the threads each job gets.)
+// Six frames, six jobs, a budget for one and a half: they run one at a time, every file is
+// the one a single job writes, and the process never holds much more than the budget.
 TEST_F(BudgetTest, FramesThatDoNotFitTogetherRunOneAfterTheOther) {
     const uint64_t baseline = Baseline();
     fs::create_directories(Path("in"));
@@ -204,8 +210,7 @@ TEST_F(BudgetTest, FramesThatDoNotFitTogetherRunOneAfterTheOther) {
     EXPECT_EQ(tight.err, "");
     for (int n = 1; n <= 6; ++n) {
         const std::string name = std::to_string(n) + ".png";
-        EXPECT_TRUE(ReadPicture(Path("tight/" + name)).pixels == ReadPicture(Path("one/" + name)).pixels)
-            << name;
+        EXPECT_TRUE(ReadFileBytes(Path("tight/" + name)) == ReadFileBytes(Path("one/" + name))) << name;
     }
     // The host may keep a sixteenth of the budget in blocks for reuse.
     const uint64_t bound = baseline + budget + budget / 16;
