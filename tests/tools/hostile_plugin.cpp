@@ -20,6 +20,7 @@
 #include <utility>
 
 #include "shell/host_interface.h"
+#include "tests/tools/test_plugin_controls.h"
 
 // Exported, but data: the loader must not take it for code.
 extern "C" VMX_EXPORT const unsigned char FilterTable[64] = {0xC3};
@@ -35,24 +36,6 @@ ErrorCode FullMessage(HostOutput* out, ErrorCode code) {
     std::memset(out->message, 'M', sizeof out->message);
     out->outFlags |= OutFlagShowMessage;
     return code;
-}
-
-ErrorCode DeclareControls(HostInput* in, HostOutput* out) {
-    const int32_t types[] = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider,
-                             ParamTypeSlider};
-    const char* names[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
-    for (int i = 0; i < 5; ++i) {
-        ParamRecord param;
-        std::memset(&param, 0, sizeof param);
-        param.type = types[i];
-        std::strcpy(param.name, names[i]);
-        if (param.type == ParamTypeSlider)
-            param.u.slider.validMax = param.u.slider.sliderMax = 100 * Fixed16One;
-        const ErrorCode code = in->interact->AddParam(in->effectRef, -1, &param);
-        if (code != ErrNone) return code;
-    }
-    out->paramCount = 6;
-    return ErrNone;
 }
 
 int gFrameSetups = 0;
@@ -109,7 +92,7 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
             return ErrNone;
         case CmdParamsSetup:
             if (Mode("message-params-setup")) return FullMessage(out, ErrGeneric);
-            return DeclareControls(in, out);
+            return vmx::testing::DeclareTestControls(in, out);
         case CmdAbout:
             if (Mode("message-about")) return FullMessage(out, ErrNone);
             std::strcpy(out->message, "A hostile test effect.");

@@ -10,29 +10,9 @@
 #include <cstring>
 
 #include "shell/host_interface.h"
+#include "tests/tools/test_plugin_controls.h"
 
-namespace {
-
-ErrorCode DeclareControls(HostInput* in, HostOutput* out) {
-    const int32_t types[] = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider, ParamTypeSlider,
-                             ParamTypeSlider};
-    const char* names[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
-    for (int i = 0; i < 5; ++i) {
-        ParamRecord param;
-        std::memset(&param, 0, sizeof param);
-        param.type = types[i];
-        std::strcpy(param.name, names[i]);
-        if (param.type == ParamTypeSlider) {
-            param.u.slider.validMax = param.u.slider.sliderMax = 100 * Fixed16One;
-        }
-        const ErrorCode code = in->interact->AddParam(in->effectRef, -1, &param);
-        if (code != ErrNone) return code;
-    }
-    out->paramCount = 6;
-    return ErrNone;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostOutput* out,
                                            ParamRecord* params[], PixelWorld*) {
@@ -45,7 +25,7 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
             out->globalData = nullptr;
             return ErrNone;
         case CmdParamsSetup:
-            return DeclareControls(in, out);
+            return vmx::testing::DeclareTestControls(in, out);
         case CmdFrameSetup:
             out->width = params[0]->u.layer.width;
             out->height = params[0]->u.layer.height;
