@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/title_card.h"
 #include "host/composite.h"
 #include "host/frame.h"
 #include "tools/png_io.h"
@@ -25,34 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vmx;
 using namespace vmx::tool;
-
-// A title card: a rounded box with a ring and bars cut out, soft edges, a colour gradient with
-// a little grain, so that the PNG coder sees what a real layer gives it.
-std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
-    std::vector<Pixel8> pixels(static_cast<size_t>(width) * height);
-    std::mt19937 random(7);
-    const double s = std::min(width / 1920.0, height / 1080.0);
-    const double cx = width / 2.0, cy = height / 2.0;
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const double qx = std::abs(x + 0.5 - cx) - 820 * s + 120 * s,
-                         qy = std::abs(y + 0.5 - cy) - 420 * s + 120 * s;
-            const double box =
-                std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 120 * s;
-            const double ring = std::abs(std::hypot(x + 0.5 - cx + 400 * s, y + 0.5 - cy) - 200 * s) - 45 * s;
-            const double bar =
-                std::max(std::abs(x + 0.5 - cx - 300 * s) - 220 * s, std::abs(y + 0.5 - cy) - 40 * s);
-            const double edge = std::max(box, -std::min(ring, bar));
-            const double coverage = std::clamp(0.5 - edge / 1.5, 0.0, 1.0);
-            const double t = static_cast<double>(y) / height;
-            const int grain = static_cast<int>(random() % 7) - 3;
-            pixels[static_cast<size_t>(y) * width + x] =
-                Pixel8{static_cast<uint8_t>(coverage * 255 + 0.5), static_cast<uint8_t>(235 - 40 * t + grain),
-                       static_cast<uint8_t>(160 - 70 * t + grain), static_cast<uint8_t>(50 + 30 * t + grain)};
-        }
-    }
-    return pixels;
-}
+using vmx::bench::TitleCard;
 
 // A folder of the run's own, removed when the benchmarks end.
 struct ScratchFolder {
@@ -151,14 +125,7 @@ void BM_RenderAndComposite(benchmark::State& state) {
         benchmark::DoNotOptimize(layer->pixels);
     }
 }
-BENCHMARK(BM_RenderAndComposite)
-    ->ArgNames({"w", "h", "blur"})
-    ->Args({1920, 1080, 5})
-    ->Args({1920, 1080, 50})
-    ->Args({3840, 2160, 5})
-    ->Args({3840, 2160, 50})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_RenderAndComposite)->Apply(vmx::bench::FrameSizesAndBlurs);
 
 // Writing a 1920 x 1080 composite at a zlib level, a row filter (0: none, 1: sub) and a number
 // of compression threads (0: every core).

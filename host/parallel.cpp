@@ -21,7 +21,7 @@ struct Job {
 };
 
 class Pool {
-public:
+  public:
     Pool() {
         const unsigned hardware = std::max(1u, std::thread::hardware_concurrency());
         for (unsigned i = 1; i < hardware; ++i) {
@@ -57,9 +57,10 @@ public:
         done_.wait(lock, [&] { return job.running == 0; });
     }
 
-private:
+  private:
     static void Drain(Job& job) {
-        for (int64_t task = job.next.fetch_add(1); task < job.tasks; task = job.next.fetch_add(1)) (*job.body)(task);
+        for (int64_t task = job.next.fetch_add(1); task < job.tasks; task = job.next.fetch_add(1))
+            (*job.body)(task);
     }
 
     void Work() {
@@ -85,9 +86,14 @@ private:
     bool stopping_ = false;
 };
 
-Pool& SharedPool() {
-    static Pool pool;
-    return pool;
+// Started on first use and stopped by StopWorkers; a caller inside Run keeps its pool alive.
+std::mutex gPoolMutex;
+std::shared_ptr<Pool> gPool;
+
+std::shared_ptr<Pool> SharedPool() {
+    std::lock_guard lock(gPoolMutex);
+    if (gPool == nullptr) gPool = std::make_shared<Pool>();
+    return gPool;
 }
 
 }  // namespace
@@ -102,7 +108,16 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
     job.body = &body;
     job.tasks = tasks;
     job.seats = static_cast<int>(std::min<int64_t>(threads, tasks)) - 1;
-    SharedPool().Run(job);
+    SharedPool()->Run(job);
+}
+
+void StopWorkers() {
+    std::shared_ptr<Pool> pool;
+    {
+        std::lock_guard lock(gPoolMutex);
+        pool.swap(gPool);
+    }
+    // Joined here unless a ParallelFor still runs on it; then by that caller when it returns.
 }
 
 int ThreadsFor(int setting, int64_t units, int64_t unitsPerThread) {

@@ -11,6 +11,11 @@ namespace vmx::host {
 // they share one pool of workers started on first use.
 void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t task)>& body);
 
+// Ends the shared workers: joined before this returns, or, while a ParallelFor still uses
+// them, when it returns. The next ParallelFor starts a new pool. For a library that must leave
+// no thread behind when it is finished with or unloaded.
+void StopWorkers();
+
 // How many threads an operation over `units` items of work should use: `setting` when it is
 // positive, else one per `unitsPerThread` items up to the machine's hardware threads.
 int ThreadsFor(int setting, int64_t units, int64_t unitsPerThread);

@@ -1,0 +1,475 @@
+// The inner shadow as a frei0r filter: a thin front end on our host that loads the unchanged
+// plug-in file, sets it up as vmx-render does (host::Session), renders every frame with
+// host::RenderFrame and composites with host::Composite, so that equal settings give the same
+// bytes as vmx-render.
+//
+// Names and layout are fixed with the other front ends (the contract): the plug-in file is,
+// first found, $VMX_INNER_SHADOW_PLUGIN, <this library's folder>/../vellumark/, then
+// <this library's folder>/../ (the build tree). Nine parameters: the plug-in's five declared
+// controls, normalised to 0..1 over their declared ranges (the angle over one turn), then
+// Opacity, Multiply, Draft quality and Layer only.
+//
+// What frei0r's header promises and the real hosts break, and how this library copes:
+//  - "f0r_init is called once when the plugin is loaded": ffmpeg calls it (and f0r_deinit) once
+//    per filter instance, and unloads and reloads the library within one process. Init is
+//    counted; the last deinit sets the plug-in down, unloads it and joins the host's worker
+//    threads. Anything a call needs is loaded again on demand, so nothing depends on order.
+//  - Info before init: f0r_get_plugin_info is answered from constants (melt asks from worker
+//    threads on every frame); f0r_get_param_info may come before f0r_init and before any
+//    instance (GStreamer's scan), so the plug-in's declaration is read lazily, once per load
+//    of this library, under a lock, and its strings stay until the library is unloaded.
+//  - Instances outliving f0r_deinit: melt calls f0r_deinit before it destroys its instances.
+//    Each instance holds the loaded plug-in it was made with, so it stays usable until its
+//    f0r_destruct.
+//  - "f0r_update is called from one thread at a time per instance": melt's threads=N calls it
+//    on one instance from several threads at once, each with a horizontal strip of
+//    width x (height / N) (the size it constructed the instance with). Updates of one instance
+//    are serialised by the instance's lock, so every strip is a whole, untorn frame; different
+//    instances render in parallel through the one loaded plug-in, whose frame commands may run
+//    concurrently.
+//  - Sizes: any width and height, not only multiples of 8; stride is width x 4 (ffmpeg's
+//    frei0r filter assumes it too). A new size is a new instance (melt, ffmpeg).
+//  - time: ffmpeg passes milliseconds and sometimes garbage; it is not used. Hosts animate by
+//    setting parameters.
+//  - Values outside 0..1: hosts scale or interpolate past the ends; they are clamped, NaN is
+//    the range's start.
+//  - No error channel: a plug-in that cannot be loaded, or a frame that fails (out of memory,
+//    a plug-in error), gives the input frame unchanged and one line on standard error, once
+//    per instance.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <array>
+#include <bit>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "host/composite.h"
+#include "host/frame.h"
+#include "host/parallel.h"
+#include "host/param_values.h"
+#include "host/session.h"
+
+#pragma GCC visibility push(default)
+extern "C" {
+#include <frei0r.h>
+}
+#pragma GCC visibility pop
+
+namespace vmx::frei0r {
+namespace {
+
+namespace fs = std::filesystem;
+using host::Blend;
+
+static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
+
+enum Param : int {
+    kColour,
+    kAngle,
+    kDistance,
+    kBlur,
+    kIntensity,
+    kOpacity,
+    kMultiply,
+    kDraft,
+    kLayerOnly,
+    kParamCount
+};
+constexpr int kDeclaredCount = 5;
+constexpr Fixed16 kTurn = 360 * Fixed16One;
+constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
+
+// What a user sets, as frei0r values.
+struct Values {
+    f0r_param_color_t colour{0, 0, 0};
+    std::array<double, kParamCount> numbers{};  // kColour's is not used
+};
+
+// The loaded plug-in, shared by the instances made while it was loaded.
+struct Engine {
+    std::unique_ptr<host::Session> session;
+    std::string failure;  // why there is no session
+};
+
+struct ParamText {
+    std::string name, explanation;
+    int type = F0R_PARAM_DOUBLE;
+};
+
+// What f0r_get_param_info tells: built from the first engine of this load of the library.
+struct Declaration {
+    std::array<ParamText, kParamCount> params;
+    Values defaults;
+};
+
+fs::path LibraryFolder() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&f0r_construct), &info) == 0 || info.dli_fname == nullptr) return ".";
+    return fs::path(info.dli_fname).parent_path();
+}
+
+fs::path PluginFile() {
+    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    const fs::path folder = LibraryFolder();
+    const fs::path installed = folder / ".." / "vellumark" / VMX_PLUGIN_FILE_NAME;
+    const fs::path built = folder / ".." / VMX_PLUGIN_FILE_NAME;
+    std::error_code error;
+    return fs::exists(installed, error) || !fs::exists(built, error) ? installed : built;
+}
+
+std::shared_ptr<Engine> LoadEngine() {
+    auto engine = std::make_shared<Engine>();
+    try {
+        engine->session = std::make_unique<host::Session>(PluginFile(), fs::path(), "the frei0r bridge");
+    } catch (const std::exception& error) {
+        engine->failure = error.what();
+    }
+    return engine;
+}
+
+double Normalised(Fixed16 value, Fixed16 min, Fixed16 max) {
+    return max == min ? 0.0 : (double(value) - min) / (double(max) - min);
+}
+
+std::string Name(const ParamRecord& record) {
+    return std::string(record.name, strnlen(record.name, sizeof record.name));
+}
+
+Declaration Declare(const Engine& engine) {
+    Declaration d;
+    auto& p = d.params;
+    if (engine.session != nullptr) {
+        const std::vector<ParamRecord>& declared = engine.session->Declared();
+        const Pixel8 colour = declared[kColour].u.color.value;
+        p[kColour] = {Name(declared[kColour]), "the shadow's colour", F0R_PARAM_COLOR};
+        d.defaults.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
+        p[kAngle] = {Name(declared[kAngle]),
+                     "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
+                     F0R_PARAM_DOUBLE};
+        d.defaults.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
+        static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
+        static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
+                                                    "softness of the shadow",
+                                                    "extra strength of the blurred shadow"};
+        for (int i = kDistance; i <= kIntensity; ++i) {
+            const SliderParam& slider = declared[i].u.slider;
+            p[i] = {Name(declared[i]),
+                    std::string(kMeanings[i - kDistance]) + ": 0..1 is " +
+                        host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
+                        " " + kUnits[i - kDistance],
+                    F0R_PARAM_DOUBLE};
+            d.defaults.numbers[i] = Normalised(slider.value, slider.validMin, slider.validMax);
+        }
+    } else {
+        static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
+        for (int i = 0; i < kDeclaredCount; ++i)
+            p[i] = {kNames[i], "not available: the plug-in file did not load, frames pass through unchanged",
+                    i == kColour ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE};
+    }
+    p[kOpacity] = {"Opacity", "the shadow's opacity in the composite: 0..1 is 0 to 100 per cent",
+                   F0R_PARAM_DOUBLE};
+    d.defaults.numbers[kOpacity] = 1.0;
+    p[kMultiply] = {"Multiply", "multiply the shadow into the layer's colour instead of covering it (normal)",
+                    F0R_PARAM_BOOL};
+    p[kDraft] = {"Draft quality",
+                 "place the shadow to whole pixels (quality 0) instead of a fraction of a pixel",
+                 F0R_PARAM_BOOL};
+    p[kLayerOnly] = {"Layer only", "output the shadow layer cropped to the frame instead of the composite",
+                     F0R_PARAM_BOOL};
+    return d;
+}
+
+// Process-wide state of one load of this library. A function-local static, so that it goes
+// before the host's worker pool at unloading.
+struct Library {
+    std::mutex mutex;
+    int inits = 0;
+    std::shared_ptr<Engine> engine;            // loaded on demand, dropped at the last deinit
+    std::unique_ptr<Declaration> declaration;  // kept until unloading: hosts keep its strings
+
+    ~Library() {
+        engine.reset();
+        host::StopWorkers();
+    }
+
+    // Loads the plug-in when it is not loaded, and the declaration the first time.
+    std::shared_ptr<Engine> CurrentEngine() {
+        std::lock_guard lock(mutex);
+        if (engine == nullptr) engine = LoadEngine();
+        if (declaration == nullptr) declaration = std::make_unique<Declaration>(Declare(*engine));
+        return engine;
+    }
+
+    const Declaration& GetDeclaration() {
+        CurrentEngine();
+        std::lock_guard lock(mutex);
+        return *declaration;
+    }
+};
+
+Library& TheLibrary() {
+    static Library library;
+    return library;
+}
+
+bool IsOn(double v) {
+    return v >= 0.5;
+}
+
+uint8_t ColourByte(float v) {
+    if (!(v > 0)) return 0;  // NaN too
+    return static_cast<uint8_t>(std::lround(std::min(v, 1.0f) * 255.0f));
+}
+
+class Instance {
+  public:
+    Instance(unsigned width, unsigned height, std::shared_ptr<Engine> engine, const Values& defaults)
+        : width_(static_cast<int32_t>(std::min<unsigned>(width, INT32_MAX))),
+          height_(static_cast<int32_t>(std::min<unsigned>(height, INT32_MAX))),
+          engine_(std::move(engine)),
+          values_(defaults) {}
+
+    void Set(const void* param, int index) {
+        std::lock_guard lock(mutex_);
+        if (index == kColour)
+            std::memcpy(&values_.colour, param, sizeof values_.colour);
+        else
+            std::memcpy(&values_.numbers[static_cast<size_t>(index)], param, sizeof(double));
+    }
+
+    void Get(void* param, int index) {
+        std::lock_guard lock(mutex_);
+        if (index == kColour)
+            std::memcpy(param, &values_.colour, sizeof values_.colour);
+        else
+            std::memcpy(param, &values_.numbers[static_cast<size_t>(index)], sizeof(double));
+    }
+
+    void Update(const uint32_t* in, uint32_t* out) {
+        std::lock_guard lock(mutex_);
+        std::string failure;
+        try {
+            failure = engine_->session != nullptr ? Render(*engine_->session, in, out) : engine_->failure;
+        } catch (const std::bad_alloc&) {
+            failure = "not enough memory for a " + Size() + " frame";
+        } catch (const std::exception& error) {
+            failure = error.what();
+        }
+        if (failure.empty()) return;
+        if (in != out) std::memcpy(out, in, Pixels() * 4);
+        if (!reported_) {
+            reported_ = true;
+            std::fprintf(stderr, "vmx_inner_shadow: %s (frames pass through unchanged)\n", failure.c_str());
+        }
+    }
+
+  private:
+    size_t Pixels() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
+    std::string Size() const { return std::to_string(width_) + " x " + std::to_string(height_); }
+
+    // The frame through the plug-in into out; the reason when it fails (out untouched).
+    std::string Render(host::Session& session, const uint32_t* in, uint32_t* out) {
+        host::Host& host = session.GetHost();
+        if (!layer_) {
+            const ErrorCode made = host.TryMakeWorld(width_, height_, 0, &layer_);
+            if (made != ErrNone)
+                return "the host cannot make a " + Size() + " layer (code " + std::to_string(made) + ")";
+        }
+        ToWorld(in, *layer_);
+
+        const std::vector<ParamRecord>& declared = session.Declared();
+        host::FrameRequest request;
+        request.input = layer_.get();
+        request.params = declared;
+        const Pixel8 colour{255, ColourByte(values_.colour.r), ColourByte(values_.colour.g),
+                            ColourByte(values_.colour.b)};
+        host::SetColour(request.params[kColour], colour);
+        host::SetValue(request.params[kAngle], host::FixedFromNormalized(values_.numbers[kAngle], 0, kTurn));
+        for (int i = kDistance; i <= kIntensity; ++i) {
+            const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
+            host::SetValue(request.params[static_cast<size_t>(i)],
+                           host::FixedFromNormalized(values_.numbers[static_cast<size_t>(i)], slider.validMin,
+                                                     slider.validMax));
+        }
+        request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
+
+        host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+        if (frame.code != ErrNone) {
+            std::string reason = "the plug-in failed with code " + std::to_string(frame.code);
+            if (frame.showsMessage && !frame.message.empty()) reason += ": " + frame.message;
+            return reason;
+        }
+        if (IsOn(values_.numbers[kLayerOnly])) {
+            CropToFrame(*frame.output, frame.originX, frame.originY, out);
+        } else {
+            const Fixed16 opacity = host::FixedFromNormalized(values_.numbers[kOpacity], 0, kFullOpacity);
+            host::Composite(*layer_, *frame.output, frame.originX, frame.originY, opacity,
+                            IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal, 0);
+            FromWorld(*layer_, out);
+        }
+        return {};
+    }
+
+    // RGBA bytes R,G,B,A read as a little-endian word, rotated left by 8 bits, are the host's
+    // A,R,G,B: one rotate per pixel, which the compiler turns into vector shifts.
+    template <typename Rows>
+    void ForRowBlocks(const Rows& rows) const {
+        constexpr int32_t kRowsPerTask = 16;
+        const int64_t tasks = (int64_t{height_} + kRowsPerTask - 1) / kRowsPerTask;
+        const int threads = host::ThreadsFor(0, static_cast<int64_t>(Pixels()), 1 << 18);
+        host::ParallelFor(tasks, threads, [&](int64_t task) {
+            const auto first = static_cast<int32_t>(task * kRowsPerTask);
+            rows(first, std::min(height_, first + kRowsPerTask));
+        });
+    }
+
+    static uint32_t* WorldRow(const PixelWorld& world, int32_t y) {
+        return reinterpret_cast<uint32_t*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
+    }
+
+    void ToWorld(const uint32_t* in, PixelWorld& world) const {
+        ForRowBlocks([&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y) {
+                const uint32_t* from = in + static_cast<size_t>(y) * static_cast<size_t>(width_);
+                uint32_t* to = WorldRow(world, y);
+                for (int32_t x = 0; x < width_; ++x) to[x] = std::rotl(from[x], 8);
+            }
+        });
+    }
+
+    void FromWorld(const PixelWorld& world, uint32_t* out) const {
+        ForRowBlocks([&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y) {
+                const uint32_t* from = WorldRow(world, y);
+                uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
+                for (int32_t x = 0; x < width_; ++x) to[x] = std::rotr(from[x], 8);
+            }
+        });
+    }
+
+    // The shadow layer's pixels at the frame's positions (frame (x, y) is the layer's
+    // (x + originX, y + originY)), transparent black outside the layer.
+    void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, uint32_t* out) const {
+        const int32_t firstX = std::clamp(-originX, 0, width_);
+        const int32_t endX = std::clamp(shadow.width - originX, firstX, width_);
+        ForRowBlocks([&](int32_t first, int32_t end) {
+            for (int32_t y = first; y < end; ++y) {
+                uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
+                const int32_t sy = y + originY;
+                if (sy < 0 || sy >= shadow.height) {
+                    std::fill_n(to, width_, 0u);
+                    continue;
+                }
+                const uint32_t* from = WorldRow(shadow, sy) + originX;
+                std::fill_n(to, firstX, 0u);
+                for (int32_t x = firstX; x < endX; ++x) to[x] = std::rotr(from[x], 8);
+                std::fill_n(to + endX, width_ - endX, 0u);
+            }
+        });
+    }
+
+    const int32_t width_, height_;
+    const std::shared_ptr<Engine> engine_;  // before layer_: the world goes back to its host first
+    std::mutex mutex_;
+    Values values_;
+    host::OwnedWorld layer_;
+    bool reported_ = false;
+};
+
+bool ValidIndex(int index) {
+    return index >= 0 && index < kParamCount;
+}
+
+}  // namespace
+}  // namespace vmx::frei0r
+
+using vmx::frei0r::Instance;
+using vmx::frei0r::TheLibrary;
+
+int f0r_init() {
+    vmx::frei0r::Library& library = TheLibrary();
+    std::lock_guard lock(library.mutex);
+    ++library.inits;
+    return 1;
+}
+
+void f0r_deinit() {
+    vmx::frei0r::Library& library = TheLibrary();
+    std::shared_ptr<vmx::frei0r::Engine> last;
+    {
+        std::lock_guard lock(library.mutex);
+        if (library.inits == 0 || --library.inits > 0) return;
+        last.swap(library.engine);
+    }
+    last.reset();  // sets the plug-in down and unloads it unless an instance still holds it
+    vmx::host::StopWorkers();
+}
+
+void f0r_get_plugin_info(f0r_plugin_info_t* info) {
+    if (info == nullptr) return;
+    info->name = "Vellumark Inner Shadow";
+    info->author = "the Vellumark Layer Effects developers";
+    info->plugin_type = F0R_PLUGIN_TYPE_FILTER;
+    info->color_model = F0R_COLOR_MODEL_RGBA8888;
+    info->frei0r_version = FREI0R_MAJOR_VERSION;
+    info->major_version = VMX_VERSION_MAJOR;
+    info->minor_version = VMX_VERSION_MINOR;
+    info->num_params = vmx::frei0r::kParamCount;
+    info->explanation =
+        "An inner shadow inside the frame's alpha, as the Vellumark Inner Shadow plug-in renders it";
+}
+
+void f0r_get_param_info(f0r_param_info_t* info, int param_index) {
+    if (info == nullptr || !vmx::frei0r::ValidIndex(param_index)) return;
+    try {
+        const vmx::frei0r::ParamText& text =
+            TheLibrary().GetDeclaration().params[static_cast<size_t>(param_index)];
+        info->name = text.name.c_str();
+        info->type = text.type;
+        info->explanation = text.explanation.c_str();
+    } catch (const std::exception&) {
+        info->name = "";
+        info->type = F0R_PARAM_DOUBLE;
+        info->explanation = "";
+    }
+}
+
+f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
+    try {
+        vmx::frei0r::Library& library = TheLibrary();
+        std::shared_ptr<vmx::frei0r::Engine> engine = library.CurrentEngine();
+        return new Instance(width, height, std::move(engine), library.GetDeclaration().defaults);
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+void f0r_destruct(f0r_instance_t instance) {
+    delete static_cast<Instance*>(instance);
+}
+
+void f0r_set_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+    if (instance == nullptr || param == nullptr || !vmx::frei0r::ValidIndex(param_index)) return;
+    static_cast<Instance*>(instance)->Set(param, param_index);
+}
+
+void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_index) {
+    if (instance == nullptr || param == nullptr || !vmx::frei0r::ValidIndex(param_index)) return;
+    static_cast<Instance*>(instance)->Get(param, param_index);
+}
+
+void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* inframe, uint32_t* outframe) {
+    if (instance == nullptr || inframe == nullptr || outframe == nullptr) return;
+    static_cast<Instance*>(instance)->Update(inframe, outframe);
+}

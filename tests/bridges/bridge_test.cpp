@@ -1,0 +1,576 @@
+// The frei0r bridge loaded as the hosts load it (dlopen, the f0r_* symbols), against our host
+// driving the same plug-in file directly: host::RenderFrame and host::Composite on the same
+// frame with the equivalent decimal values, compared byte for byte. Lifetimes and threads the
+// way ffmpeg, melt and GStreamer really call it; failures pass the input through.
+#include <dirent.h>
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/composite.h"
+#include "host/frame.h"
+#include "host/param_values.h"
+#include "host/session.h"
+
+extern "C" {
+#include <frei0r.h>
+}
+
+namespace vmx {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// The bridge library, opened and closed as a host does.
+struct Bridge {
+    void* handle = nullptr;
+    int (*init)() = nullptr;
+    void (*deinit)() = nullptr;
+    void (*pluginInfo)(f0r_plugin_info_t*) = nullptr;
+    void (*paramInfo)(f0r_param_info_t*, int) = nullptr;
+    f0r_instance_t (*construct)(unsigned, unsigned) = nullptr;
+    void (*destruct)(f0r_instance_t) = nullptr;
+    void (*set)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*get)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*update)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
+
+    Bridge() {
+        handle = dlopen(VMX_FREI0R_BRIDGE_FILE, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            ADD_FAILURE() << dlerror();
+            return;
+        }
+        Bind(init, "f0r_init");
+        Bind(deinit, "f0r_deinit");
+        Bind(pluginInfo, "f0r_get_plugin_info");
+        Bind(paramInfo, "f0r_get_param_info");
+        Bind(construct, "f0r_construct");
+        Bind(destruct, "f0r_destruct");
+        Bind(set, "f0r_set_param_value");
+        Bind(get, "f0r_get_param_value");
+        Bind(update, "f0r_update");
+    }
+    ~Bridge() { Unload(); }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    bool Loaded() const { return update != nullptr; }
+    void Unload() {
+        if (handle != nullptr) dlclose(handle);
+        handle = nullptr;
+    }
+
+  private:
+    template <typename F>
+    void Bind(F& function, const char* name) {
+        function = reinterpret_cast<F>(dlsym(handle, name));
+        if (function == nullptr) ADD_FAILURE() << name << " is not exported";
+    }
+};
+
+bool BridgeIsLoaded() {
+    void* handle = dlopen(VMX_FREI0R_BRIDGE_FILE, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
+size_t ThreadCount() {
+    size_t count = 0;
+    DIR* tasks = opendir("/proc/self/task");
+    while (const dirent* entry = readdir(tasks))
+        if (entry->d_name[0] != '.') ++count;
+    closedir(tasks);
+    return count;
+}
+
+// A frame with soft-edged alpha and colour gradients, RGBA bytes.
+Bytes Picture(int32_t width, int32_t height, uint32_t seed = 1) {
+    Bytes bytes(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
+            const double dx = (x + 0.5) / width - 0.5, dy = (y + 0.5) / height - 0.5;
+            const double edge = (0.38 - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
+            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
+            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
+            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
+            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
+        }
+    }
+    return bytes;
+}
+
+// One setting of the nine parameters, as vmx-render's decimals and as frei0r values.
+struct Settings {
+    uint8_t colour[3] = {0, 0, 0};
+    const char* angle = "120";
+    const char* distance = "5";
+    const char* blur = "5";
+    const char* intensity = "0";
+    const char* opacity = "100";
+    bool multiply = false, draft = false, layerOnly = false;
+};
+
+double Decimal(const char* text) {
+    return std::strtod(text, nullptr);
+}
+
+void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s) {
+    f0r_param_color_t colour{s.colour[0] / 255.0f, s.colour[1] / 255.0f, s.colour[2] / 255.0f};
+    bridge.set(instance, &colour, 0);
+    double values[] = {Decimal(s.angle) / 360,     Decimal(s.distance) / 300, Decimal(s.blur) / 50,
+                       Decimal(s.intensity) / 600, Decimal(s.opacity) / 100,  s.multiply ? 1.0 : 0.0,
+                       s.draft ? 1.0 : 0.0,        s.layerOnly ? 1.0 : 0.0};
+    for (int i = 0; i < 8; ++i) bridge.set(instance, &values[i], i + 1);
+}
+
+Fixed16 Fixed(const char* decimal) {
+    return host::ParseFixed(decimal).value();
+}
+
+host::Session& ReferenceSession() {
+    static host::Session session(VMX_PLUGIN_FILE, "", "the bridge tests");
+    return session;
+}
+
+// What vmx-render writes for the frame: the composite, or with --layer its layer cropped to
+// the frame. Pixels are moved byte by byte here, not as the bridge does it.
+Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s) {
+    host::Session& session = ReferenceSession();
+    host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            layer.At8(x, y) = Pixel8{p[3], p[0], p[1], p[2]};
+        }
+    }
+    host::FrameRequest request;
+    request.input = layer.get();
+    request.params = session.Declared();
+    host::SetColour(request.params[0], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
+    host::SetValue(request.params[1], Fixed(s.angle));
+    host::SetValue(request.params[2], Fixed(s.distance));
+    host::SetValue(request.params[3], Fixed(s.blur));
+    host::SetValue(request.params[4], Fixed(s.intensity));
+    request.quality = s.draft ? 0 : 1;
+    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    EXPECT_EQ(frame.code, ErrNone) << frame.message;
+    if (frame.code != ErrNone) return {};
+    Bytes out(rgba.size());
+    if (!s.layerOnly)
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, Fixed(s.opacity),
+                        s.multiply ? host::Blend::Multiply : host::Blend::Normal);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            Pixel8 p = layer.At8(x, y);
+            if (s.layerOnly) {
+                const int32_t sx = x + frame.originX, sy = y + frame.originY;
+                const bool inside =
+                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
+                p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
+            }
+            uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
+            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+        }
+    }
+    return out;
+}
+
+Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in) {
+    Bytes out(in.size(), 0xA5);
+    bridge.update(instance, 12345.0, reinterpret_cast<const uint32_t*>(in.data()),
+                  reinterpret_cast<uint32_t*>(out.data()));
+    return out;
+}
+
+Bytes Render(const Bridge& bridge, int32_t width, int32_t height, const Settings& s, const Bytes& in) {
+    f0r_instance_t instance = bridge.construct(static_cast<unsigned>(width), static_cast<unsigned>(height));
+    EXPECT_NE(instance, nullptr);
+    if (instance == nullptr) return {};
+    Apply(bridge, instance, s);
+    Bytes out = Update(bridge, instance, in);
+    bridge.destruct(instance);
+    return out;
+}
+
+// The first differing pixel, for a readable failure.
+std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
+                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
+                   std::to_string(want[i]);
+    return "none";
+}
+
+#define EXPECT_SAME_FRAME(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)
+
+TEST(BridgeLifecycle, InitAndDeinitTwiceThenUnloadAndReload) {
+    const Bytes in = Picture(720, 576);
+    const Bytes want = Reference(in, 720, 576, Settings{});
+    // Large enough for the host to spread rows over its worker threads.
+    const size_t threadsBefore = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        f0r_plugin_info_t info{};
+        bridge.pluginInfo(&info);  // before f0r_init, as melt and GStreamer ask
+        EXPECT_STREQ(info.name, "Vellumark Inner Shadow");
+        EXPECT_EQ(info.plugin_type, F0R_PLUGIN_TYPE_FILTER);
+        EXPECT_EQ(info.color_model, F0R_COLOR_MODEL_RGBA8888);
+        EXPECT_EQ(info.frei0r_version, FREI0R_MAJOR_VERSION);
+        EXPECT_EQ(info.num_params, 9);
+        // ffmpeg: one init per filter instance, deinit per instance.
+        EXPECT_EQ(bridge.init(), 1);
+        EXPECT_EQ(bridge.init(), 1);
+        f0r_instance_t first = bridge.construct(720, 576);
+        EXPECT_SAME_FRAME(Update(bridge, first, in), want, 720);
+        bridge.deinit();
+        f0r_instance_t second = bridge.construct(720, 576);  // one init is still counted
+        EXPECT_SAME_FRAME(Update(bridge, second, in), want, 720);
+        bridge.destruct(first);
+        bridge.destruct(second);
+        bridge.deinit();
+        bridge.deinit();  // one too many: ignored
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "worker threads outlived the last f0r_deinit";
+        bridge.Unload();
+        EXPECT_FALSE(BridgeIsLoaded());
+        EXPECT_EQ(ThreadCount(), threadsBefore);
+    }
+}
+
+TEST(BridgeLifecycle, InstancesOutliveTheirDeinitAsMeltDestroysThem) {
+    const Bytes in = Picture(40, 30);
+    const Bytes want = Reference(in, 40, 30, Settings{});
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(40, 30);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 40);
+    bridge.deinit();
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 40);
+    bridge.destruct(instance);
+    // Used again after the last deinit, without an init: loaded again on demand.
+    EXPECT_SAME_FRAME(Render(bridge, 40, 30, Settings{}, in), want, 40);
+}
+
+TEST(BridgeParams, DeclaredNamesDefaultsAndRangesBeforeInit) {
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    const std::vector<ParamRecord>& declared = ReferenceSession().Declared();
+    struct Expected {
+        std::string name;
+        int type;
+        const char* mapping;
+    };
+    const Expected expected[] = {
+        {declared[0].name, F0R_PARAM_COLOR, ""},
+        {declared[1].name, F0R_PARAM_DOUBLE, "0..1 is 0 to 360 degrees"},
+        {declared[2].name, F0R_PARAM_DOUBLE, "0..1 is 0 to 300 pixels"},
+        {declared[3].name, F0R_PARAM_DOUBLE, "0..1 is 0 to 50 pixels"},
+        {declared[4].name, F0R_PARAM_DOUBLE, "0..1 is 0 to 600 per cent"},
+        {"Opacity", F0R_PARAM_DOUBLE, "0..1 is 0 to 100 per cent"},
+        {"Multiply", F0R_PARAM_BOOL, "multiply"},
+        {"Draft quality", F0R_PARAM_BOOL, "quality 0"},
+        {"Layer only", F0R_PARAM_BOOL, "shadow layer"},
+    };
+    for (int i = 0; i < 9; ++i) {
+        f0r_param_info_t info{};
+        bridge.paramInfo(&info, i);  // no f0r_init, no instance yet: GStreamer's scan
+        ASSERT_NE(info.name, nullptr);
+        EXPECT_EQ(info.name, expected[i].name) << i;
+        EXPECT_EQ(info.type, expected[i].type) << i;
+        ASSERT_NE(info.explanation, nullptr);
+        EXPECT_NE(std::string(info.explanation).find(expected[i].mapping), std::string::npos)
+            << info.explanation;
+    }
+    EXPECT_EQ(std::string(declared[2].name), "Distance");
+
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(16, 16);
+    f0r_param_color_t colour{1, 1, 1};
+    bridge.get(instance, &colour, 0);
+    const Pixel8 declaredColour = declared[0].u.color.value;
+    EXPECT_EQ(colour.r, declaredColour.red / 255.0f);
+    EXPECT_EQ(colour.g, declaredColour.green / 255.0f);
+    EXPECT_EQ(colour.b, declaredColour.blue / 255.0f);
+    // Each default, mapped back, is the declared value exactly.
+    const Fixed16 declaredValues[] = {declared[1].u.angle.value, declared[2].u.slider.value,
+                                      declared[3].u.slider.value, declared[4].u.slider.value,
+                                      100 * Fixed16One};
+    const Fixed16 ends[] = {360 * Fixed16One, declared[2].u.slider.validMax, declared[3].u.slider.validMax,
+                            declared[4].u.slider.validMax, 100 * Fixed16One};
+    for (int i = 1; i <= 5; ++i) {
+        double value = -1;
+        bridge.get(instance, &value, i);
+        EXPECT_EQ(host::FixedFromNormalized(value, 0, ends[i - 1]), declaredValues[i - 1]) << i;
+    }
+    for (int i = 6; i <= 8; ++i) {
+        double value = -1;
+        bridge.get(instance, &value, i);
+        EXPECT_EQ(value, 0.0) << i;
+    }
+    // What was set comes back, out of range too; bad indexes are ignored.
+    const double setValues[] = {0.25, 0.04, 0.999, 1.75, -0.5, 1.0, 0.0, 1.0};
+    for (int i = 1; i <= 8; ++i) bridge.set(instance, const_cast<double*>(&setValues[i - 1]), i);
+    f0r_param_color_t setColour{0.125f, 0.5f, 1.0f};
+    bridge.set(instance, &setColour, 0);
+    double ignored = 3;
+    bridge.set(instance, &ignored, 9);
+    bridge.set(instance, &ignored, -1);
+    bridge.get(instance, &ignored, 9);
+    EXPECT_EQ(ignored, 3);
+    for (int i = 1; i <= 8; ++i) {
+        double value = -7;
+        bridge.get(instance, &value, i);
+        EXPECT_EQ(value, setValues[i - 1]) << i;
+    }
+    bridge.get(instance, &colour, 0);
+    EXPECT_EQ(colour.r, 0.125f);
+    EXPECT_EQ(colour.g, 0.5f);
+    EXPECT_EQ(colour.b, 1.0f);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
+    struct Case {
+        const char* what;
+        int32_t width, height;
+        Settings settings;
+    };
+    Settings custom;
+    custom.colour[0] = 0x20, custom.colour[1] = 0x30, custom.colour[2] = 0x40;
+    custom.angle = "135", custom.distance = "12", custom.blur = "7.5", custom.intensity = "60";
+    Settings multiply = custom;
+    multiply.multiply = true, multiply.opacity = "60";
+    Settings draft = custom;
+    draft.draft = true, draft.distance = "3.3";
+    Settings layer = custom;
+    layer.layerOnly = true;
+    Settings layerFar = layer;
+    layerFar.distance = "300", layerFar.blur = "50", layerFar.angle = "200";
+    Settings faint = custom;
+    faint.opacity = "0.5", faint.blur = "0", faint.distance = "0.25";
+    const Case cases[] = {
+        {"defaults", 96, 64, Settings{}},
+        {"every control", 96, 64, custom},
+        {"odd size", 321, 241, custom},
+        {"multiply at 60 per cent", 97, 61, multiply},
+        {"draft", 97, 61, draft},
+        {"layer only", 97, 61, layer},
+        {"layer only, offset past the frame", 45, 33, layerFar},
+        {"faint, no blur", 50, 50, faint},
+        {"one pixel", 1, 1, custom},
+        {"one row", 123, 1, custom},
+    };
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Bytes in = Picture(c.width, c.height, static_cast<uint32_t>(c.width));
+        const Bytes want = Reference(in, c.width, c.height, c.settings);
+        EXPECT_NE(want, in);
+        EXPECT_SAME_FRAME(Render(bridge, c.width, c.height, c.settings, in), want, c.width);
+    }
+    // The same instance again with other settings: nothing of the last frame is left over.
+    f0r_instance_t instance = bridge.construct(97, 61);
+    const Bytes in = Picture(97, 61, 5);
+    Apply(bridge, instance, layer);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 97, 61, layer), 97);
+    Apply(bridge, instance, multiply);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 97, 61, multiply), 97);
+    // In place, as some hosts do it.
+    Bytes inPlace = in;
+    bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(inPlace.data()),
+                  reinterpret_cast<uint32_t*>(inPlace.data()));
+    EXPECT_SAME_FRAME(inPlace, Reference(in, 97, 61, multiply), 97);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+// Run under ThreadSanitizer too (the tsan preset selects the Bridge suites).
+TEST(BridgeConcurrency, EightThreadsOnEightInstances) {
+    constexpr int kThreads = 8;
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    std::vector<Settings> settings(kThreads);
+    std::vector<Bytes> inputs, wanted;
+    static const char* kDistances[] = {"0", "1", "2.5", "5", "8", "13", "21", "34"};
+    for (int t = 0; t < kThreads; ++t) {
+        settings[t].distance = kDistances[t];
+        settings[t].multiply = t % 2 == 1;
+        settings[t].layerOnly = t == 5;
+        inputs.push_back(Picture(80 + t, 60 + t, static_cast<uint32_t>(t)));
+        wanted.push_back(Reference(inputs[t], 80 + t, 60 + t, settings[t]));
+    }
+    std::vector<std::vector<Bytes>> got(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            bridge.init();  // ffmpeg: per instance, from the thread that opens the filter
+            f0r_plugin_info_t info{};
+            bridge.pluginInfo(&info);
+            f0r_instance_t instance =
+                bridge.construct(static_cast<unsigned>(80 + t), static_cast<unsigned>(60 + t));
+            Apply(bridge, instance, settings[t]);
+            for (int frame = 0; frame < 4; ++frame) got[t].push_back(Update(bridge, instance, inputs[t]));
+            bridge.destruct(instance);
+            bridge.deinit();
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (const Bytes& frame : got[t]) EXPECT_SAME_FRAME(frame, wanted[t], 80 + t) << "thread " << t;
+}
+
+TEST(BridgeConcurrency, FourThreadsOnOneInstanceAreSerialised) {
+    constexpr int kThreads = 4, kFrames = 6;
+    const Bytes in = Picture(120, 80, 3);
+    Settings s;
+    s.distance = "9", s.blur = "12";
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(120, 80);
+    Apply(bridge, instance, s);
+    const Bytes single = Update(bridge, instance, in);
+    EXPECT_SAME_FRAME(single, Reference(in, 120, 80, s), 120);
+    std::vector<std::vector<Bytes>> got(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> ready{0};
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int frame = 0; frame < kFrames; ++frame) got[t].push_back(Update(bridge, instance, in));
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 0; t < kThreads; ++t)
+        for (const Bytes& frame : got[t]) EXPECT_SAME_FRAME(frame, single, 120) << "thread " << t;
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+// melt's threads=N: an instance of width x (height / N), updated from N threads at once with
+// the strips of one frame; each strip is a frame of its own.
+TEST(BridgeConcurrency, MeltStripsOfOneFrameFromSeveralThreads) {
+    constexpr int kStrips = 4;
+    constexpr int32_t kWidth = 90, kStripHeight = 25;
+    const Bytes frame = Picture(kWidth, kStripHeight * kStrips, 9);
+    const size_t stripBytes = static_cast<size_t>(kWidth) * kStripHeight * 4;
+    Bytes want;
+    for (int i = 0; i < kStrips; ++i) {
+        const Bytes strip(frame.begin() + static_cast<ptrdiff_t>(i * stripBytes),
+                          frame.begin() + static_cast<ptrdiff_t>((i + 1) * stripBytes));
+        const Bytes rendered = Reference(strip, kWidth, kStripHeight, Settings{});
+        want.insert(want.end(), rendered.begin(), rendered.end());
+    }
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(kWidth, kStripHeight);
+    for (int repeat = 0; repeat < 3; ++repeat) {
+        Bytes out(frame.size(), 0);
+        std::vector<std::thread> threads;
+        for (int i = 0; i < kStrips; ++i) {
+            threads.emplace_back([&, i] {
+                bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(frame.data() + i * stripBytes),
+                              reinterpret_cast<uint32_t*>(out.data() + i * stripBytes));
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        EXPECT_SAME_FRAME(out, want, kWidth);
+    }
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+// The plug-in file chosen by $VMX_INNER_SHADOW_PLUGIN, read when the bridge first needs it.
+class BridgeFailures : public ::testing::Test {
+  protected:
+    void TearDown() override { unsetenv("VMX_INNER_SHADOW_PLUGIN"); }
+
+    // Two instances, two frames each: the input comes out, one line per instance.
+    void ExpectPassThrough(const char* plugin, const std::string& reason, int32_t width = 33,
+                           int32_t height = 21) {
+        setenv("VMX_INNER_SHADOW_PLUGIN", plugin, 1);
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        bridge.init();
+        const Bytes in = Picture(width, height);
+        testing::internal::CaptureStderr();
+        for (int instanceNumber = 0; instanceNumber < 2; ++instanceNumber) {
+            f0r_instance_t instance =
+                bridge.construct(static_cast<unsigned>(width), static_cast<unsigned>(height));
+            ASSERT_NE(instance, nullptr);
+            Apply(bridge, instance, Settings{});
+            for (int frame = 0; frame < 2; ++frame) EXPECT_TRUE(Update(bridge, instance, in) == in);
+            bridge.destruct(instance);
+        }
+        const std::string log = testing::internal::GetCapturedStderr();
+        bridge.deinit();
+        size_t lines = 0;
+        for (char c : log) lines += c == '\n' ? 1 : 0;
+        EXPECT_EQ(lines, 2u) << log;
+        EXPECT_NE(log.find(reason), std::string::npos) << log;
+        EXPECT_EQ(log.rfind("vmx_inner_shadow: ", 0), 0u) << log;
+    }
+};
+
+TEST_F(BridgeFailures, MissingPluginFilePassesFramesThrough) {
+    ExpectPassThrough("/nonexistent/vmx-inner-shadow.so", "/nonexistent/vmx-inner-shadow.so");
+    // The parameters are still there for the host, with names.
+    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    for (int i = 0; i < 9; ++i) {
+        f0r_param_info_t info{};
+        bridge.paramInfo(&info, i);
+        ASSERT_NE(info.name, nullptr);
+        EXPECT_GT(std::strlen(info.name), 0u);
+    }
+}
+
+TEST_F(BridgeFailures, NotAPluginFilePassesFramesThrough) {
+    ExpectPassThrough(VMX_SOURCE_DIR "/README.md", "README.md");
+}
+
+TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
+    ExpectPassThrough(VMX_REFUSING_PLUGIN_FILE, "This test effect renders nothing.");
+}
+
+TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
+    // Rows of 4 GiB are past what the host makes a world for: refused before any allocation.
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(1u << 30, 0);
+    ASSERT_NE(instance, nullptr);
+    uint32_t pixel = 0x11223344, out = 0;
+    testing::internal::CaptureStderr();
+    bridge.update(instance, 0, &pixel, &out);
+    bridge.update(instance, 0, &pixel, &out);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log, "vmx_inner_shadow: the host cannot make a 1073741824 x 0 layer (code " +
+                       std::to_string(ErrOutOfMemory) + ") (frames pass through unchanged)\n");
+    EXPECT_EQ(out, 0u);  // nothing to copy, nothing written
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+}  // namespace
+}  // namespace vmx
