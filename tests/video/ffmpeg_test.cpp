@@ -53,6 +53,9 @@ struct FfmpegCase {
     bool hostDefaults;  // no filter_params: the values f0r_construct set
     Frei0rLook look;
 };
+void PrintTo(const FfmpegCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class FfmpegCases : public FfmpegTest, public ::testing::WithParamInterface<FfmpegCase> {};
 

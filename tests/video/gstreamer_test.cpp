@@ -57,6 +57,9 @@ struct GstCase {
     bool hostDefaults;  // no properties: the values f0r_construct set
     Frei0rLook look;
 };
+void PrintTo(const GstCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class GstreamerCases : public GstreamerTest, public ::testing::WithParamInterface<GstCase> {};
 

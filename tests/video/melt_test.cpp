@@ -126,6 +126,9 @@ struct KeyframeCase {
     int realTime;
     int frames;
 };
+void PrintTo(const KeyframeCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class MeltKeyframes : public MeltTest, public ::testing::WithParamInterface<KeyframeCase> {};
 

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -84,6 +85,9 @@ struct PluginFailure {
     std::string reason;  // what the one line names
 };
 std::vector<PluginFailure> PluginFailures();
+inline void PrintTo(const PluginFailure& failure, std::ostream* os) {
+    *os << failure.name;
+}
 
 // Same frame count, and every frame byte for byte; a difference names the frame, the number of
 // pixels that differ and the first of them.
