@@ -100,6 +100,16 @@ RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::
     Environment settings{{"FREI0R_PATH", VMX_FREI0R_DIR},
                          {"GST_REGISTRY", (dir_ / "gst-registry.bin").string()},
                          {"LC_ALL", "C"}};
+    if (std::string(VMX_HOST_PRELOAD) != "") {
+        settings.emplace_back("LD_PRELOAD", VMX_HOST_PRELOAD);
+        // melt and GStreamer leave their own allocations (libmlt, glib, drivers) at exit; the
+        // bridge's leaks are the lifecycle test's business, memory errors stay fatal here.
+        if (program != "ffmpeg") {
+            const char* options = std::getenv("ASAN_OPTIONS");
+            settings.emplace_back("ASAN_OPTIONS",
+                                  std::string(options != nullptr ? options : "") + ":detect_leaks=0");
+        }
+    }
     settings.insert(settings.end(), extra.begin(), extra.end());
     std::vector<std::string> entries;
     for (char** entry = environ; *entry != nullptr; ++entry) {

@@ -54,7 +54,8 @@ struct Clip {
 class VideoTest : public ToolTest {
   protected:
     // A program found on PATH (a missing one throws, which fails the test) with FREI0R_PATH
-    // at the bridge's build folder, its own GStreamer registry, the C locale and `extra`.
+    // at the bridge's build folder, its own GStreamer registry, the C locale, the sanitizer
+    // runtime preloaded in a sanitized build, and `extra`.
     RunResult RunHost(const std::string& program, const std::vector<std::string>& args,
                       const Environment& extra = {}) const;
     // Runs and expects exit 0 and nothing on standard error.
