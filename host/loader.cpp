@@ -41,6 +41,9 @@ Plugin Plugin::Open(const std::filesystem::path& file) {
     std::error_code error;
     if (!std::filesystem::exists(file, error))
         throw LoadError("plug-in file " + file.string() + " does not exist");
+    // The loader would block in open() on a FIFO, and a device is no library either.
+    if (!std::filesystem::is_regular_file(file, error))
+        throw LoadError("plug-in file " + file.string() + " is not a regular file");
     Plugin plugin;
     plugin.file_ = file;
     dlerror();

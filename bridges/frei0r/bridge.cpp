@@ -10,29 +10,33 @@
 // Opacity, Multiply, Draft quality and Layer only.
 //
 // What frei0r's header promises and the real hosts break, and how this library copes:
-//  - "f0r_init is called once when the plugin is loaded": ffmpeg calls it (and f0r_deinit) once
-//    per filter instance, and unloads and reloads the library within one process. Init is
-//    counted; the last deinit sets the plug-in down, unloads it and joins the host's worker
-//    threads. Anything a call needs is loaded again on demand, so nothing depends on order.
-//  - Info before init: f0r_get_plugin_info is answered from constants (melt asks from worker
-//    threads on every frame); f0r_get_param_info may come before f0r_init and before any
-//    instance (GStreamer's scan), so the plug-in's declaration is read lazily, once per load
-//    of this library, under a lock, and its strings stay until the library is unloaded.
-//  - Instances outliving f0r_deinit: melt calls f0r_deinit before it destroys its instances.
-//    Each instance holds the loaded plug-in it was made with, so it stays usable until its
-//    f0r_destruct.
-//  - "f0r_update is called from one thread at a time per instance": melt's threads=N calls it
-//    on one instance from several threads at once, each with a horizontal strip of
-//    width x (height / N) (the size it constructed the instance with). Updates of one instance
-//    are serialised by the instance's lock, so every strip is a whole, untorn frame; different
-//    instances render in parallel through the one loaded plug-in, whose frame commands may run
-//    concurrently.
-//  - Sizes: any width and height, not only multiples of 8; stride is width x 4 (ffmpeg's
-//    frei0r filter assumes it too). A new size is a new instance (melt, ffmpeg).
+//  - "f0r_init and f0r_deinit must not be called more than once", "no concurrent calls":
+//    ffmpeg calls them once per filter instance, from the thread that opens the filter, and
+//    unloads and reloads the library within one process. Init is counted under a lock and a
+//    deinit too many is ignored; the last deinit sets the plug-in down, unloads it and joins
+//    the host's worker threads (an instance still alive keeps its plug-in until destroyed).
+//    Whatever a call needs is loaded again on demand, so nothing depends on the order.
+//  - "f0r_get_plugin_info is called once after init": melt asks before init and from worker
+//    threads on every frame. It is answered from constants, loading nothing.
+//    f0r_get_param_info comes before f0r_init and before any instance (GStreamer's scan), so
+//    the plug-in's declaration is read lazily, once per load of this library, under a lock,
+//    and its strings stay until the library is unloaded.
+//  - Instances live on after f0r_deinit: melt calls it before it destroys its instances. Each
+//    instance holds the loaded plug-in it was made with and stays usable until f0r_destruct.
+//  - "For one effect instance only one thread is allowed to execute" update and the parameter
+//    calls: melt's threads=N calls f0r_update on one instance from N threads at once, each
+//    with a horizontal strip of width x (height / N), the size it constructed the instance
+//    with. The instance's lock serialises them, so every strip is a whole, untorn frame of its
+//    own; different instances render in parallel through the one loaded plug-in, whose frame
+//    commands may run concurrently.
+//  - "Width and height must be integer multiples of 8", "frames aligned to 16 bytes": hosts
+//    pass any size and whatever their buffers give. Any size the plug-in accepts is rendered,
+//    stride width x 4, nothing assumes more than the alignment of a uint32_t. A new size is a
+//    new instance (f0r_construct is told it).
 //  - time: ffmpeg passes milliseconds and sometimes garbage; it is not used. Hosts animate by
 //    setting parameters.
-//  - Values outside 0..1: hosts scale or interpolate past the ends; they are clamped, NaN is
-//    the range's start.
+//  - Values outside 0..1: hosts scale or interpolate past the ends. They are kept as set (and
+//    read back so) and clamped when mapped; NaN maps to the range's start.
 //  - No error channel: a plug-in that cannot be loaded, or a frame that fails (out of memory,
 //    a plug-in error), gives the input frame unchanged and one line on standard error, once
 //    per instance.
@@ -109,7 +113,6 @@ struct ParamText {
 // What f0r_get_param_info tells: built from the first engine of this load of the library.
 struct Declaration {
     std::array<ParamText, kParamCount> params;
-    Values defaults;
 };
 
 fs::path LibraryFolder() {
@@ -146,18 +149,31 @@ std::string Name(const ParamRecord& record) {
     return std::string(record.name, strnlen(record.name, sizeof record.name));
 }
 
+// The declared defaults as frei0r values (those of the bridge's own controls without a plug-in).
+Values Defaults(const Engine& engine) {
+    Values values;
+    values.numbers[kOpacity] = 1.0;
+    if (engine.session == nullptr) return values;
+    const std::vector<ParamRecord>& declared = engine.session->Declared();
+    const Pixel8 colour = declared[kColour].u.color.value;
+    values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
+    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
+    for (int i = kDistance; i <= kIntensity; ++i) {
+        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
+        values.numbers[static_cast<size_t>(i)] = Normalised(slider.value, slider.validMin, slider.validMax);
+    }
+    return values;
+}
+
 Declaration Declare(const Engine& engine) {
     Declaration d;
     auto& p = d.params;
     if (engine.session != nullptr) {
         const std::vector<ParamRecord>& declared = engine.session->Declared();
-        const Pixel8 colour = declared[kColour].u.color.value;
         p[kColour] = {Name(declared[kColour]), "the shadow's colour", F0R_PARAM_COLOR};
-        d.defaults.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
         p[kAngle] = {Name(declared[kAngle]),
                      "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
                      F0R_PARAM_DOUBLE};
-        d.defaults.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
         static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
         static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
                                                     "softness of the shadow",
@@ -169,7 +185,6 @@ Declaration Declare(const Engine& engine) {
                         host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
                         " " + kUnits[i - kDistance],
                     F0R_PARAM_DOUBLE};
-            d.defaults.numbers[i] = Normalised(slider.value, slider.validMin, slider.validMax);
         }
     } else {
         static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
@@ -179,7 +194,6 @@ Declaration Declare(const Engine& engine) {
     }
     p[kOpacity] = {"Opacity", "the shadow's opacity in the composite: 0..1 is 0 to 100 per cent",
                    F0R_PARAM_DOUBLE};
-    d.defaults.numbers[kOpacity] = 1.0;
     p[kMultiply] = {"Multiply", "multiply the shadow into the layer's colour instead of covering it (normal)",
                     F0R_PARAM_BOOL};
     p[kDraft] = {"Draft quality",
@@ -211,7 +225,12 @@ struct Library {
         return engine;
     }
 
+    // Loads the plug-in only when nothing was declared yet in this load of the library.
     const Declaration& GetDeclaration() {
+        {
+            std::lock_guard lock(mutex);
+            if (declaration != nullptr) return *declaration;
+        }
         CurrentEngine();
         std::lock_guard lock(mutex);
         return *declaration;
@@ -449,7 +468,9 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     try {
         vmx::frei0r::Library& library = TheLibrary();
         std::shared_ptr<vmx::frei0r::Engine> engine = library.CurrentEngine();
-        return new Instance(width, height, std::move(engine), library.GetDeclaration().defaults);
+        // The engine's own defaults: the declaration may be that of an earlier engine that failed.
+        const vmx::frei0r::Values defaults = vmx::frei0r::Defaults(*engine);
+        return new Instance(width, height, std::move(engine), defaults);
     } catch (const std::exception&) {
         return nullptr;
     }

@@ -2,218 +2,23 @@
 // driving the same plug-in file directly: host::RenderFrame and host::Composite on the same
 // frame with the equivalent decimal values, compared byte for byte. Lifetimes and threads the
 // way ffmpeg, melt and GStreamer really call it; failures pass the input through.
-#include <dirent.h>
 #include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
-#include <cmath>
-#include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "host/composite.h"
-#include "host/frame.h"
 #include "host/param_values.h"
-#include "host/session.h"
+#include "tests/bridges/bridge_fixture.h"
 
-extern "C" {
-#include <frei0r.h>
-}
-
-namespace vmx {
+namespace vmx::bridge_test {
 namespace {
-
-using Bytes = std::vector<uint8_t>;
-
-// The bridge library, opened and closed as a host does.
-struct Bridge {
-    void* handle = nullptr;
-    int (*init)() = nullptr;
-    void (*deinit)() = nullptr;
-    void (*pluginInfo)(f0r_plugin_info_t*) = nullptr;
-    void (*paramInfo)(f0r_param_info_t*, int) = nullptr;
-    f0r_instance_t (*construct)(unsigned, unsigned) = nullptr;
-    void (*destruct)(f0r_instance_t) = nullptr;
-    void (*set)(f0r_instance_t, f0r_param_t, int) = nullptr;
-    void (*get)(f0r_instance_t, f0r_param_t, int) = nullptr;
-    void (*update)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
-
-    Bridge() {
-        handle = dlopen(VMX_FREI0R_BRIDGE_FILE, RTLD_NOW | RTLD_LOCAL);
-        if (handle == nullptr) {
-            ADD_FAILURE() << dlerror();
-            return;
-        }
-        Bind(init, "f0r_init");
-        Bind(deinit, "f0r_deinit");
-        Bind(pluginInfo, "f0r_get_plugin_info");
-        Bind(paramInfo, "f0r_get_param_info");
-        Bind(construct, "f0r_construct");
-        Bind(destruct, "f0r_destruct");
-        Bind(set, "f0r_set_param_value");
-        Bind(get, "f0r_get_param_value");
-        Bind(update, "f0r_update");
-    }
-    ~Bridge() { Unload(); }
-    Bridge(const Bridge&) = delete;
-    Bridge& operator=(const Bridge&) = delete;
-
-    bool Loaded() const { return update != nullptr; }
-    void Unload() {
-        if (handle != nullptr) dlclose(handle);
-        handle = nullptr;
-    }
-
-  private:
-    template <typename F>
-    void Bind(F& function, const char* name) {
-        function = reinterpret_cast<F>(dlsym(handle, name));
-        if (function == nullptr) ADD_FAILURE() << name << " is not exported";
-    }
-};
-
-bool BridgeIsLoaded() {
-    void* handle = dlopen(VMX_FREI0R_BRIDGE_FILE, RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
-}
-
-size_t ThreadCount() {
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
-    return count;
-}
-
-// A frame with soft-edged alpha and colour gradients, RGBA bytes.
-Bytes Picture(int32_t width, int32_t height, uint32_t seed = 1) {
-    Bytes bytes(static_cast<size_t>(width) * height * 4);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
-            const double dx = (x + 0.5) / width - 0.5, dy = (y + 0.5) / height - 0.5;
-            const double edge = (0.38 - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
-            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
-            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
-            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
-            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
-        }
-    }
-    return bytes;
-}
-
-// One setting of the nine parameters, as vmx-render's decimals and as frei0r values.
-struct Settings {
-    uint8_t colour[3] = {0, 0, 0};
-    const char* angle = "120";
-    const char* distance = "5";
-    const char* blur = "5";
-    const char* intensity = "0";
-    const char* opacity = "100";
-    bool multiply = false, draft = false, layerOnly = false;
-};
-
-double Decimal(const char* text) {
-    return std::strtod(text, nullptr);
-}
-
-void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s) {
-    f0r_param_color_t colour{s.colour[0] / 255.0f, s.colour[1] / 255.0f, s.colour[2] / 255.0f};
-    bridge.set(instance, &colour, 0);
-    double values[] = {Decimal(s.angle) / 360,     Decimal(s.distance) / 300, Decimal(s.blur) / 50,
-                       Decimal(s.intensity) / 600, Decimal(s.opacity) / 100,  s.multiply ? 1.0 : 0.0,
-                       s.draft ? 1.0 : 0.0,        s.layerOnly ? 1.0 : 0.0};
-    for (int i = 0; i < 8; ++i) bridge.set(instance, &values[i], i + 1);
-}
-
-Fixed16 Fixed(const char* decimal) {
-    return host::ParseFixed(decimal).value();
-}
-
-host::Session& ReferenceSession() {
-    static host::Session session(VMX_PLUGIN_FILE, "", "the bridge tests");
-    return session;
-}
-
-// What vmx-render writes for the frame: the composite, or with --layer its layer cropped to
-// the frame. Pixels are moved byte by byte here, not as the bridge does it.
-Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s) {
-    host::Session& session = ReferenceSession();
-    host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-            layer.At8(x, y) = Pixel8{p[3], p[0], p[1], p[2]};
-        }
-    }
-    host::FrameRequest request;
-    request.input = layer.get();
-    request.params = session.Declared();
-    host::SetColour(request.params[0], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
-    host::SetValue(request.params[1], Fixed(s.angle));
-    host::SetValue(request.params[2], Fixed(s.distance));
-    host::SetValue(request.params[3], Fixed(s.blur));
-    host::SetValue(request.params[4], Fixed(s.intensity));
-    request.quality = s.draft ? 0 : 1;
-    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-    EXPECT_EQ(frame.code, ErrNone) << frame.message;
-    if (frame.code != ErrNone) return {};
-    Bytes out(rgba.size());
-    if (!s.layerOnly)
-        host::Composite(*layer, *frame.output, frame.originX, frame.originY, Fixed(s.opacity),
-                        s.multiply ? host::Blend::Multiply : host::Blend::Normal);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            Pixel8 p = layer.At8(x, y);
-            if (s.layerOnly) {
-                const int32_t sx = x + frame.originX, sy = y + frame.originY;
-                const bool inside =
-                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
-                p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
-            }
-            uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
-            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
-        }
-    }
-    return out;
-}
-
-Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in) {
-    Bytes out(in.size(), 0xA5);
-    bridge.update(instance, 12345.0, reinterpret_cast<const uint32_t*>(in.data()),
-                  reinterpret_cast<uint32_t*>(out.data()));
-    return out;
-}
-
-Bytes Render(const Bridge& bridge, int32_t width, int32_t height, const Settings& s, const Bytes& in) {
-    f0r_instance_t instance = bridge.construct(static_cast<unsigned>(width), static_cast<unsigned>(height));
-    EXPECT_NE(instance, nullptr);
-    if (instance == nullptr) return {};
-    Apply(bridge, instance, s);
-    Bytes out = Update(bridge, instance, in);
-    bridge.destruct(instance);
-    return out;
-}
-
-// The first differing pixel, for a readable failure.
-std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
-    if (got.size() != want.size())
-        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
-                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
-                   std::to_string(want[i]);
-    return "none";
-}
-
-#define EXPECT_SAME_FRAME(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)
 
 TEST(BridgeLifecycle, InitAndDeinitTwiceThenUnloadAndReload) {
     const Bytes in = Picture(720, 576);
@@ -248,6 +53,51 @@ TEST(BridgeLifecycle, InitAndDeinitTwiceThenUnloadAndReload) {
         EXPECT_FALSE(BridgeIsLoaded());
         EXPECT_EQ(ThreadCount(), threadsBefore);
     }
+}
+
+// A copy of the plug-in file of its own, so that whether the bridge holds it shows.
+class BridgePluginCopy : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = std::filesystem::temp_directory_path() / ("vmx-bridge-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(folder_);
+        copy_ = (folder_ / "vmx-inner-shadow.so").string();
+        std::filesystem::copy_file(VMX_PLUGIN_FILE, copy_, std::filesystem::copy_options::overwrite_existing);
+        setenv("VMX_INNER_SHADOW_PLUGIN", copy_.c_str(), 1);
+    }
+    void TearDown() override {
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        std::filesystem::remove_all(folder_);
+    }
+    std::filesystem::path folder_;
+    std::string copy_;
+};
+
+TEST_F(BridgePluginCopy, ThePluginIsSetDownAtTheLastDeinitAndAtUnloading) {
+    {
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        EXPECT_FALSE(IsLoaded(copy_));
+        f0r_param_info_t info{};
+        bridge.paramInfo(&info, 2);  // the declaration needs the plug-in
+        EXPECT_TRUE(IsLoaded(copy_));
+        bridge.init();
+        bridge.init();
+        f0r_instance_t instance = bridge.construct(32, 32);
+        bridge.deinit();
+        bridge.destruct(instance);
+        EXPECT_TRUE(IsLoaded(copy_)) << "one init is still counted";
+        bridge.deinit();
+        EXPECT_FALSE(IsLoaded(copy_));
+        bridge.paramInfo(&info, 2);  // the declaration is kept: no need to load again
+        EXPECT_FALSE(IsLoaded(copy_));
+        EXPECT_STREQ(info.name, "Distance");
+        bridge.destruct(bridge.construct(16, 16));  // loaded again on demand, without an init
+        EXPECT_TRUE(IsLoaded(copy_));
+    }
+    // Unloaded without a last deinit, as hosts that never call it do.
+    EXPECT_FALSE(BridgeIsLoaded());
+    EXPECT_FALSE(IsLoaded(copy_));
 }
 
 TEST(BridgeLifecycle, InstancesOutliveTheirDeinitAsMeltDestroysThem) {
@@ -436,6 +286,40 @@ TEST(BridgeConcurrency, EightThreadsOnEightInstances) {
         for (const Bytes& frame : got[t]) EXPECT_SAME_FRAME(frame, wanted[t], 80 + t) << "thread " << t;
 }
 
+// GStreamer and melt ask for parameters from several threads before any f0r_init: the
+// declaration is read once, and its strings stay while the library is loaded.
+TEST(BridgeConcurrency, ParamInfoFromEightThreadsBeforeInit) {
+    constexpr int kThreads = 8;
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    std::vector<std::vector<f0r_param_info_t>> got(kThreads, std::vector<f0r_param_info_t>(9));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads) std::this_thread::yield();
+            for (int i = 0; i < 9; ++i) bridge.paramInfo(&got[t][i], i);
+        });
+    }
+    for (std::thread& thread : threads) thread.join();
+    for (int t = 1; t < kThreads; ++t) {
+        for (int i = 0; i < 9; ++i) {
+            EXPECT_EQ(got[t][i].name, got[0][i].name) << "one declaration, read once";
+            EXPECT_EQ(got[t][i].explanation, got[0][i].explanation);
+        }
+    }
+    bridge.init();
+    bridge.destruct(bridge.construct(8, 8));
+    bridge.deinit();
+    for (int i = 0; i < 9; ++i) {
+        f0r_param_info_t again{};
+        bridge.paramInfo(&again, i);
+        EXPECT_EQ(again.name, got[0][i].name);
+        EXPECT_STREQ(got[0][i].name, again.name);  // still readable after the last deinit
+    }
+}
+
 TEST(BridgeConcurrency, FourThreadsOnOneInstanceAreSerialised) {
     constexpr int kThreads = 4, kFrames = 6;
     const Bytes in = Picture(120, 80, 3);
@@ -545,8 +429,29 @@ TEST_F(BridgeFailures, MissingPluginFilePassesFramesThrough) {
     }
 }
 
+TEST_F(BridgeFailures, APluginThatLoadsLaterRendersWithItsDeclaredDefaults) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_param_info_t info{};
+    bridge.paramInfo(&info, 2);  // declared without the plug-in, and kept
+    bridge.deinit();
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(48, 40);
+    double distance = -1;
+    bridge.get(instance, &distance, 2);
+    EXPECT_EQ(host::FixedFromNormalized(distance, 0, 300 * Fixed16One), 5 * Fixed16One);
+    const Bytes in = Picture(48, 40);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 48, 40, Settings{}), 48);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
 TEST_F(BridgeFailures, NotAPluginFilePassesFramesThrough) {
     ExpectPassThrough(VMX_SOURCE_DIR "/README.md", "README.md");
+    ExpectPassThrough(VMX_SOURCE_DIR, "is not a regular file");
 }
 
 TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
@@ -573,4 +478,4 @@ TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
 }
 
 }  // namespace
-}  // namespace vmx
+}  // namespace vmx::bridge_test

@@ -80,8 +80,9 @@ void WritePng(const std::filesystem::path& file, const PngLayout& layout) {
     }
     png_init_io(png, stream);
     png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height),
-                 layout.bitDepth, layout.colourType, layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
-                 PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+                 layout.bitDepth, layout.colourType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
     if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
         png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
         if (!alphas.empty()) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
@@ -181,9 +182,10 @@ ToolTest::~ToolTest() {
     std::filesystem::remove_all(dir_, error);
 }
 
-RunResult ToolTest::Run(const std::vector<std::string>& args) const {
-    const std::string outFile = (dir_ / ".stdout").string(), errFile = (dir_ / ".stderr").string();
-    std::vector<std::string> argv{VMX_RENDER_PROGRAM};
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir) {
+    const std::string outFile = (dir / ".stdout").string(), errFile = (dir / ".stderr").string();
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> pointers;
     for (std::string& a : argv) pointers.push_back(a.data());
@@ -209,6 +211,10 @@ RunResult ToolTest::Run(const std::vector<std::string>& args) const {
     result.out = text(outFile);
     result.err = text(errFile);
     return result;
+}
+
+RunResult ToolTest::Run(const std::vector<std::string>& args) const {
+    return RunProgram(VMX_RENDER_PROGRAM, args, dir_);
 }
 
 void ToolTest::RunOk(const std::vector<std::string>& args) const {

@@ -48,6 +48,11 @@ struct RunResult {
     std::string out, err;
 };
 
+// A program (a path) with these arguments, no standard input, standard output and error
+// captured through files in dir.
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir);
+
 // A soft-edged, noisy shape in random colours, so that every alpha value occurs.
 Picture SoftPicture(int32_t width, int32_t height, uint32_t seed);
 

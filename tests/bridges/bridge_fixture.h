@@ -1,0 +1,111 @@
+// What the bridge tests share: the bridge opened as a host opens it, test frames, and the
+// reference, our host driving the plug-in directly with the equivalent decimal values.
+#pragma once
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/session.h"
+
+extern "C" {
+#include <frei0r.h>
+}
+
+namespace vmx::bridge_test {
+
+using Bytes = std::vector<uint8_t>;
+
+// The bridge library, opened and closed as a host does.
+struct Bridge {
+    void* handle = nullptr;
+    int (*init)() = nullptr;
+    void (*deinit)() = nullptr;
+    void (*pluginInfo)(f0r_plugin_info_t*) = nullptr;
+    void (*paramInfo)(f0r_param_info_t*, int) = nullptr;
+    f0r_instance_t (*construct)(unsigned, unsigned) = nullptr;
+    void (*destruct)(f0r_instance_t) = nullptr;
+    void (*set)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*get)(f0r_instance_t, f0r_param_t, int) = nullptr;
+    void (*update)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
+
+    explicit Bridge(const char* file = VMX_FREI0R_BRIDGE_FILE) {
+        handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        if (handle == nullptr) {
+            ADD_FAILURE() << dlerror();
+            return;
+        }
+        Bind(init, "f0r_init");
+        Bind(deinit, "f0r_deinit");
+        Bind(pluginInfo, "f0r_get_plugin_info");
+        Bind(paramInfo, "f0r_get_param_info");
+        Bind(construct, "f0r_construct");
+        Bind(destruct, "f0r_destruct");
+        Bind(set, "f0r_set_param_value");
+        Bind(get, "f0r_get_param_value");
+        Bind(update, "f0r_update");
+    }
+    ~Bridge() { Unload(); }
+    Bridge(const Bridge&) = delete;
+    Bridge& operator=(const Bridge&) = delete;
+
+    bool Loaded() const { return update != nullptr; }
+    void Unload() {
+        if (handle != nullptr) dlclose(handle);
+        handle = nullptr;
+    }
+
+  private:
+    template <typename F>
+    void Bind(F& function, const char* name) {
+        function = reinterpret_cast<F>(dlsym(handle, name));
+        if (function == nullptr) ADD_FAILURE() << name << " is not exported";
+    }
+};
+
+// Whether a library file is loaded in this process (without loading it).
+bool IsLoaded(const std::string& file);
+inline bool BridgeIsLoaded() {
+    return IsLoaded(VMX_FREI0R_BRIDGE_FILE);
+}
+
+size_t ThreadCount();  // this process's threads
+
+// A frame with soft-edged alpha and colour gradients, RGBA bytes.
+Bytes Picture(int32_t width, int32_t height, uint32_t seed = 1);
+
+// One setting of the nine parameters, as vmx-render's decimals and as frei0r values.
+struct Settings {
+    uint8_t colour[3] = {0, 0, 0};
+    const char* angle = "120";
+    const char* distance = "5";
+    const char* blur = "5";
+    const char* intensity = "0";
+    const char* opacity = "100";
+    bool multiply = false, draft = false, layerOnly = false;
+};
+
+// The settings into an instance, as frei0r values: each decimal over its range.
+void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s);
+
+host::Session& ReferenceSession();
+
+// What vmx-render writes for the frame: the composite, or with --layer its layer cropped to
+// the frame. Pixels are moved byte by byte here, not as the bridge does it.
+Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s);
+
+// One update into a fresh output (filled with a pattern the bridge never writes by chance).
+Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in);
+
+// A new instance with the settings, one update, destroyed.
+Bytes Render(const Bridge& bridge, int32_t width, int32_t height, const Settings& s, const Bytes& in);
+
+// The first differing pixel, for a readable failure.
+std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width);
+
+#define EXPECT_SAME_FRAME(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)
+
+}  // namespace vmx::bridge_test
