@@ -1,6 +1,7 @@
 // gst-launch-1.0 with the bridge's frei0r-filter element: every frame equals vmx-render's file
 // for the same frame and values.
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/video/video_fixture.h"
@@ -78,6 +79,26 @@ INSTANTIATE_TEST_SUITE_P(
                       GstCase{"LayerOnlyOddSize", 321, 241, false,
                               WithSwitches(kStrong, false, false, true)}),
     [](const ::testing::TestParamInfo<GstCase>& info) { return std::string(info.param.name); });
+
+// tee with a queue on each branch: two instances with different values update at the same time.
+TEST_F(GstreamerTest, TwoInstancesOnATeeRenderAtOnce) {
+    const Clip clip = MakeClip("clip", 160, 96, 6);
+    const Frei0rLook first = kStrong, second = WithSwitches(kStrong, true, true, false);
+    const std::filesystem::path out1 = Path("tee-1.rgba"), out2 = Path("tee-2.rgba");
+    std::vector<std::string> args{
+        "-q",     "filesrc", "location=" + clip.file.string(), "!", "qtdemux", "!",
+        "pngdec", "!",       "video/x-raw,format=RGBA",        "!", "tee",     "name=split"};
+    for (const auto& [look, out] : {std::pair{first, out1}, std::pair{second, out2}}) {
+        args.insert(args.end(), {"split.", "!", "queue", "!", kElement});
+        const std::vector<std::string> properties = Properties(look);
+        args.insert(args.end(), properties.begin(), properties.end());
+        args.insert(args.end(),
+                    {"!", "video/x-raw,format=RGBA", "!", "filesink", "location=" + out.string()});
+    }
+    RunHostOk("gst-launch-1.0", args);
+    EXPECT_TRUE(SameFrames(ReadRawFrames(out1, clip.width, clip.height), Expected(clip, first)));
+    EXPECT_TRUE(SameFrames(ReadRawFrames(out2, clip.width, clip.height), Expected(clip, second)));
+}
 
 class GstreamerFailures : public GstreamerTest, public ::testing::WithParamInterface<PluginFailure> {};
 
