@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -248,6 +249,44 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
                   reinterpret_cast<uint32_t*>(inPlace.data()));
     EXPECT_SAME_FRAME(inPlace, Reference(in, 97, 61, multiply), 97);
     bridge.destruct(instance);
+    bridge.deinit();
+}
+
+// Seeded random settings as a host sends them (any double in 0..1), against vmx-render's
+// decimals for them: FormatFixed of the 16.16 value, as the contract with the renderer says.
+TEST(BridgeFrames, RandomSettingsEqualTheRenderersDecimals) {
+    std::mt19937 random(23);
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    for (int n = 0; n < 24; ++n) {
+        const auto width = static_cast<int32_t>(1 + random() % 140),
+                   height = static_cast<int32_t>(1 + random() % 90);
+        const double v[] = {unit(random), unit(random) * 0.1, unit(random) * 0.5, unit(random) * 0.2,
+                            unit(random)};
+        const Fixed16 ranges[] = {360 * Fixed16One, 300 * Fixed16One, 50 * Fixed16One, 600 * Fixed16One,
+                                  100 * Fixed16One};
+        std::string decimals[5];
+        for (int i = 0; i < 5; ++i)
+            decimals[i] = host::FormatFixed(host::FixedFromNormalized(v[i], 0, ranges[i]));
+        Settings s;
+        for (uint8_t& c : s.colour) c = static_cast<uint8_t>(random() % 256);
+        s.angle = decimals[0].c_str(), s.distance = decimals[1].c_str(), s.blur = decimals[2].c_str();
+        s.intensity = decimals[3].c_str(), s.opacity = decimals[4].c_str();
+        s.multiply = random() % 2 == 0, s.draft = random() % 3 == 0, s.layerOnly = random() % 4 == 0;
+        SCOPED_TRACE("case " + std::to_string(n) + ": " + std::to_string(width) + " x " +
+                     std::to_string(height) + ", angle " + decimals[0] + ", distance " + decimals[1] +
+                     ", blur " + decimals[2]);
+
+        f0r_instance_t instance =
+            bridge.construct(static_cast<unsigned>(width), static_cast<unsigned>(height));
+        Apply(bridge, instance, s);
+        for (int i = 0; i < 5; ++i) bridge.set(instance, const_cast<double*>(&v[i]), i + 1);
+        const Bytes in = Picture(width, height, static_cast<uint32_t>(n));
+        EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, width, height, s), width);
+        bridge.destruct(instance);
+    }
     bridge.deinit();
 }
 
