@@ -79,6 +79,19 @@ INSTANTIATE_TEST_SUITE_P(
                                  WithSwitches(kStrong, true, true, true)}),
     [](const ::testing::TestParamInfo<FfmpegCase>& info) { return std::string(info.param.name); });
 
+// ffmpeg animates a filter by commands: sendcmd sets new values on the running instance from
+// the first frame at or after 0.06 s (frame 2 at 25 frames a second) on.
+TEST_F(FfmpegTest, SendcmdChangesTheValuesBetweenFrames) {
+    const Clip clip = MakeClip("clip", 96, 64, 4);
+    const Frei0rLook before = kStrong;
+    Frei0rLook moved = WithSwitches(kStrong, true, false, false);
+    moved.distance = 0.05;
+    moved.opacity = 0.5;
+    const std::string filter = "sendcmd=c='0.06 frei0r filter_params " + FilterParams(moved) +
+                               "',frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(before);
+    EXPECT_TRUE(SameFrames(Filter(clip, filter), Expected(clip, {before, before, moved, moved})));
+}
+
 class FfmpegFailures : public FfmpegTest, public ::testing::WithParamInterface<PluginFailure> {};
 
 TEST_P(FfmpegFailures, FramesPassThroughWithOneLine) {
