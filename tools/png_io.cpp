@@ -286,10 +286,26 @@ struct Strip {
     bool failed = false;
 };
 
+// What one thread keeps from strip to strip: the filtered rows, the deflate buffer and zlib's
+// state are made once, so that a frame's memory is a few buffers per thread and the strips'
+// exact compressed bytes, whatever the number of strips.
+struct StripScratch {
+    std::vector<uint8_t> raw, out;
+    z_stream z{};
+    bool ready = false;
+    StripScratch() = default;
+    StripScratch(const StripScratch&) = delete;
+    StripScratch& operator=(const StripScratch&) = delete;
+    ~StripScratch() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
 void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int level,
-                 int filter) {
+                 int filter, StripScratch& scratch) {
     const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
-    std::vector<uint8_t> raw(lineBytes * static_cast<size_t>(strip.rows));
+    std::vector<uint8_t>& raw = scratch.raw;
+    raw.resize(lineBytes * static_cast<size_t>(strip.rows));
     for (int32_t r = 0; r < strip.rows; ++r) {
         const uint8_t* in = pixels + (strip.firstRow + r) * rowBytes;
         uint8_t* line = raw.data() + lineBytes * static_cast<size_t>(r);
@@ -308,21 +324,23 @@ void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBy
     }
     strip.rawBytes = raw.size();
     strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
-    z_stream z{};
-    if (deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    z_stream& z = scratch.z;
+    const int started =
+        scratch.ready ? deflateReset(&z) : deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (started != Z_OK) {
         strip.failed = true;
         return;
     }
-    strip.deflated.resize(deflateBound(&z, static_cast<uLong>(raw.size())) + 16);
+    scratch.ready = true;
+    scratch.out.resize(
+        std::max<size_t>(scratch.out.size(), deflateBound(&z, static_cast<uLong>(raw.size())) + 16));
     z.next_in = raw.data();
     z.avail_in = static_cast<uInt>(raw.size());
-    z.next_out = strip.deflated.data();
-    z.avail_out = static_cast<uInt>(strip.deflated.size());
+    z.next_out = scratch.out.data();
+    z.avail_out = static_cast<uInt>(scratch.out.size());
     const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
     strip.failed = last ? result != Z_STREAM_END : (result != Z_OK || z.avail_in != 0);
-    strip.deflated.resize(strip.deflated.size() - z.avail_out);
-    strip.deflated.shrink_to_fit();  // the bound is the raw size or more; the strips wait for each other
-    deflateEnd(&z);
+    strip.deflated.assign(scratch.out.data(), scratch.out.data() + (scratch.out.size() - z.avail_out));
 }
 
 // The zlib header's check bits make the 16-bit value a multiple of 31; the level field is
@@ -335,17 +353,20 @@ uint8_t ZlibFlags(int level) {
 
 }  // namespace
 
+int32_t PngRowsPerStrip(int32_t width, int32_t height) {
+    // About 256 KiB raw a strip (at least 16 rows, at most 16 MiB so that every count fits
+    // zlib's 32-bit fields) gives a 1080p frame 32 strips, enough for the cores, and costs
+    // about 0.2 % of the file against one stream.
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(std::max(width, 0)) * 4;
+    const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
+    const int32_t targetRows = static_cast<int32_t>(std::max<size_t>(16, (size_t{256} << 10) / lineBytes));
+    return std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
+}
+
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
                                const PngWriteSettings& settings) {
     const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
-    // The strips follow the image alone, never the threads, so that every machine and every
-    // --jobs writes the same file. About 256 KiB raw a strip (at least 16 rows, at most 16 MiB
-    // so that every count fits zlib's 32-bit fields) gives a 1080p frame 32 strips, enough
-    // for the cores, and costs about 0.2 % of the file against one stream.
-    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
-    const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
-    const int32_t targetRows = static_cast<int32_t>(std::max<size_t>(16, (size_t{256} << 10) / lineBytes));
-    const int32_t rowsPerStrip = std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
+    const int32_t rowsPerStrip = PngRowsPerStrip(width, height);
     const int threads = std::max(
         1, settings.threads > 0 ? settings.threads : static_cast<int>(std::thread::hardware_concurrency()));
     std::vector<Strip> strips;
@@ -355,8 +376,10 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
 
     std::atomic<size_t> next{0};
     const auto work = [&] {
+        StripScratch scratch;
         for (size_t i = next.fetch_add(1); i < strips.size(); i = next.fetch_add(1))
-            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter);
+            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter,
+                        scratch);
     };
     std::vector<std::thread> workers;
     for (int t = 1; t < std::min<int>(threads, static_cast<int>(strips.size())); ++t)

@@ -74,6 +74,10 @@ struct PngWriteSettings {
     bool sync = true;  // written files: durable before WritePngFile returns (output_file.h)
 };
 
+// The rows of each strip the encoder deflates on its own. They follow the image alone, never
+// the threads, so that every machine and every --jobs writes the same file.
+int32_t PngRowsPerStrip(int32_t width, int32_t height);
+
 // The PNG file: 8-bit RGBA, one filter on every row, the rows in strips deflated in parallel
 // into one zlib stream (one IDAT chunk per strip).
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,

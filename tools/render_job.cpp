@@ -262,15 +262,12 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
         BlockBytes(pixels) + BlockBytes(pixels * 2) + BlockBytes(side * 8) + BlockBytes((side + 1) * 8);
     // The encoder (tools/png_io.cpp): the deflated strips and the file assembled from them,
     // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
-    // deflate buffer and zlib's state.
+    // deflate buffer and zlib's state (about 270 KiB at every level).
     const int32_t imageWidth = layer ? outputWidth : reducedWidth;
     const int32_t imageHeight = layer ? outputHeight : reducedHeight;
     const uint64_t line = 1 + uint64_t(imageWidth) * 4;
     const uint64_t raw = line * uint64_t(imageHeight);
-    const uint64_t maxRows = std::max<uint64_t>(1, (uint64_t{16} << 20) / line);
-    const uint64_t wanted = std::max<uint64_t>(1, std::min<uint64_t>(imageHeight, uint64_t(threads) * 2));
-    uint64_t rowsPerStrip = std::min(maxRows, (uint64_t(imageHeight) + wanted - 1) / wanted);
-    rowsPerStrip = std::max<uint64_t>(rowsPerStrip, std::min<uint64_t>(imageHeight, 16));
+    const uint64_t rowsPerStrip = static_cast<uint64_t>(PngRowsPerStrip(imageWidth, imageHeight));
     const uint64_t strips = (uint64_t(imageHeight) + rowsPerStrip - 1) / std::max<uint64_t>(rowsPerStrip, 1);
     const uint64_t bound = raw + raw / 1000 + (strips + 1) * 64;
     m.encoding = 2 * bound + uint64_t(threads) * (2 * rowsPerStrip * line + (uint64_t{512} << 10));

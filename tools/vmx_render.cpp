@@ -1,6 +1,7 @@
 // vmx-render: the inner-shadow plug-in on PNG images and frame sequences, driven by our host
 // exactly as a compositing host drives it. `vmx-render --help` is the manual.
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -211,6 +212,10 @@ int FinishStandardOutput(int code) {
 }  // namespace vmx::tool
 
 int main(int argc, char** argv) {
+    // Large buffers straight from the system and back to it when freed: with the allocator's
+    // moving threshold a frame's buffers would stay in the heap of the thread that freed them,
+    // and the next frame, on another thread, would take as much again past the memory budget.
+    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
     vmx::tool::HoldClosedStandardStreams();
     vmx::tool::InstallSignalHandlers();
     int code = vmx::tool::Run(std::vector<std::string>(argv + 1, argv + argc));

@@ -497,6 +497,35 @@ TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
     ExpectPassThrough(VMX_REFUSING_PLUGIN_FILE, "This test effect renders nothing.");
 }
 
+// A frame that fails between good ones passes through alone: the frames around it are
+// rendered, and the reason is said once for the instance.
+TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    const Bytes in = Picture(33, 21);
+    Bytes red = in;
+    for (size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 1] = red[i + 2] = 0;  // alpha kept
+    f0r_instance_t instance = bridge.construct(33, 21);
+    ASSERT_NE(instance, nullptr);
+    testing::internal::CaptureStderr();
+    std::vector<Bytes> frames;
+    for (const double distance : {0.9, 0.1, 0.1, 0.9}) {  // the test plug-in renders past 0.5
+        bridge.set(instance, const_cast<double*>(&distance), 2);
+        frames.push_back(Update(bridge, instance, in));
+    }
+    const std::string log = testing::internal::GetCapturedStderr();
+    bridge.destruct(instance);
+    bridge.deinit();
+    EXPECT_TRUE(frames[0] == red);
+    EXPECT_TRUE(frames[1] == in);
+    EXPECT_TRUE(frames[2] == in);
+    EXPECT_TRUE(frames[3] == red);
+    EXPECT_EQ(log, "vmx_inner_shadow: the plug-in failed with code " + std::to_string(ErrGeneric) +
+                       ": This test effect renders nothing. (frames pass through unchanged)\n");
+}
+
 TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
     // Rows of 4 GiB are past what the host makes a world for: refused before any allocation.
     Bridge bridge;

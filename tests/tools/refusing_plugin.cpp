@@ -15,7 +15,7 @@
 namespace {}  // namespace
 
 extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostOutput* out,
-                                           ParamRecord* params[], PixelWorld*) {
+                                           ParamRecord* params[], PixelWorld* output) {
     switch (command) {
         case CmdGlobalSetup:
             out->globalData = in->utils->NewHandle(8);
@@ -36,6 +36,15 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
                 ::close(::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
             for (;;) ::pause();
 #endif
+            // Past the middle of its range Distance lets a frame through, painted in pure red
+            // at full alpha, so that a failure between two good frames can be seen.
+            if (params[3]->u.slider.value > 50 * Fixed16One) {
+                for (int32_t y = 0; y < output->height; ++y) {
+                    Pixel8* row = reinterpret_cast<Pixel8*>(output->pixels + ptrdiff_t{y} * output->rowBytes);
+                    for (int32_t x = 0; x < output->width; ++x) row[x] = Pixel8{255, 255, 0, 0};
+                }
+                return ErrNone;
+            }
             std::strcpy(out->message, "This test effect renders nothing.");
             out->outFlags |= OutFlagShowMessage;
             return ErrGeneric;
