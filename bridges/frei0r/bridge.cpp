@@ -32,7 +32,10 @@
 //  - "Width and height must be integer multiples of 8", "frames aligned to 16 bytes": hosts
 //    pass any size and whatever their buffers give. Any size the plug-in accepts is rendered,
 //    stride width x 4, nothing assumes more than the alignment of a uint32_t. A new size is a
-//    new instance (f0r_construct is told it).
+//    new instance (f0r_construct is told it). ffmpeg 5.1 hands over its own frame buffers,
+//    whose rows are padded to 64 bytes: at a width that is not a multiple of 16 the rows are
+//    not width x 4 apart, which nothing here can see, and the frame is read skewed. The
+//    README gives the cure (pad to a multiple of 16, crop back); tests/video renders so.
 //  - time: ffmpeg passes milliseconds and sometimes garbage; it is not used. Hosts animate by
 //    setting parameters.
 //  - Values outside 0..1: hosts scale or interpolate past the ends. They are kept as set (and
