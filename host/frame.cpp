@@ -92,6 +92,13 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     return frame;
 }
 
+std::string FailureReason(const Frame& frame) {
+    if (frame.hostRefused) return frame.message + " (code " + std::to_string(frame.code) + ")";
+    std::string reason = "the plug-in failed with code " + std::to_string(frame.code);
+    if (frame.showsMessage && !frame.message.empty()) reason += ": " + OneLine(frame.message);
+    return reason;
+}
+
 void SetValue(ParamRecord& param, Fixed16 value) {
     if (param.type == ParamTypeAngle) {
         param.u.angle.value = value;

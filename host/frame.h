@@ -35,6 +35,10 @@ struct Frame {
 // that is not positive gives ErrBadArgument with a message that says so, and no render.
 Frame RenderFrame(Effect& effect, const FrameRequest& request);
 
+// Why a frame failed, in one line for the user: the host's own words and the code when the
+// host refused it, else the plug-in's code and the message it showed.
+std::string FailureReason(const Frame& frame);
+
 // The value of a declared control, for building requests: slider and angle values are
 // Fixed16, a colour its Pixel8.
 void SetValue(ParamRecord& param, Fixed16 value);

@@ -99,7 +99,7 @@ class Host;
 // A world made by the host for the caller, returned to the host when it goes. It must not
 // outlive its host.
 class OwnedWorld {
-public:
+  public:
     OwnedWorld() = default;
     OwnedWorld(Host* host, PixelWorld world) : host_(host), world_(world) {}
     OwnedWorld(OwnedWorld&& other) noexcept;
@@ -122,14 +122,14 @@ public:
     Pixel16& At16(int32_t x, int32_t y);
     const Pixel16& At16(int32_t x, int32_t y) const;
 
-private:
+  private:
     void Release();
     Host* host_ = nullptr;
     PixelWorld world_{};
 };
 
 class Host {
-public:
+  public:
     Host();
     ~Host();  // frees whatever is still live
     Host(const Host&) = delete;
@@ -209,7 +209,7 @@ public:
     struct State;  // the implementation's, shared with the callback tables
     State& GetState() { return *state_; }
 
-private:
+  private:
     std::unique_ptr<State> state_;
     friend class HostScope;
 };
@@ -218,16 +218,20 @@ private:
 // (512 MiB unless set); blocks beyond it are unmapped at once.
 void SetBlockCacheLimit(uint64_t bytes);
 
+// The memory a handle or world block of size bytes takes: whole 2 MiB pages from 2 MiB on,
+// the block and its alignment below. For estimates made before anything is allocated.
+uint64_t BlockFootprint(uint64_t size);
+
 // Binds a host to the calling thread for the operations that carry no EffectRef.
 class HostScope {
-public:
+  public:
     explicit HostScope(Host& host);
     explicit HostScope(Host::State& state);
     ~HostScope();
     HostScope(const HostScope&) = delete;
     HostScope& operator=(const HostScope&) = delete;
 
-private:
+  private:
     Host::State* previous_;
 };
 

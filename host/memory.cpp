@@ -52,7 +52,7 @@ Block MapHugeBlock(uint64_t size) {
 // a frame asks for the same few buffers every time, and fresh pages cost a fault and a
 // clear each. Small enough to matter little, bounded so that it never hoards.
 class MappingCache {
-public:
+  public:
     bool Take(uint64_t length, Block* block) {
         std::lock_guard lock(mutex_);
         for (size_t i = 0; i < count_; ++i) {
@@ -84,7 +84,7 @@ public:
         }
     }
 
-private:
+  private:
     static constexpr size_t kSlots = 16;
     uint64_t limit_ = uint64_t{512} << 20;
     std::mutex mutex_;
@@ -102,6 +102,11 @@ MappingCache& Cache() {
 
 void SetBlockCacheLimit(uint64_t bytes) {
     Cache().SetLimit(bytes);
+}
+
+uint64_t BlockFootprint(uint64_t size) {
+    if (size < kHugePage) return size + kSmallAlignment;
+    return CheckedAlignUp(size, kHugePage).value_or(UINT64_MAX);
 }
 
 Block AllocateBlock(uint64_t size, bool zeroed) {

@@ -164,15 +164,7 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-    if (frame.code != ErrNone && frame.hostRefused)
-        throw FrameError(InputName(task.input) + ": " + frame.message + " (code " +
-                         std::to_string(frame.code) + ")");
-    if (frame.code != ErrNone) {
-        std::string reason =
-            InputName(task.input) + ": the plug-in failed with code " + std::to_string(frame.code);
-        if (frame.showsMessage && !frame.message.empty()) reason += ": " + OneLine(frame.message);
-        throw FrameError(reason);
-    }
+    if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
 
     PngWriteSettings settings;
     settings.level = options.pngLevel;
@@ -232,16 +224,10 @@ void RenderBudgeted(Session& session, const RenderOptions& options, const FrameP
     });
 }
 
-// A world's block as the host maps it: rows 64-byte aligned, 2 MiB pages from 2 MiB on.
-uint64_t BlockBytes(uint64_t bytes) {
-    constexpr uint64_t kHugePage = uint64_t{2} << 20;
-    return bytes >= kHugePage ? (bytes + kHugePage - 1) / kHugePage * kHugePage : bytes + 64;
-}
-
 uint64_t WorldBytes(int32_t width, int32_t height) {
     host::WorldLayout layout;
     if (host::ComputeWorldLayout(width, height, 4, 0, &layout) != ErrNone) return UINT64_MAX / 8;
-    return BlockBytes(layout.bytes);
+    return host::BlockFootprint(layout.bytes);
 }
 
 }  // namespace
@@ -258,8 +244,8 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
     // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels.
     const uint64_t pixels = uint64_t(outputWidth) * uint64_t(outputHeight);
     const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, outputHeight));
-    m.plugin =
-        BlockBytes(pixels) + BlockBytes(pixels * 2) + BlockBytes(side * 8) + BlockBytes((side + 1) * 8);
+    m.plugin = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
+               host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8);
     // The encoder (tools/png_io.cpp): the deflated strips and the file assembled from them,
     // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
     // deflate buffer and zlib's state (about 270 KiB at every level).

@@ -60,6 +60,7 @@
 #include <system_error>
 #include <vector>
 
+#include "host/boundary_text.h"
 #include "host/composite.h"
 #include "host/frame.h"
 #include "host/parallel.h"
@@ -148,10 +149,6 @@ double Normalised(Fixed16 value, Fixed16 min, Fixed16 max) {
     return max == min ? 0.0 : (double(value) - min) / (double(max) - min);
 }
 
-std::string Name(const ParamRecord& record) {
-    return std::string(record.name, strnlen(record.name, sizeof record.name));
-}
-
 // The declared defaults as frei0r values (those of the bridge's own controls without a plug-in).
 Values Defaults(const Engine& engine) {
     Values values;
@@ -173,8 +170,8 @@ Declaration Declare(const Engine& engine) {
     auto& p = d.params;
     if (engine.session != nullptr) {
         const std::vector<ParamRecord>& declared = engine.session->Declared();
-        p[kColour] = {Name(declared[kColour]), "the shadow's colour", F0R_PARAM_COLOR};
-        p[kAngle] = {Name(declared[kAngle]),
+        p[kColour] = {host::FieldText(declared[kColour].name), "the shadow's colour", F0R_PARAM_COLOR};
+        p[kAngle] = {host::FieldText(declared[kAngle].name),
                      "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
                      F0R_PARAM_DOUBLE};
         static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
@@ -183,7 +180,7 @@ Declaration Declare(const Engine& engine) {
                                                     "extra strength of the blurred shadow"};
         for (int i = kDistance; i <= kIntensity; ++i) {
             const SliderParam& slider = declared[i].u.slider;
-            p[i] = {Name(declared[i]),
+            p[i] = {host::FieldText(declared[i].name),
                     std::string(kMeanings[i - kDistance]) + ": 0..1 is " +
                         host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
                         " " + kUnits[i - kDistance],
@@ -327,11 +324,7 @@ class Instance {
         request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
 
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-        if (frame.code != ErrNone) {
-            std::string reason = "the plug-in failed with code " + std::to_string(frame.code);
-            if (frame.showsMessage && !frame.message.empty()) reason += ": " + frame.message;
-            return reason;
-        }
+        if (frame.code != ErrNone) return host::FailureReason(frame);
         if (IsOn(values_.numbers[kLayerOnly])) {
             CropToFrame(*frame.output, frame.originX, frame.originY, out);
         } else {
@@ -383,19 +376,20 @@ class Instance {
     // The shadow layer's pixels at the frame's positions (frame (x, y) is the layer's
     // (x + originX, y + originY)), transparent black outside the layer.
     void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, uint32_t* out) const {
-        const int32_t firstX = std::clamp(-originX, 0, width_);
-        const int32_t endX = std::clamp(shadow.width - originX, firstX, width_);
+        // In 64 bits: the origin is the plug-in's and may be anything.
+        const int64_t firstX = std::clamp<int64_t>(-int64_t{originX}, 0, width_);
+        const int64_t endX = std::clamp<int64_t>(int64_t{shadow.width} - originX, firstX, width_);
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
                 uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
-                const int32_t sy = y + originY;
+                const int64_t sy = int64_t{y} + originY;
                 if (sy < 0 || sy >= shadow.height) {
                     std::fill_n(to, width_, 0u);
                     continue;
                 }
-                const uint32_t* from = WorldRow(shadow, sy) + originX;
+                const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
                 std::fill_n(to, firstX, 0u);
-                for (int32_t x = firstX; x < endX; ++x) to[x] = std::rotr(from[x], 8);
+                for (int64_t x = firstX; x < endX; ++x) to[x] = std::rotr(from[x + originX], 8);
                 std::fill_n(to + endX, width_ - endX, 0u);
             }
         });

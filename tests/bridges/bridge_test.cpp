@@ -526,6 +526,42 @@ TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
                        ": This test effect renders nothing. (frames pass through unchanged)\n");
 }
 
+// What a hostile plug-in hands back cannot make the bridge misbehave: origins at the ends of
+// their range put the shadow beyond the frame (layer only: transparent; composite: the input
+// as it was), and a message that fills its field without an end is said in one line.
+TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_HOSTILE_PLUGIN_FILE, 1);
+    const Bytes in = Picture(33, 21);
+    const Bytes transparent(in.size(), 0);
+    for (const char* mode : {"origin-max", "origin-min"}) {
+        setenv("VMX_HOSTILE", mode, 1);
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        bridge.init();
+        f0r_instance_t instance = bridge.construct(33, 21);
+        ASSERT_NE(instance, nullptr);
+        EXPECT_TRUE(Update(bridge, instance, in) == in) << mode;
+        const double on = 1.0;
+        bridge.set(instance, const_cast<double*>(&on), 8);  // layer only
+        EXPECT_TRUE(Update(bridge, instance, in) == transparent) << mode;
+        bridge.destruct(instance);
+        bridge.deinit();
+    }
+    setenv("VMX_HOSTILE", "message-render-error", 1);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(33, 21);
+    testing::internal::CaptureStderr();
+    EXPECT_TRUE(Update(bridge, instance, in) == in);
+    const std::string log = testing::internal::GetCapturedStderr();
+    bridge.destruct(instance);
+    bridge.deinit();
+    unsetenv("VMX_HOSTILE");
+    EXPECT_EQ(log, "vmx_inner_shadow: the plug-in failed with code " + std::to_string(ErrGeneric) + ": " +
+                       std::string(256, 'M') + " (frames pass through unchanged)\n");
+}
+
 TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
     // Rows of 4 GiB are past what the host makes a world for: refused before any allocation.
     Bridge bridge;

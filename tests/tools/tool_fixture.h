@@ -49,9 +49,10 @@ struct RunResult {
 };
 
 // A program (a path) with these arguments, no standard input, standard output and error
-// captured through files in dir.
+// captured through files in dir; environment: "NAME=value" entries ending in a null pointer,
+// or this process's own when null.
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
-                     const std::filesystem::path& dir);
+                     const std::filesystem::path& dir, char* const* environment = nullptr);
 
 // A soft-edged, noisy shape in random colours, so that every alpha value occurs.
 Picture SoftPicture(int32_t width, int32_t height, uint32_t seed);

@@ -107,11 +107,7 @@ TEST_P(GstreamerFailures, FramesPassThroughWithOneLine) {
     RunResult run;
     const std::vector<Picture> frames =
         Filter(clip, Properties(kStrong), {{"VMX_INNER_SHADOW_PLUGIN", GetParam().plugin}}, &run);
-    EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_TRUE(SameFrames(frames, clip.frames));
-    const std::vector<std::string> lines = Lines(run.err);
-    ASSERT_EQ(lines.size(), 1u) << run.err;
-    EXPECT_NE(lines[0].find(GetParam().reason), std::string::npos) << lines[0];
+    ExpectPassedThrough(run, frames, clip, GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, GstreamerFailures, ::testing::ValuesIn(PluginFailures()),

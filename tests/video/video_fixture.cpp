@@ -1,8 +1,5 @@
 #include "tests/video/video_fixture.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <charconv>
@@ -121,34 +118,10 @@ RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::
     }
     for (const auto& [name, value] : settings) entries.push_back(name + "=" + value);
 
-    std::vector<std::string> argv{file.string()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> argPointers, envPointers;
-    for (std::string& a : argv) argPointers.push_back(a.data());
-    argPointers.push_back(nullptr);
-    for (std::string& e : entries) envPointers.push_back(e.data());
-    envPointers.push_back(nullptr);
-
-    const std::string outFile = (dir_ / ".host-stdout").string(), errFile = (dir_ / ".host-stderr").string();
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned =
-        posix_spawn(&pid, argPointers[0], &actions, nullptr, argPointers.data(), envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0)
-        throw std::runtime_error("cannot start " + file.string() + ": " + std::strerror(spawned));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    RunResult result;
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const std::vector<uint8_t> out = FileBytes(outFile), err = FileBytes(errFile);
-    result.out.assign(out.begin(), out.end());
-    result.err.assign(err.begin(), err.end());
-    return result;
+    std::vector<char*> environment;
+    for (std::string& e : entries) environment.push_back(e.data());
+    environment.push_back(nullptr);
+    return RunProgram(file.string(), args, dir_, environment.data());
 }
 
 void VideoTest::RunHostOk(const std::string& program, const std::vector<std::string>& args,
@@ -272,6 +245,15 @@ std::vector<std::string> Lines(const std::string& text) {
     std::stringstream stream(text);
     for (std::string line; std::getline(stream, line);) lines.push_back(line);
     return lines;
+}
+
+void ExpectPassedThrough(const RunResult& run, const std::vector<Picture>& frames, const Clip& clip,
+                         const PluginFailure& failure) {
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameFrames(frames, clip.frames));
+    const std::vector<std::string> lines = Lines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(failure.reason), std::string::npos) << lines[0];
 }
 
 }  // namespace vmx::testing

@@ -98,4 +98,9 @@ inline void PrintTo(const PluginFailure& failure, std::ostream* os) {
 // Lines of a program's standard error.
 std::vector<std::string> Lines(const std::string& text);
 
+// A run of a host with a failing plug-in: it ended well, every frame came out as it went in,
+// and standard error holds one line naming the failure's reason.
+void ExpectPassedThrough(const RunResult& run, const std::vector<Picture>& frames, const Clip& clip,
+                         const PluginFailure& failure);
+
 }  // namespace vmx::testing
