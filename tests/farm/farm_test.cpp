@@ -1,0 +1,381 @@
+// vmx-slurm-submit as a pipeline engineer runs it: job arrays on a real Slurm cluster started on
+// this machine for each test, and the frames they write against one local run of vmx-render.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <regex>
+#include <thread>
+
+#include "tests/farm/slurm_cluster.h"
+
+namespace vmx::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::string FrameName(int frame) {
+    char name[32];
+    std::snprintf(name, sizeof name, "%04d.png", frame);
+    return name;
+}
+
+std::vector<std::string> SortedNames(const std::filesystem::path& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+std::string TextOf(const std::filesystem::path& file) {
+    const std::vector<uint8_t> bytes = FileBytes(file);
+    return std::string(bytes.begin(), bytes.end());
+}
+
+// The same names, and each file byte for byte.
+::testing::AssertionResult SameFiles(const std::filesystem::path& actual,
+                                     const std::filesystem::path& expected) {
+    const std::vector<std::string> names = SortedNames(actual), wanted = SortedNames(expected);
+    if (names != wanted) {
+        std::string listing;
+        for (const std::string& name : names) listing += " " + name;
+        return ::testing::AssertionFailure() << actual << " holds" << listing << "; expected the "
+                                             << wanted.size() << " files of " << expected;
+    }
+    for (const std::string& name : names) {
+        if (FileBytes(actual / name) != FileBytes(expected / name))
+            return ::testing::AssertionFailure() << (actual / name) << " differs from " << (expected / name);
+    }
+    return ::testing::AssertionSuccess();
+}
+
+// A large frame that compresses well: its cost is in the render, not in the disk.
+Picture SmoothPicture(int32_t width, int32_t height) {
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    const double cx = width * 0.5, cy = height * 0.5, radius = std::min(width, height) * 0.4;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const double edge = std::clamp((radius - std::hypot(x - cx, y - cy)) / 6 + 0.5, 0.0, 1.0);
+            picture.pixels.push_back(Rgba{static_cast<uint8_t>(x * 255 / width),
+                                          static_cast<uint8_t>(y * 255 / height), 160,
+                                          static_cast<uint8_t>(std::lround(edge * 255))});
+        }
+    }
+    return picture;
+}
+
+// Frames that take a good part of a second to render with one job.
+constexpr int32_t kLargeWidth = 2560, kLargeHeight = 1440;
+
+class FarmTest : public ToolTest {
+  protected:
+    void SetUp() override {
+        try {
+            cluster_.emplace(dir_ / "cluster");
+        } catch (const std::exception& error) {
+            FAIL() << error.what();
+        }
+    }
+
+    // vmx-slurm-submit from the build folder, run in the test's folder; its job id.
+    std::string Submit(const std::vector<std::string>& args,
+                       const std::vector<std::string>& environment = {}) {
+        const RunResult submitted = cluster_->Run(VMX_SLURM_SUBMIT_PROGRAM, args, dir_, environment);
+        EXPECT_EQ(submitted.exitCode, 0) << submitted.err;
+        EXPECT_EQ(submitted.err, "");
+        EXPECT_TRUE(std::regex_match(submitted.out, std::regex("[0-9]+\n"))) << submitted.out;
+        return submitted.out.substr(0, submitted.out.find('\n'));
+    }
+
+    // Every task of the array ended with exit 0; the message holds the failing tasks' logs.
+    void ExpectAllCompleted(const std::map<int, TaskEnd>& tasks, const std::string& jobId, int count) {
+        EXPECT_EQ(tasks.size(), static_cast<size_t>(count));
+        for (const auto& [task, end] : tasks) {
+            EXPECT_EQ(end.state + " " + end.exitCode, "COMPLETED 0:0")
+                << "task " << task << ": " << TextOf(TaskLog(jobId, task));
+        }
+    }
+
+    std::vector<std::string> LogOption() const { return {"--log", (dir_ / "logs" / "%A_%a.log").string()}; }
+    std::filesystem::path TaskLog(const std::string& jobId, int task) const {
+        return dir_ / "logs" / (jobId + "_" + std::to_string(task) + ".log");
+    }
+
+    std::optional<SlurmCluster> cluster_;
+};
+
+// A file a shell would have made from one of the arguments, had it parsed them again.
+TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
+    const std::filesystem::path recorded = Path("recorded");
+    std::filesystem::create_directories(recorded);
+    WriteBytes(Path("glob-bait.png"), {1});
+    const std::vector<std::string> userArgs{"--blur",
+                                            "0@1,30@48",
+                                            "a b",
+                                            "",
+                                            "*",
+                                            "$(touch made-by-a-shell)",
+                                            "`touch made-by-a-shell`",
+                                            "'single'",
+                                            "\"double\"",
+                                            "back\\slash",
+                                            "semi;colon && touch made-by-a-shell",
+                                            "new\nline",
+                                            "tab\there",
+                                            "%A_%a %j",
+                                            "ü.png",
+                                            "--",
+                                            "--chunk",
+                                            "-"};
+    const std::string job =
+        Submit(std::vector<std::string>{"--chunks", "3", "--render", VMX_ARGUMENT_LOG_PROGRAM, "--partition",
+                                        SlurmCluster::kPartition, "--time", "5", "--job-name", "shot a/b"} +
+                   LogOption() + std::vector<std::string>{"--"} + userArgs,
+               {"VMX_ARGUMENT_LOG=" + recorded.string()});
+    ASSERT_FALSE(job.empty());
+    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, 60s);
+    ExpectAllCompleted(tasks, job, 3);
+
+    for (int task = 1; task <= 3; ++task) {
+        const std::string text = TextOf(recorded / ("task-" + std::to_string(task)));
+        std::vector<std::string> args;
+        for (size_t at = 0; at < text.size();) {
+            const size_t end = text.find('\0', at);
+            args.push_back(text.substr(at, end - at));
+            at = end + 1;
+        }
+        EXPECT_EQ(args, (std::vector<std::string>{"--chunk", std::to_string(task) + "/3", "--skip-existing"} +
+                         userArgs))
+            << "task " << task;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("made-by-a-shell")));
+    const std::string record = cluster_->JobRecord(job);
+    EXPECT_NE(record.find("TimeLimit=00:05:00"), std::string::npos) << record;
+    EXPECT_NE(record.find("JobName=shot a/b"), std::string::npos) << record;
+}
+
+TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
+    std::filesystem::create_directories(Path("in"));
+    for (int frame = 1; frame <= 48; ++frame)
+        WritePicture(Path("in") / FrameName(frame), SoftPicture(160, 90, 7919u * frame));
+    // Keyframes over the whole range: a chunk that numbered its frames from its own start would differ.
+    const std::vector<std::string> look{"--quiet",   "--frames",   "1-48",     "--blur",
+                                        "0@1,30@48", "--distance", "2@1,12@48"};
+    RunOk(look + std::vector<std::string>{(Path("in") / "%04d.png").string(),
+                                          (Path("local") / "%04d.png").string()});
+
+    // The output folder does not exist yet: four tasks make it at once.
+    const std::string job = Submit(
+        std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition} + LogOption() +
+        std::vector<std::string>{"--"} + look +
+        std::vector<std::string>{(Path("in") / "%04d.png").string(), (Path("out") / "%04d.png").string()});
+    ASSERT_FALSE(job.empty());
+    ExpectAllCompleted(cluster_->WaitForArray(job, 120s), job, 4);
+    EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
+}
+
+// Task 2 is cancelled while it renders frames 13 to 24 (one job each, large frames, so that it
+// is caught between its first and its last); the same command submitted again finishes the set
+// and leaves every file that was already there untouched.
+TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
+    std::filesystem::create_directories(Path("in"));
+    WritePicture(Path("in") / FrameName(1), SmoothPicture(kLargeWidth, kLargeHeight));
+    for (int frame = 2; frame <= 48; ++frame)
+        std::filesystem::create_hard_link(Path("in") / FrameName(1), Path("in") / FrameName(frame));
+    const std::vector<std::string> look{"--quiet", "--jobs",    "1",          "--frames", "1-48",
+                                        "--blur",  "0@1,30@48", "--distance", "3@1,40@48"};
+    const std::vector<std::string> files{(Path("in") / "%04d.png").string(),
+                                         (Path("out") / "%04d.png").string()};
+    RunOk(std::vector<std::string>{"--quiet", "--frames", "1-48", "--blur", "0@1,30@48", "--distance",
+                                   "3@1,40@48", (Path("in") / "%04d.png").string(),
+                                   (Path("local") / "%04d.png").string()});
+    const std::vector<std::string> submit =
+        std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition} + LogOption() +
+        std::vector<std::string>{"--"} + look + files;
+    const auto writtenOfTask2 = [&] {
+        int count = 0;
+        for (int frame = 13; frame <= 24; ++frame)
+            count += std::filesystem::exists(Path("out") / FrameName(frame));
+        return count;
+    };
+
+    const std::string first = Submit(submit);
+    ASSERT_FALSE(first.empty());
+    const auto until = std::chrono::steady_clock::now() + 60s;
+    while (writtenOfTask2() == 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(5ms);
+    const RunResult cancelled = cluster_->Run("scancel", {first + "_2"}, dir_);
+    EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
+    const std::map<int, TaskEnd> ended = cluster_->WaitForArray(first, 120s);
+    ASSERT_EQ(ended.size(), 4u) << cluster_->JobRecord(first);
+    EXPECT_EQ(ended.at(2).state, "CANCELLED") << TextOf(TaskLog(first, 2));
+    for (int task : {1, 3, 4}) {
+        EXPECT_EQ(ended.at(task).state + " " + ended.at(task).exitCode, "COMPLETED 0:0")
+            << "task " << task << ": " << TextOf(TaskLog(first, task));
+    }
+    const int kept = writtenOfTask2();
+    ASSERT_GE(kept, 1) << "task 2 wrote nothing in a minute: " << TextOf(TaskLog(first, 2));
+    ASSERT_LT(kept, 12) << "task 2 finished before the cancel reached it; the frames must take longer";
+
+    // Complete files only: the frames under way left no temporary file behind.
+    std::map<std::string, ino_t> before;
+    for (const std::string& name : SortedNames(Path("out"))) {
+        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{4}\\.png"))) << name;
+        struct stat status {};
+        ASSERT_EQ(::stat((Path("out") / name).c_str(), &status), 0);
+        before[name] = status.st_ino;
+    }
+    EXPECT_EQ(before.size(), static_cast<size_t>(36 + kept));
+
+    const std::string second = Submit(submit);
+    ASSERT_FALSE(second.empty());
+    ExpectAllCompleted(cluster_->WaitForArray(second, 120s), second, 4);
+    EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
+    // A rewritten file would be a new one: every output is renamed into place.
+    for (const auto& [name, inode] : before) {
+        struct stat status {};
+        ASSERT_EQ(::stat((Path("out") / name).c_str(), &status), 0);
+        EXPECT_EQ(status.st_ino, inode) << name << " was rendered again";
+    }
+}
+
+// The submitter without a cluster: an sbatch that only records its arguments comes first on PATH.
+class FarmSubmitTest : public ToolTest {
+  protected:
+    FarmSubmitTest() {
+        std::filesystem::create_directories(Path("fake-bin"));
+        std::filesystem::create_symlink(VMX_ARGUMENT_LOG_PROGRAM, Path("fake-bin") / "sbatch");
+    }
+
+    RunResult Submit(const std::vector<std::string>& args,
+                     const std::string& program = VMX_SLURM_SUBMIT_PROGRAM,
+                     const std::filesystem::path& alsoOnPath = {}) const {
+        std::string search = "PATH=" + Path("fake-bin").string();
+        if (!alsoOnPath.empty()) search.append(":").append(alsoOnPath.string());
+        const char* path = std::getenv("PATH");
+        search += std::string(":") + (path != nullptr ? path : "/usr/bin:/bin");
+        std::vector<std::string> entries{search, "VMX_ARGUMENT_LOG=" + dir_.string(),
+                                         "SLURM_ARRAY_TASK_ID=sbatch"};
+        std::vector<char*> environment;
+        for (std::string& entry : entries) environment.push_back(entry.data());
+        environment.push_back(nullptr);
+        return RunProgram(program, args, dir_, environment.data());
+    }
+
+    // The arguments sbatch was called with, or nothing when it was not called.
+    std::optional<std::vector<std::string>> SbatchArgs() const {
+        if (!std::filesystem::exists(Path("task-sbatch"))) return std::nullopt;
+        const std::string text = TextOf(Path("task-sbatch"));
+        std::vector<std::string> args;
+        for (size_t at = 0; at < text.size(); at = text.find('\0', at) + 1)
+            args.push_back(text.substr(at, text.find('\0', at) - at));
+        return args;
+    }
+};
+
+struct Refusal {
+    std::string name;
+    std::vector<std::string> args;
+    std::string reason;  // what the one line says
+};
+
+void PrintTo(const Refusal& refusal, std::ostream* os) {
+    *os << refusal.name;
+}
+
+class FarmSubmitRefusalTest : public FarmSubmitTest, public ::testing::WithParamInterface<Refusal> {};
+
+TEST_P(FarmSubmitRefusalTest, OneLineExitTwoAndNothingSubmitted) {
+    const RunResult run = Submit(GetParam().args);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(std::regex_match(run.err, std::regex("vmx-slurm-submit: [^\n]+\n"))) << run.err;
+    EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
+    EXPECT_FALSE(SbatchArgs().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, FarmSubmitRefusalTest,
+    ::testing::Values(
+        Refusal{"NoChunks", {"--", "in/", "out/"}, "--chunks N is required"},
+        Refusal{"ZeroChunks", {"--chunks", "0", "--", "in/", "out/"}, "--chunks: '0' is not accepted"},
+        Refusal{"ChunksNotANumber", {"--chunks=4x", "--", "in/", "out/"}, "--chunks: '4x' is not accepted"},
+        Refusal{"ChunksWithoutValue", {"--chunks"}, "--chunks needs a value"},
+        Refusal{
+            "MaxRunningZero", {"--chunks", "4", "--max-running", "0", "in/", "out/"}, "--max-running: '0'"},
+        Refusal{"RendererOptionBeforeSeparator",
+                {"--chunks", "4", "--blur", "5", "in/", "out/"},
+                "--blur is not an option of vmx-slurm-submit"},
+        Refusal{"NoRendererArguments", {"--chunks", "4", "--"}, "no vmx-render arguments"},
+        Refusal{"ChunkGivenTwice",
+                {"--chunks", "4", "--", "--chunk", "1/4", "in/", "out/"},
+                "--chunk: each task's chunk is set by vmx-slurm-submit"},
+        Refusal{"ChunkBaseGiven",
+                {"--chunks", "4", "--", "--chunk-index-base=0", "in/", "out/"},
+                "--chunk-index-base=0: each task's chunk"},
+        Refusal{"RendererMissing",
+                {"--chunks", "2", "--render", "/nonexistent/vmx-render", "--", "in/", "out/"},
+                "--render: '/nonexistent/vmx-render' is not an executable file"},
+        Refusal{"RendererIsAFolder",
+                {"--chunks", "2", "--render", "/", "--", "in/", "out/"},
+                "is not an executable file"},
+        Refusal{"ArrayGivenToSbatch",
+                {"--chunks", "2", "--sbatch", "--array=1-9", "--", "in/", "out/"},
+                "--sbatch: '--array=1-9' is set by vmx-slurm-submit"},
+        Refusal{"SbatchValueAlone",
+                {"--chunks", "2", "--sbatch", "8G", "--", "in/", "out/"},
+                "--sbatch: '8G' is not an sbatch option"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST_F(FarmSubmitTest, HelpNamesEveryOptionAndSubmitsNothing) {
+    const RunResult run = Submit({"--help"});
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out.rfind("Usage: vmx-slurm-submit", 0), 0u) << run.out;
+    for (const char* option : {"--chunks", "--render", "--partition", "--time", "--log", "--job-name",
+                               "--max-running", "--sbatch"})
+        EXPECT_NE(run.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
+    EXPECT_FALSE(SbatchArgs().has_value());
+}
+
+// A copy of the script with no vmx-render beside it takes the one on PATH, by its full path;
+// the batch script it hands to sbatch is gone once sbatch has returned.
+TEST_F(FarmSubmitTest, SbatchGetsTheArrayItsOptionsAndTheRendererOnPath) {
+    std::filesystem::create_directories(Path("alone"));
+    std::filesystem::create_directories(Path("path-bin"));
+    std::filesystem::copy_file(VMX_SLURM_SUBMIT_PROGRAM, Path("alone") / "vmx-slurm-submit");
+    std::filesystem::create_symlink(VMX_ARGUMENT_LOG_PROGRAM, Path("path-bin") / "vmx-render");
+    const std::string log = (Path("logs") / "shot a" / "%A_%a.log").string();
+    const RunResult run =
+        Submit({"--chunks", "6", "--max-running", "2", "--partition", "gpu", "--time=30", "--log", log,
+                "--job-name", "shot a", "--sbatch", "--mem=8G", "--", "--frames", "1-10", "in dir/", "out/"},
+               (Path("alone") / "vmx-slurm-submit").string(), Path("path-bin"));
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto args = SbatchArgs();
+    ASSERT_TRUE(args.has_value()) << run.err;
+    ASSERT_EQ(args->size(), 14u);
+    EXPECT_EQ(std::vector<std::string>(args->begin(), args->begin() + 7),
+              (std::vector<std::string>{"--parsable", "--array=1-6%2", "--job-name=shot a", "--partition=gpu",
+                                        "--time=30", "--output=" + log, "--mem=8G"}));
+    EXPECT_FALSE(std::filesystem::exists(args->at(7))) << "the batch script was left behind: " << args->at(7);
+    EXPECT_EQ(std::vector<std::string>(args->begin() + 8, args->end()),
+              (std::vector<std::string>{std::filesystem::canonical(Path("path-bin") / "vmx-render").string(),
+                                        "6", "--frames", "1-10", "in dir/", "out/"}));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("logs") / "shot a"));
+}
+
+}  // namespace
+}  // namespace vmx::testing
