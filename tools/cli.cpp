@@ -59,7 +59,23 @@ FrameRange ParseFrames(std::string_view text) {
     if (!a || !b) Refuse("--frames", text, kForm);
     if (*a > *b)
         throw UsageError("--frames: '" + std::string(text) + "' runs backwards; FIRST must not exceed LAST");
-    return FrameRange{*a, *b};
+    return FrameRange{*a, *b, std::string(text)};
+}
+
+// A job array's task index is passed as the scheduler counts it: from 1, or from 0 with
+// --chunk-index-base 0.
+Chunk ParseChunk(std::string_view text, int64_t base) {
+    constexpr int64_t kMaxChunks = kMaxFrameNumber + 1;
+    const std::string form =
+        base == 1
+            ? "I/N, chunk I of N chunks, I from 1 to N (e.g. --chunk 3/10)"
+            : "I/N, chunk I of N chunks, I from 0 to N-1 as --chunk-index-base 0 counts (e.g. --chunk 0/10)";
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) Refuse("--chunk", text, form);
+    const auto index = ParseInteger(text.substr(0, slash), 0, kMaxChunks);
+    const auto count = ParseInteger(text.substr(slash + 1), 1, kMaxChunks);
+    if (!index || !count || *index < base || *index - base >= *count) Refuse("--chunk", text, form);
+    return Chunk{*index - base, *count, std::string(text)};
 }
 
 int64_t ParseBounded(std::string_view option, std::string_view text, int64_t low, int64_t high,
@@ -75,17 +91,64 @@ struct ValueOption {
 };
 
 constexpr ValueOption kOptions[] = {
-    {"--color", true},     {"--angle", true},     {"--distance", true},   {"--blur", true},
-    {"--intensity", true}, {"--opacity", true},   {"--quality", true},    {"--downsample", true},
-    {"--blend", true},     {"--strings", true},   {"--plugin", true},     {"--frames", true},
-    {"--jobs", true},      {"--png-level", true}, {"--png-filter", true}, {"--layer", false},
-    {"--quiet", false},    {"--memory", true},    {"--no-sync", false},
+    {"--color", true},          {"--angle", true},
+    {"--distance", true},       {"--blur", true},
+    {"--intensity", true},      {"--opacity", true},
+    {"--quality", true},        {"--downsample", true},
+    {"--blend", true},          {"--strings", true},
+    {"--plugin", true},         {"--frames", true},
+    {"--chunk", true},          {"--chunk-index-base", true},
+    {"--skip-existing", false}, {"--list", false},
+    {"--jobs", true},           {"--png-level", true},
+    {"--png-filter", true},     {"--layer", false},
+    {"--quiet", false},         {"--memory", true},
+    {"--no-sync", false},       {"--version", false},
+    {"--help", false},
 };
 
 const ValueOption* FindOption(std::string_view name) {
     for (const ValueOption& option : kOptions)
         if (name == option.name) return &option;
     return nullptr;
+}
+
+// Edits between two names, a swap of neighbours counting as one.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option a misspelt name most likely meant: the only one it begins, or the nearest
+// within a few edits; empty when none is near.
+std::string NearestOption(std::string_view name) {
+    const ValueOption* prefixed = nullptr;
+    int prefixes = 0;
+    for (const ValueOption& option : kOptions) {
+        if (name.size() > 2 && std::string_view(option.name).starts_with(name)) {
+            prefixed = &option;
+            ++prefixes;
+        }
+    }
+    if (prefixes == 1) return prefixed->name;
+    const ValueOption* nearest = nullptr;
+    size_t best = std::max<size_t>(2, name.size() / 4) + 1;
+    for (const ValueOption& option : kOptions) {
+        const size_t distance = EditDistance(name, option.name);
+        if (distance < best) {
+            best = distance;
+            nearest = &option;
+        }
+    }
+    return nearest != nullptr ? nearest->name : "";
 }
 
 }  // namespace
@@ -112,6 +175,7 @@ Track ParseTrack(std::string_view option, std::string_view text) {
     const std::string form = "a decimal number or keyframes VALUE@FRAME[,VALUE@FRAME...] (e.g. " +
                              std::string(option) + " 5 or " + std::string(option) + " 0@1,20@48)";
     std::vector<Keyframe> keys;
+    std::vector<std::string_view> keyTexts;
     size_t start = 0;
     while (true) {
         const size_t comma = text.find(',', start);
@@ -120,24 +184,26 @@ Track ParseTrack(std::string_view option, std::string_view text) {
         const size_t at = item.find('@');
         const auto value = ParseFixed(item.substr(0, at));
         if (!value) Refuse(option, text, form);
-        Keyframe key{0, *value};
+        Keyframe key{0, *value, std::string(item.substr(0, at))};
         if (at != std::string_view::npos) {
             const auto frame = ParseInteger(item.substr(at + 1), 0, kMaxFrameNumber);
             if (!frame) Refuse(option, text, form);
             key.frame = *frame;
+            for (size_t k = 0; k < keys.size(); ++k)
+                if (keys[k].frame == key.frame)
+                    throw UsageError(std::string(option) + ": frame " + std::string(item.substr(at + 1)) +
+                                     " has two keyframes (" + std::string(keyTexts[k]) + " and " +
+                                     std::string(item) + ")");
         } else if (comma != std::string_view::npos || start != 0) {
             Refuse(option, text, form);
         }
         keys.push_back(key);
+        keyTexts.push_back(item);
         if (comma == std::string_view::npos) break;
         start = comma + 1;
     }
     std::sort(keys.begin(), keys.end(),
               [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
-    for (size_t i = 1; i < keys.size(); ++i)
-        if (keys[i].frame == keys[i - 1].frame)
-            throw UsageError(std::string(option) + ": frame " + std::to_string(keys[i].frame) +
-                             " has two keyframes");
     return Track(std::move(keys));
 }
 
@@ -145,7 +211,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     std::vector<std::string> positional;
     std::vector<std::pair<std::string, std::string>> given;
-    bool optionsEnded = false;
+    bool optionsEnded = false, version = false;
     for (size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
         if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
@@ -160,8 +226,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
         const ValueOption* option = FindOption(name);
-        if (option == nullptr)
-            throw UsageError("unknown option '" + name + "'; vmx-render --help lists them");
+        if (option == nullptr) {
+            const std::string nearest = NearestOption(name);
+            throw UsageError("unknown option '" + name + "'" +
+                             (nearest.empty() ? "" : " (did you mean " + nearest + "?)") +
+                             "; vmx-render --help lists them");
+        }
         std::string value;
         if (!option->takesValue) {
             if (equals != std::string::npos) throw UsageError(name + " takes no value");
@@ -172,6 +242,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else {
             throw UsageError(name + " needs a value; vmx-render --help shows its form");
         }
+        if (name == "--version") {
+            version = true;
+            continue;
+        }
         given.emplace_back(name, value);
     }
 
@@ -180,17 +254,18 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if ((name == "--plugin" || name == "--strings") && value.empty())
             throw UsageError(name + " needs a file name; an empty one names no file");
 
-    if (!positional.empty() && positional.front() == "info") {
-        line.kind = CommandLine::Kind::Info;
-        if (positional.size() > 1)
-            throw UsageError("info takes no file names, only --plugin FILE and --strings FILE");
+    if (version || (!positional.empty() && positional.front() == "info")) {
+        const std::string what = version ? "--version" : "info";
+        line.kind = version ? CommandLine::Kind::Version : CommandLine::Kind::Info;
+        if (positional.size() > (version ? 0 : 1))
+            throw UsageError(what + " takes no file names, only --plugin FILE and --strings FILE");
         for (const auto& [name, value] : given) {
             if (name == "--plugin") {
                 line.info.plugin = value;
             } else if (name == "--strings") {
                 line.info.strings = value;
             } else {
-                throw UsageError("info takes only --plugin FILE and --strings FILE, not " + name);
+                throw UsageError(what + " takes only --plugin FILE and --strings FILE, not " + name);
             }
         }
         return line;
@@ -198,11 +273,16 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     line.kind = CommandLine::Kind::Render;
     RenderOptions& r = line.render;
-    if (positional.size() != 2)
-        throw UsageError("expected INPUT.png OUTPUT.png (or info); got " + std::to_string(positional.size()) +
-                         " file name" + (positional.size() == 1 ? "" : "s") + "; vmx-render --help explains");
+    r.list = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--list"; });
+    if (r.list ? positional.empty() || positional.size() > 2 : positional.size() != 2)
+        throw UsageError(
+            std::string(r.list ? "--list takes INPUT [OUTPUT]" : "expected INPUT.png OUTPUT.png (or info)") +
+            "; got " + std::to_string(positional.size()) + " file name" +
+            (positional.size() == 1 ? "" : "s") + "; vmx-render --help explains");
     r.input = positional[0];
-    r.output = positional[1];
+    if (positional.size() > 1) r.output = positional[1];
+    int64_t chunkBase = 1;
+    std::string chunkText;
     for (const auto& [name, value] : given) {
         const auto slot = std::find(kSlotOptions.begin(), kSlotOptions.end(), name);
         if (slot != kSlotOptions.end()) {
@@ -213,7 +293,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             r.opacity = ParseTrack(name, value);
             for (const Keyframe& key : r.opacity.Keys())
                 if (key.value < 0 || key.value > 100 * Fixed16One)
-                    throw UsageError("--opacity " + value + ": the opacity must be from 0 to 100 per cent");
+                    throw UsageError("--opacity " + key.text +
+                                     ": the opacity must be from 0 to 100 per cent");
         } else if (name == "--quality") {
             if (value != "high" && value != "draft")
                 Refuse(name, value, "high or draft (e.g. --quality draft)");
@@ -240,6 +321,15 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                        "a size in bytes with an optional K, M, G or T suffix (e.g. --memory 6G)");
         } else if (name == "--frames") {
             r.frames = ParseFrames(value);
+        } else if (name == "--chunk") {
+            chunkText = value;
+        } else if (name == "--chunk-index-base") {
+            if (value != "0" && value != "1")
+                Refuse(name, value,
+                       "0 or 1, where the scheduler's task index starts (e.g. --chunk-index-base 0)");
+            chunkBase = value == "0" ? 0 : 1;
+        } else if (name == "--skip-existing") {
+            r.skipExisting = true;
         } else if (name == "--plugin") {
             r.plugin = value;
         } else if (name == "--strings") {
@@ -252,6 +342,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             r.sync = false;
         }
     }
+    if (std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--chunk"; }))
+        r.chunk = ParseChunk(chunkText, chunkBase);
     if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
         throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
     return line;
@@ -304,6 +396,20 @@ Sequences:
                       shots/a/%04d.png) the numbers filled in, with folders the positions
                       of the PNGs in name order, starting at 1. A single file is one frame:
                       --frames N then says which, for keyframes.         --frames 101-200
+  --chunk I/N         only the I-th of N contiguous parts of the frames --frames selects,
+                      for one task of a job array: sizes differ by at most one frame, the
+                      earlier parts the larger; a part with no frame writes nothing and
+                      ends with 0                                            --chunk 3/10
+  --chunk-index-base B
+                      1 (default): I counts from 1; 0: from 0, so that a scheduler's
+                      0-based task index is passed as it is  --chunk-index-base 0 --chunk 0/10
+  --skip-existing     leave every frame whose output is already a complete PNG (a regular
+                      file that reads to its end): a re-run after a crash renders only what
+                      is missing or damaged; one line at the end counts both
+                                                                       --skip-existing
+  --list              print each frame's number, input and output (tab-separated number,
+                      then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out
+                                                                       --list plates/
   --jobs N            frames rendered at once through the one loaded plug-in; default: the
                       machine's cores, or fewer when the memory budget holds fewer
                                                                              --jobs 4

@@ -30,6 +30,7 @@ using host::ParseFixed;
 struct Keyframe {
     int64_t frame = 0;
     Fixed16 value = 0;
+    std::string text;  // the value as typed, for messages
 };
 
 // A numeric setting over a sequence: one value, or keyframes interpolated linearly and held
@@ -55,6 +56,13 @@ inline constexpr int64_t kMaxFrameNumber = 999'999'999;
 
 struct FrameRange {
     int64_t first = 0, last = 0;
+    std::string text;  // as typed, for messages
+};
+
+// The index-th (from 0) of count near-equal contiguous parts of the selected frames.
+struct Chunk {
+    int64_t index = 0, count = 1;
+    std::string text;  // as typed, for messages
 };
 
 using host::Blend;
@@ -80,18 +88,21 @@ struct RenderOptions {
     int jobs = 0;                    // 0: the machine's cores, as many as the memory budget holds
     std::optional<uint64_t> memory;  // bytes the frames may hold at once; empty: DefaultMemoryBudget
     std::optional<FrameRange> frames;
+    std::optional<Chunk> chunk;
+    bool skipExisting = false;  // frames whose output is already a complete PNG are not rendered
+    bool list = false;          // print each frame's number and files, render nothing
     bool quiet = false;
     bool sync = true;     // outputs durable (synced) before the run reports them written
     std::string plugin;   // empty: the plug-in file beside the program
     std::string strings;  // empty: no translations
 };
 
-struct InfoOptions {
+struct InfoOptions {  // info and --version
     std::string plugin, strings;
 };
 
 struct CommandLine {
-    enum class Kind { Help, Info, Render } kind = Kind::Help;
+    enum class Kind { Help, Version, Info, Render } kind = Kind::Help;
     InfoOptions info;
     RenderOptions render;
 };

@@ -358,6 +358,23 @@ void CheckOutputFolder(const fs::path& file) {
     throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
 }
 
+bool IsCompletePng(const fs::path& file) {
+    if (file == kStandardStream) return false;
+    struct stat target {};
+    if (::stat(file.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    std::error_code error;
+    if (fs::is_symlink(file, error) && LeadsIntoProc(file)) return false;
+    try {
+        PngDecoder decoder(file);
+        // Every row into one row's room: the whole file is read and checked, at one row's cost.
+        std::vector<uint8_t> row(static_cast<size_t>(decoder.Width()) * 4);
+        decoder.Decode(row.data(), 0);
+        return true;
+    } catch (const ImageError&) {
+        return false;
+    }
+}
+
 void WriteOutputFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool sync) {
     if (StopRequested()) ThrowStopped();
     if (file == kStandardStream) return WriteStandardOutput(bytes, sync);

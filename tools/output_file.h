@@ -29,6 +29,11 @@ inline constexpr const char* kStandardStream = "-";
 // output can take a PNG, that is, is not a terminal).
 void CheckOutputFolder(const std::filesystem::path& file);
 
+// Whether file is a regular file (directly or through a link, not into /proc) that reads as a
+// PNG to its end: an output a resumed run need not render again. Devices, FIFOs, sockets and
+// "-" never are; reading one would take what a writer meant for someone else.
+bool IsCompletePng(const std::filesystem::path& file);
+
 // The bytes as the file's whole content, as described above; sync: durable before returning.
 // Throws ImageError, leaving any existing file untouched and no temporary file behind; also
 // when a stop was requested before the file was in place.

@@ -272,7 +272,8 @@ void RenderFile(Session& session, const RenderOptions& options, const FrameTask&
     });
 }
 
-size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console) {
+size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console,
+                 size_t* skipped) {
     const size_t total = plan.Count();
     const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
     MemoryBudget budget(options.memory ? *options.memory : DefaultMemoryBudget());
@@ -298,14 +299,22 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
     session.GetHost().SetIterateThreads(threadsPerJob);
 
-    std::atomic<size_t> next{0}, done{0}, failed{0};
+    std::atomic<size_t> next{0}, done{0}, failed{0}, kept{0};
     const std::string of = " of " + std::to_string(total) + " frames";
     if (plan.sequence) console.Progress(0, static_cast<int64_t>(total), "0" + of);
     const auto work = [&] {
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             if (StopRequested()) break;
             try {
-                RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget);
+                const FrameTask task = plan.Task(i);
+                std::error_code error;
+                if (options.skipExisting && !fs::equivalent(task.input, task.output, error) &&
+                    IsCompletePng(task.output)) {
+                    plan.Claim(task);
+                    kept.fetch_add(1);
+                } else {
+                    RenderBudgeted(session, options, plan, task, threadsPerJob, budget);
+                }
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
                 if (!StopRequested()) console.Error(e.what());
@@ -320,6 +329,7 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     for (size_t j = 1; j < jobs; ++j) workers.emplace_back(work);
     work();
     for (std::thread& worker : workers) worker.join();
+    if (skipped != nullptr) *skipped = kept.load();
     return failed.load();
 }
 

@@ -52,7 +52,9 @@ void RenderFile(Session& session, const RenderOptions& options, const FrameTask&
 // Renders every task, jobs at a time (0: the machine's cores, as many as the memory budget
 // holds), reporting each failure and, for a sequence, frames done to the console. Each frame
 // starts only when its estimated peak fits the budget beside the frames running; one that
-// alone passes it fails. Returns the number of frames that failed.
-size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console);
+// alone passes it fails. With --skip-existing a frame whose output is already a complete PNG
+// is left as it is and counted in skipped. Returns the number of frames that failed.
+size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console,
+                 size_t* skipped = nullptr);
 
 }  // namespace vmx::tool

@@ -123,7 +123,8 @@ struct FramePlan::Source {
     std::vector<fs::path> files;   // Folder: every PNG of the folder, in name order
     int64_t first = 0;             // the first task's number
     size_t count = 0;
-    std::string output;  // the OUTPUT argument
+    size_t selected = 0;  // count before the chunk was taken
+    std::string output;   // the OUTPUT argument
     bool outputIsFolder = false;
 
     // Outputs that may alias without their names showing it (the number only in folder
@@ -162,13 +163,17 @@ FramePlan& FramePlan::operator=(FramePlan&&) noexcept = default;
 FramePlan FramePlan::FromTasks(std::vector<FrameTask> tasks, bool sequence) {
     FramePlan plan;
     plan.sequence = sequence;
-    plan.source_->count = tasks.size();
+    plan.source_->count = plan.source_->selected = tasks.size();
     plan.source_->tasks = std::move(tasks);
     return plan;
 }
 
 size_t FramePlan::Count() const {
     return source_->count;
+}
+
+size_t FramePlan::Selected() const {
+    return source_->selected;
 }
 
 FrameTask FramePlan::Task(size_t index) const {
@@ -209,7 +214,35 @@ void FramePlan::Claim(const FrameTask& task) const {
                             " of this run; not rendered");
 }
 
+FramePlan PlanSelected(const RenderOptions& options);
+
+namespace {
+
+// Chunk i of n over c frames: the first c % n chunks one frame larger than the others, so
+// that sizes differ by at most one and the chunks follow each other without a gap.
+void TakeChunk(FramePlan::Source& s, const Chunk& chunk) {
+    const uint64_t total = s.count, n = static_cast<uint64_t>(chunk.count);
+    const uint64_t i = static_cast<uint64_t>(chunk.index);
+    const uint64_t base = total / n, larger = total % n;
+    const uint64_t start = i * base + std::min(i, larger);
+    s.count = static_cast<size_t>(base + (i < larger ? 1 : 0));
+    if (s.kind == FramePlan::Source::Kind::List) {
+        if (s.count == 0) s.tasks.clear();
+    } else {
+        s.first += static_cast<int64_t>(start);
+    }
+}
+
+}  // namespace
+
 FramePlan PlanFrames(const RenderOptions& options) {
+    FramePlan plan = PlanSelected(options);
+    plan.source_->selected = plan.source_->count;
+    if (options.chunk) TakeChunk(*plan.source_, *options.chunk);
+    return plan;
+}
+
+FramePlan PlanSelected(const RenderOptions& options) {
     const bool standardInput = options.input == "-";
     const Kind in = standardInput ? Kind::File : Classify(options.input);
     const Kind out = Classify(options.output);
@@ -228,8 +261,7 @@ FramePlan PlanFrames(const RenderOptions& options) {
                 "'-' reads one frame from standard input; a sequence needs an IN_PATTERN "
                 "or an IN_FOLDER");
         if (options.frames && options.frames->first != options.frames->last)
-            throw UsageError("--frames " + std::to_string(options.frames->first) + "-" +
-                             std::to_string(options.frames->last) +
+            throw UsageError("--frames " + options.frames->text +
                              ": a single INPUT file is one frame; give a pattern or a folder for a sequence");
         if (!options.frames && (animated || out == Kind::Pattern))
             throw UsageError(std::string(animated ? "keyframes" : "an OUTPUT pattern") +
@@ -283,9 +315,7 @@ FramePlan PlanFrames(const RenderOptions& options) {
         if (s.count == 0)
             throw SequenceError(options.frames
                                     ? "the folder " + options.input + " holds " + std::to_string(count) +
-                                          " PNG files, none at positions " +
-                                          std::to_string(options.frames->first) + "-" +
-                                          std::to_string(options.frames->last)
+                                          " PNG files, none at positions " + options.frames->text
                                     : "the folder " + options.input + " holds no PNG files");
     }
 

@@ -47,6 +47,7 @@ class FramePlan {
 
     bool sequence = false;  // more than one file may be involved
     size_t Count() const;
+    size_t Selected() const;             // the frames --frames selects, before --chunk takes its part
     FrameTask Task(size_t index) const;  // index < Count()
 
     // Called for each task before it is rendered, from any thread: throws FrameConflict when
@@ -55,9 +56,11 @@ class FramePlan {
     // PlanFrames before anything is rendered.
     void Claim(const FrameTask& task) const;
 
+    struct Source;  // sequence.cpp's
+
   private:
     friend FramePlan PlanFrames(const RenderOptions& options);
-    struct Source;
+    friend FramePlan PlanSelected(const RenderOptions& options);
     std::unique_ptr<Source> source_;
 };
 

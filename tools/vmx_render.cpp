@@ -69,6 +69,28 @@ std::string HexColour(Pixel8 colour) {
     return text;
 }
 
+std::string VersionText(int32_t version) {
+    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) + "." +
+           std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) +
+           ", build " + std::to_string(version & 0x1FF) + ")";
+}
+
+// The default text of a registered "key=default" text.
+std::string DefaultText(const std::string& text) {
+    const size_t equals = text.find('=');
+    return text.rfind("$$$/", 0) == 0 && equals != std::string::npos ? text.substr(equals + 1) : text;
+}
+
+int RunVersion(const InfoOptions& options) {
+    // The program's own line first: it holds even when the plug-in cannot be loaded.
+    PrintLine(stdout, std::string("vmx-render ") + VMX_VERSION);
+    std::fflush(stdout);
+    Session session(options.plugin, options.strings);
+    PrintLine(stdout, "plug-in: " + DefaultText(session.Registration().name) + " " +
+                          VersionText(session.VersionWord()) + ", " + session.GetPlugin().File().string());
+    return kExitOk;
+}
+
 int RunInfo(const InfoOptions& options) {
     Session session(options.plugin, options.strings);
     const host::Registration& effect = session.Registration();
@@ -79,9 +101,7 @@ int RunInfo(const InfoOptions& options) {
     out += "Match name:    " + effect.matchName + "\n";
     out += "Category:      " + RegisteredText(effect.category) + "\n";
     out += "Entry point:   " + effect.entryPoint + "\n";
-    out += "Version:       " + std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) +
-           "." + std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) +
-           ", build " + std::to_string(version & 0x1FF) + ")\n";
+    out += "Version:       " + VersionText(version) + "\n";
     if (session.GetPlugin().Effects().size() > 1)
         out += "(the file registers " + std::to_string(session.GetPlugin().Effects().size()) +
                " effects; vmx-render uses the first)\n";
@@ -117,6 +137,23 @@ int RunInfo(const InfoOptions& options) {
     return kExitOk;
 }
 
+// Each frame's number and files, one line each; nothing is loaded or rendered.
+int RunList(const RenderOptions& options, const FramePlan& plan) {
+    for (size_t i = 0; i < plan.Count(); ++i) {
+        const FrameTask task = plan.Task(i);
+        std::string line = std::to_string(task.number) + "\t" + task.input.string();
+        if (!options.output.empty()) line += " -> " + task.output.string();
+        if (options.skipExisting && !options.output.empty() && IsCompletePng(task.output))
+            line += "\t(complete, skipped)";
+        PrintLine(stdout, line);
+        if (std::ferror(stdout) != 0) break;
+    }
+    if (plan.Count() == 0)
+        PrintError("chunk " + options.chunk->text + " holds no frame (" + std::to_string(plan.Selected()) +
+                   " selected, " + std::to_string(options.chunk->count) + " chunks)");
+    return kExitOk;
+}
+
 int RunRender(const RenderOptions& options) {
     if (options.output == kStandardStream) {
         std::error_code error;
@@ -129,9 +166,17 @@ int RunRender(const RenderOptions& options) {
                 "pattern or folder");
     }
     const FramePlan plan = PlanFrames(options);
+    if (options.list) return RunList(options, plan);
     SetFramesPlanned(plan.Count());
     Session session(options.plugin, options.strings);
     CheckRanges(options, session.Declared());
+    if (plan.Count() == 0) {
+        // A job array with more tasks than frames: the extra tasks succeed, doing nothing.
+        PrintError("chunk " + options.chunk->text + " holds no frame (" + std::to_string(plan.Selected()) +
+                   " frame" + (plan.Selected() == 1 ? "" : "s") + " selected, " +
+                   std::to_string(options.chunk->count) + " chunks); nothing to render");
+        return kExitOk;
+    }
     // A missing output folder stops the run before any frame is read.
     try {
         CheckOutputFolder(plan.Task(0).output);
@@ -148,7 +193,8 @@ int RunRender(const RenderOptions& options) {
         if (showFrameProgress) console.Progress(count, total, "rendering");
         return ErrorCode{ErrNone};
     });
-    const size_t failed = RenderAll(session, options, plan, console);
+    size_t skipped = 0;
+    const size_t failed = RenderAll(session, options, plan, console, &skipped);
     session.GetHost().SetProgressObserver(nullptr);
     if (StopRequested()) {
         StopReported();
@@ -157,8 +203,15 @@ int RunRender(const RenderOptions& options) {
                       " frames written");
         return 128 + StopSignal();
     }
-    if (failed > 0 && plan.Count() > 1)
+    if (options.skipExisting) {
+        const size_t count = plan.Count();
+        console.Error((options.chunk ? "chunk " + options.chunk->text + ", " : std::string()) +
+                      std::to_string(count) + " frame" + (count == 1 ? "" : "s") + ": " +
+                      std::to_string(count - skipped - failed) + " written, " + std::to_string(skipped) +
+                      " skipped (already complete), " + std::to_string(failed) + " failed");
+    } else if (failed > 0 && plan.Count() > 1) {
         console.Error(std::to_string(failed) + " of " + std::to_string(plan.Count()) + " frames failed");
+    }
     return failed == 0 ? kExitOk : kExitFrameFailed;
 }
 
@@ -169,6 +222,8 @@ int Run(const std::vector<std::string>& args) {
             case CommandLine::Kind::Help:
                 std::fputs(HelpText(), stdout);
                 return kExitOk;
+            case CommandLine::Kind::Version:
+                return RunVersion(line.info);
             case CommandLine::Kind::Info:
                 return RunInfo(line.info);
             case CommandLine::Kind::Render:

@@ -143,6 +143,51 @@ TEST_F(OutputsTest, SpecialFilesAreWrittenInPlace) {
     EXPECT_EQ(Describe(Path("socket.png")), "socket");
 }
 
+// --skip-existing takes only a regular file for a finished frame: a device, a FIFO that holds
+// a whole PNG, and /dev/stdout onto a file that holds one are written as without it, and
+// nothing is read from them.
+TEST_F(OutputsTest, SkipExistingNeverSkipsSpecialFiles) {
+    const std::string written = "vmx-render: 1 frame: 1 written, 0 skipped (already complete), 0 failed\n";
+    WritePicture(Path("other.png"), SoftPicture(20, 20, 77));
+    const std::vector<uint8_t> other = FileBytes(Path("other.png"));
+
+    ASSERT_EQ(::mknod(Path("null").c_str(), S_IFCHR | 0666, makedev(1, 3)), 0) << std::strerror(errno);
+    fs::create_symlink(Path("null"), Path("link-to-null.png"));
+    for (const char* name : {"null", "link-to-null.png"}) {
+        SCOPED_TRACE(name);
+        const Ended ended = RunTo({"--skip-existing", Path("in.png"), Path(name)});
+        EXPECT_TRUE(ended.exited && ended.code == 0) << Err();
+        EXPECT_EQ(Err(), written);
+    }
+
+    // The FIFO already holds a complete PNG, in its buffer behind a read-write keeper.
+    ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0644), 0);
+    const int keeper = ::open(Path("fifo.png").c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(keeper, 0);
+    ASSERT_EQ(::write(keeper, other.data(), other.size()), static_cast<ssize_t>(other.size()));
+    const Ended fifo = RunTo({"--skip-existing", Path("in.png"), Path("fifo.png")});
+    EXPECT_TRUE(fifo.exited && fifo.code == 0) << Err();
+    EXPECT_EQ(Err(), written);
+    std::vector<uint8_t> expected = other;
+    expected.insert(expected.end(), reference_.begin(), reference_.end());
+    EXPECT_EQ(ReadAll(keeper), expected);
+    ::close(keeper);
+
+    // /dev/stdout leads into /proc: standard output is a stream, whatever file it lands in.
+    WriteBytes(Path("held.png"), other);
+    const int held = ::open(Path("held.png").c_str(), O_WRONLY);
+    ASSERT_GE(held, 0);
+    Launch launch{{"--skip-existing", Path("in.png"), "/dev/stdout"}, "", Path("err.txt")};
+    launch.outFd = held;
+    const Ended ended = Wait(Start(launch));
+    ::close(held);
+    EXPECT_TRUE(ended.exited && ended.code == 0) << Err();
+    EXPECT_EQ(Err(), written);
+    const std::vector<uint8_t> after = FileBytes(Path("held.png"));
+    ASSERT_GE(after.size(), reference_.size());
+    EXPECT_TRUE(std::equal(reference_.begin(), reference_.end(), after.begin()));
+}
+
 // The real names under /dev, in a mount namespace of the test's own with a fresh /dev, so that
 // a renderer that replaced them would replace only those. The child gathers what each run did
 // and left; the test compares.
