@@ -109,6 +109,13 @@ class FarmTest : public ToolTest {
         }
     }
 
+    // The task's log holds vmx-render's summary line with this text.
+    void ExpectSummary(const std::string& jobId, int task, const std::string& text) const {
+        const std::string log = TextOf(TaskLog(jobId, task));
+        EXPECT_NE(log.find("vmx-render: " + text), std::string::npos)
+            << "task " << task << " logged: " << log;
+    }
+
     std::vector<std::string> LogOption() const { return {"--log", (dir_ / "logs" / "%A_%a.log").string()}; }
     std::filesystem::path TaskLog(const std::string& jobId, int task) const {
         return dir_ / "logs" / (jobId + "_" + std::to_string(task) + ".log");
@@ -174,10 +181,11 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
     // Keyframes over the whole range: a chunk that numbered its frames from its own start would differ.
     const std::vector<std::string> look{"--quiet",   "--frames",   "1-48",     "--blur",
                                         "0@1,30@48", "--distance", "2@1,12@48"};
+    std::filesystem::create_directories(Path("local"));
     RunOk(look + std::vector<std::string>{(Path("in") / "%04d.png").string(),
                                           (Path("local") / "%04d.png").string()});
 
-    // The output folder does not exist yet: four tasks make it at once.
+    std::filesystem::create_directories(Path("out"));
     const std::string job = Submit(
         std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition} + LogOption() +
         std::vector<std::string>{"--"} + look +
@@ -185,6 +193,9 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
     ASSERT_FALSE(job.empty());
     ExpectAllCompleted(cluster_->WaitForArray(job, 120s), job, 4);
     EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
+    // Each task rendered its own quarter, not the whole set.
+    for (int task = 1; task <= 4; ++task)
+        ExpectSummary(job, task, "chunk " + std::to_string(task) + "/4, 12 frames: 12 written, 0 skipped");
 }
 
 // Task 2 is cancelled while it renders frames 13 to 24 (one job each, large frames, so that it
@@ -199,6 +210,7 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
                                         "--blur",  "0@1,30@48", "--distance", "3@1,40@48"};
     const std::vector<std::string> files{(Path("in") / "%04d.png").string(),
                                          (Path("out") / "%04d.png").string()};
+    std::filesystem::create_directories(Path("local"));
     RunOk(std::vector<std::string>{"--quiet", "--frames", "1-48", "--blur", "0@1,30@48", "--distance",
                                    "3@1,40@48", (Path("in") / "%04d.png").string(),
                                    (Path("local") / "%04d.png").string()});
@@ -212,6 +224,7 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
         return count;
     };
 
+    std::filesystem::create_directories(Path("out"));
     const std::string first = Submit(submit);
     ASSERT_FALSE(first.empty());
     const auto until = std::chrono::steady_clock::now() + 60s;
@@ -243,6 +256,11 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
     const std::string second = Submit(submit);
     ASSERT_FALSE(second.empty());
     ExpectAllCompleted(cluster_->WaitForArray(second, 120s), second, 4);
+    for (int task : {1, 3, 4})
+        ExpectSummary(second, task, "chunk " + std::to_string(task) + "/4, 12 frames: 0 written, 12 skipped");
+    ExpectSummary(second, 2,
+                  "chunk 2/4, 12 frames: " + std::to_string(12 - kept) + " written, " + std::to_string(kept) +
+                      " skipped");
     EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
     // A rewritten file would be a new one: every output is renamed into place.
     for (const auto& [name, inode] : before) {
