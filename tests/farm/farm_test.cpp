@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include "tests/farm/slurm_cluster.h"
@@ -21,6 +20,12 @@ using namespace std::chrono_literals;
 std::vector<std::string> operator+(std::vector<std::string> a, const std::vector<std::string>& b) {
     a.insert(a.end(), b.begin(), b.end());
     return a;
+}
+
+// Digits, then `tail`.
+bool Digits(const std::string& text, const std::string& tail) {
+    return text.size() > tail.size() && text.compare(text.size() - tail.size(), tail.size(), tail) == 0 &&
+           text.find_first_not_of("0123456789") == text.size() - tail.size();
 }
 
 std::string FrameName(int frame) {
@@ -96,7 +101,7 @@ class FarmTest : public ToolTest {
         const RunResult submitted = cluster_->Run(VMX_SLURM_SUBMIT_PROGRAM, args, dir_, environment);
         EXPECT_EQ(submitted.exitCode, 0) << submitted.err;
         EXPECT_EQ(submitted.err, "");
-        EXPECT_TRUE(std::regex_match(submitted.out, std::regex("[0-9]+\n"))) << submitted.out;
+        EXPECT_TRUE(Digits(submitted.out, "\n")) << submitted.out;
         return submitted.out.substr(0, submitted.out.find('\n'));
     }
 
@@ -246,7 +251,7 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
     // Complete files only: the frames under way left no temporary file behind.
     std::map<std::string, ino_t> before;
     for (const std::string& name : SortedNames(Path("out"))) {
-        EXPECT_TRUE(std::regex_match(name, std::regex("[0-9]{4}\\.png"))) << name;
+        EXPECT_TRUE(name.size() == 8 && Digits(name, ".png")) << name;
         struct stat status {};
         ASSERT_EQ(::stat((Path("out") / name).c_str(), &status), 0);
         before[name] = status.st_ino;
@@ -320,7 +325,8 @@ TEST_P(FarmSubmitRefusalTest, OneLineExitTwoAndNothingSubmitted) {
     const RunResult run = Submit(GetParam().args);
     EXPECT_EQ(run.exitCode, 2) << run.err;
     EXPECT_EQ(run.out, "");
-    EXPECT_TRUE(std::regex_match(run.err, std::regex("vmx-slurm-submit: [^\n]+\n"))) << run.err;
+    EXPECT_EQ(run.err.rfind("vmx-slurm-submit: ", 0), 0u) << run.err;
+    EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "not one line: " << run.err;
     EXPECT_NE(run.err.find(GetParam().reason), std::string::npos) << run.err;
     EXPECT_FALSE(SbatchArgs().has_value());
 }
