@@ -1,6 +1,7 @@
 // vmx-slurm-submit as a pipeline engineer runs it: job arrays on a real Slurm cluster started on
 // this machine for each test, and the frames they write against one local run of vmx-render.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -179,6 +180,22 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
     EXPECT_NE(record.find("JobName=shot a/b"), std::string::npos) << record;
 }
 
+// sbatch's own refusal reaches the user as sbatch said it, and the batch script it was given
+// does not stay behind in the temporary folder.
+TEST_F(FarmTest, SbatchRefusalComesThroughAndLeavesNothing) {
+    std::filesystem::create_directories(Path("tmp"));
+    const RunResult run = cluster_->Run(
+        VMX_SLURM_SUBMIT_PROGRAM,
+        {"--chunks", "4", "--partition", "no-such-partition", "--", "--frames", "1-48", "in/", "out/"}, dir_,
+        {"TMPDIR=" + Path("tmp").string()});
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("sbatch: error: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("partition"), std::string::npos) << run.err;
+    EXPECT_EQ(SortedNames(Path("tmp")), std::vector<std::string>{});
+    EXPECT_EQ(cluster_->Run("squeue", {"--noheader"}, dir_).out, "");
+}
+
 TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
     std::filesystem::create_directories(Path("in"));
     for (int frame = 1; frame <= 48; ++frame)
@@ -273,6 +290,36 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
         ASSERT_EQ(::stat((Path("out") / name).c_str(), &status), 0);
         EXPECT_EQ(status.st_ino, inode) << name << " was rendered again";
     }
+}
+
+// A test that fails half-way must not leave a cluster behind: a running array, its tasks and
+// the daemons all end when the cluster object goes.
+class FarmClusterTest : public ToolTest {};
+
+TEST_F(FarmClusterTest, StopsTasksAndDaemonsWhenItGoes) {
+    std::string marker;
+    {
+        std::optional<SlurmCluster> cluster;
+        try {
+            cluster.emplace(Path("cluster"));
+        } catch (const std::exception& error) {
+            FAIL() << error.what();
+        }
+        marker = cluster->Marker();
+        const RunResult submitted =
+            cluster->Run("sbatch",
+                         {"--parsable", "--array=1-2", "--partition", SlurmCluster::kPartition,
+                          "--output=/dev/null", "--wrap", "sleep 300"},
+                         dir_);
+        ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
+        const auto until = std::chrono::steady_clock::now() + 30s;
+        // Three daemons, and each task's step, script and sleep.
+        while (ProcessesCarrying(marker).size() < 9) {
+            ASSERT_LT(std::chrono::steady_clock::now(), until) << cluster->JobRecord("1") << cluster->Logs();
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+    EXPECT_EQ(ProcessesCarrying(marker), std::vector<pid_t>{});
 }
 
 // The submitter without a cluster: an sbatch that only records its arguments comes first on PATH.

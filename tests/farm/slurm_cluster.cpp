@@ -375,23 +375,30 @@ void SlurmCluster::Stop() noexcept {
     }
 }
 
-// Job steps outlive slurmd; whatever still carries this cluster's SLURM_CONF was started by it.
-void SlurmCluster::KillStrays() noexcept {
-    const std::string marker = "SLURM_CONF=" + conf_.string();
+std::vector<pid_t> ProcessesCarrying(const std::string& entry) {
+    std::vector<pid_t> found;
     std::error_code error;
-    for (const auto& entry : std::filesystem::directory_iterator("/proc", error)) {
-        const std::string name = entry.path().filename().string();
+    for (const auto& process : std::filesystem::directory_iterator("/proc", error)) {
+        const std::string name = process.path().filename().string();
         if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-        const pid_t pid = static_cast<pid_t>(std::stol(name));
-        if (pid == ::getpid()) continue;
-        const std::string environment = TextOfFile(entry.path() / "environ");
-        std::stringstream entries(environment);
+        std::stringstream entries(TextOfFile(process.path() / "environ"));
         for (std::string variable; std::getline(entries, variable, '\0');) {
-            if (variable == marker) {
-                ::kill(pid, SIGKILL);
+            if (variable == entry) {
+                found.push_back(static_cast<pid_t>(std::stol(name)));
                 break;
             }
         }
+    }
+    return found;
+}
+
+// Job steps outlive slurmd; whatever still carries this cluster's SLURM_CONF was started by it.
+void SlurmCluster::KillStrays() noexcept {
+    try {
+        for (const pid_t pid : ProcessesCarrying(Marker()))
+            if (pid != ::getpid()) ::kill(pid, SIGKILL);
+    } catch (const std::exception&) {
+        // A process that went while it was read.
     }
 }
 

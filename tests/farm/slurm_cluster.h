@@ -22,6 +22,9 @@ struct TaskEnd {
     std::string exitCode;  // "code:signal", e.g. 0:0
 };
 
+// Live processes whose environment holds this NAME=value entry.
+std::vector<pid_t> ProcessesCarrying(const std::string& entry);
+
 class SlurmCluster {
   public:
     // The partition jobs must name: it is not the default, so a dropped --partition shows.
@@ -47,6 +50,9 @@ class SlurmCluster {
 
     // The daemons' logs, for failure messages.
     std::string Logs() const;
+
+    // Every daemon, job step and task of this cluster carries this NAME=value.
+    std::string Marker() const { return "SLURM_CONF=" + conf_.string(); }
 
   private:
     struct Daemon {
