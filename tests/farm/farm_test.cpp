@@ -207,11 +207,12 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
     RunOk(look + std::vector<std::string>{(Path("in") / "%04d.png").string(),
                                           (Path("local") / "%04d.png").string()});
 
+    // Relative names, as a user types them: the tasks run in the folder the array was submitted from.
     std::filesystem::create_directories(Path("out"));
     const std::string job = Submit(
-        std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition} + LogOption() +
-        std::vector<std::string>{"--"} + look +
-        std::vector<std::string>{(Path("in") / "%04d.png").string(), (Path("out") / "%04d.png").string()});
+        std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition, "--log",
+                                 "logs/%A_%a.log"} +
+        std::vector<std::string>{"--"} + look + std::vector<std::string>{"in/%04d.png", "out/%04d.png"});
     ASSERT_FALSE(job.empty());
     ExpectAllCompleted(cluster_->WaitForArray(job, 120s), job, 4);
     EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
