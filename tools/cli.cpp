@@ -361,7 +361,7 @@ Usage:
 By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
 
 Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
-  --color RRGGBB      shadow colour, hexadecimal, a leading # allowed       --color '#203040'
+  --color RRGGBB      shadow color, hexadecimal, a leading # allowed        --color '#203040'
   --angle DEG         direction of the offset in degrees, clockwise from up
                       (0 up, 90 right); any value                          --angle 135
   --distance PX       how far the shadow is offset, in pixels               --distance 12
@@ -376,8 +376,8 @@ Output:
                       oFFs chunk                                             --layer
   --opacity PCT       shadow opacity in the composite, 0 to 100, keyframes allowed
                       (default 100)                                          --opacity 60
-  --blend MODE        normal (the shadow covers the layer's colour) or multiply (the
-                      shadow's colour is multiplied into it); default normal --blend multiply
+  --blend MODE        normal (the shadow covers the layer's color) or multiply (the
+                      shadow's color is multiplied into it); default normal --blend multiply
   --quality Q         high (sub-pixel shadow placement) or draft; default high
                                                                              --quality draft
   --downsample N      render a 1/N-resolution preview, N from 1 to 8; the output is the
