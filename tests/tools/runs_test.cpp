@@ -104,9 +104,12 @@ TEST_F(ToolTest, GermanTranslationIsShownByInfo) {
 TEST_F(ToolTest, HelpExplainsEveryOption) {
     const RunResult result = Run({"--help"});
     ASSERT_EQ(result.exitCode, 0);
-    for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality",
-                               "--downsample", "--layer", "--opacity", "--blend", "--strings", "--plugin",
-                               "--quiet", "--frames", "--jobs", "--png-level", "--no-sync", "info"})
+    for (const char* option :
+         {"--color",         "--angle",      "--distance", "--blur",    "--intensity",
+          "--quality",       "--downsample", "--layer",    "--opacity", "--blend",
+          "--strings",       "--plugin",     "--quiet",    "--frames",  "--jobs",
+          "--png-level",     "--no-sync",    "info",       "--chunk",   "--chunk-index-base",
+          "--skip-existing", "--list",       "--version",  "####"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
