@@ -207,6 +207,10 @@ Track ParseTrack(std::string_view option, std::string_view text) {
     return Track(std::move(keys));
 }
 
+// Hand-written rather than on CLI11 (Debian's 2.1.2): there `--plugin= IN OUT` takes IN as the
+// plug-in, `--layer=true` passes as a flag, a repeated option is an error unless each option
+// is told otherwise, an unknown one gets no nearest name, and each of our messages would be
+// rebuilt from its exceptions; the loop below is all it would replace, the checks stay.
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     CommandLine line;
     std::vector<std::string> positional;
@@ -356,12 +360,14 @@ Usage:
   vmx-render [OPTIONS] INPUT.png OUTPUT.png
   vmx-render [OPTIONS] --frames FIRST-LAST IN_PATTERN OUT_PATTERN
   vmx-render [OPTIONS] [--frames FIRST-LAST] IN_FOLDER OUT_FOLDER
+  vmx-render --list [OPTIONS] INPUT [OUTPUT]
   vmx-render info [--plugin FILE] [--strings FILE]
+  vmx-render --version [--plugin FILE]
 
 By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
 
 Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
-  --color RRGGBB      shadow colour, hexadecimal, a leading # allowed       --color '#203040'
+  --color RRGGBB      shadow color, hexadecimal, a leading # allowed        --color '#203040'
   --angle DEG         direction of the offset in degrees, clockwise from up
                       (0 up, 90 right); any value                          --angle 135
   --distance PX       how far the shadow is offset, in pixels               --distance 12
@@ -376,8 +382,8 @@ Output:
                       oFFs chunk                                             --layer
   --opacity PCT       shadow opacity in the composite, 0 to 100, keyframes allowed
                       (default 100)                                          --opacity 60
-  --blend MODE        normal (the shadow covers the layer's colour) or multiply (the
-                      shadow's colour is multiplied into it); default normal --blend multiply
+  --blend MODE        normal (the shadow covers the layer's color) or multiply (the
+                      shadow's color is multiplied into it); default normal --blend multiply
   --quality Q         high (sub-pixel shadow placement) or draft; default high
                                                                              --quality draft
   --downsample N      render a 1/N-resolution preview, N from 1 to 8; the output is the
@@ -389,20 +395,29 @@ Output:
   --no-sync           do not wait for each file to reach the disk (by default a file and its
                       folder are synced, so every output survives a power cut once the run
                       has ended with 0); faster on slow or network disks     --no-sync
-  OUTPUT may be '-' (standard output, one frame) or an existing device or FIFO, which is
-  written to, never replaced; a link to a file is replaced by the new file.
+  OUTPUT is a name ending in .png (any case), a folder (existing, or a name ending in /),
+  a pattern ending in .png, '-' (standard output, one frame) or an existing device or FIFO,
+  which is written to, never replaced; a link to a file is replaced by the new file. Any
+  other name (out.jpg) is refused. Missing output folders are made, with their parents.
+  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).
 Sequences:
-  --frames A-B        frame numbers to render: with patterns (printf-style %d or %04d, as in
-                      shots/a/%04d.png) the numbers filled in, with folders the positions
-                      of the PNGs in name order, starting at 1. A single file is one frame:
-                      --frames N then says which, for keyframes.         --frames 101-200
+  --frames A-B        frame numbers to render: with patterns the numbers filled in, with
+                      folders the positions of the PNGs, starting at 1. A single file is
+                      one frame: --frames N then says which, for keyframes.
+                                                                     --frames 101-200
+  Patterns hold the number as # signs, one per digit (shots/a/####.png), or printf-style
+  as %04d or %d (then %% is a percent sign and # is ordinary; in a # pattern % is
+  ordinary). A folder's frames are its .png files (any case), hidden files and other
+  files left out, in natural order: digit runs compare as numbers (frame_2 before
+  frame_10), names without a digit after the numbered ones, by name.
   --chunk I/N         only the I-th of N contiguous parts of the frames --frames selects,
                       for one task of a job array: sizes differ by at most one frame, the
                       earlier parts the larger; a part with no frame writes nothing and
                       ends with 0                                            --chunk 3/10
   --chunk-index-base B
                       1 (default): I counts from 1; 0: from 0, so that a scheduler's
-                      0-based task index is passed as it is  --chunk-index-base 0 --chunk 0/10
+                      0-based task index is passed as it is
+                                                --chunk-index-base 0 --chunk 0/10
   --skip-existing     leave every frame whose output is already a complete PNG (a regular
                       file that reads to its end): a re-run after a crash renders only what
                       is missing or damaged; one line at the end counts both
@@ -424,10 +439,13 @@ Set-up:
                                                                 --strings locales/de.txt
   --quiet             no progress bar (there is one on standard error only when it is a
                       terminal)
+  --version           the program's version and the plug-in's, from its registration
   -h, --help          this text
 
-Exit codes: 0 every frame written; 1 one or more frames failed (each is named on standard
-error, the others are still written); 2 the command line is wrong (nothing is written);
+Exit codes: 0 every frame written (or, with --skip-existing, skipped; also a --chunk part
+without frames); 1 one or more frames failed (each is named on standard error, the others
+are still written), or the files named cannot be started on (a missing input folder, an
+output folder that cannot be made); 2 the command line is wrong (nothing is written);
 3 the plug-in or the translations could not be loaded or set up; 130 / 143 stopped by
 SIGINT / SIGTERM (the frames finished are kept, no partial file is left).
 
@@ -436,6 +454,8 @@ Examples:
   vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
   vmx-render --layer title.png title-layer.png
   vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
+  vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
+  vmx-render --list plates/
 )";
 }
 

@@ -5,9 +5,10 @@
 #include <png.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
+#include <string_view>
 #include <vector>
 
 namespace {
@@ -46,17 +47,52 @@ const std::vector<std::pair<Point, Point>>& Strokes() {
     return strokes;
 }
 
+constexpr const char* kHelp =
+    "vmx-make-sample: draws the sample badge (the letters VMX cut out of a rounded badge, every\n"
+    "edge anti-aliased) as an RGBA PNG.\n"
+    "\n"
+    "Usage:\n"
+    "  vmx-make-sample OUTPUT.png [WIDTH HEIGHT]\n"
+    "\n"
+    "  WIDTH HEIGHT   the image's size, 16 to 8192 each; default 640 360\n"
+    "  -h, --help     this text\n";
+
+// A whole decimal number from 16 to 8192, or 0.
+int Side(std::string_view text) {
+    int value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return error == std::errc{} && end == text.data() + text.size() && value >= 16 && value <= 8192 ? value
+                                                                                                    : 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--help" || arg == "-h") {
+            std::fputs(kHelp, stdout);
+            return std::fflush(stdout) == 0 && std::ferror(stdout) == 0 ? 0 : 1;
+        }
+        // An option is never taken for a file name.
+        if (arg.size() > 1 && arg[0] == '-') {
+            std::fprintf(stderr, "vmx-make-sample: unknown option '%s'; vmx-make-sample --help explains\n",
+                         argv[i]);
+            return 2;
+        }
+    }
     if (argc != 2 && argc != 4) {
-        std::fprintf(stderr, "usage: vmx-make-sample OUTPUT.png [WIDTH HEIGHT]\n");
+        std::fprintf(
+            stderr, "vmx-make-sample: expected OUTPUT.png [WIDTH HEIGHT]; vmx-make-sample --help explains\n");
         return 2;
     }
-    const int width = argc == 4 ? std::atoi(argv[2]) : 640;
-    const int height = argc == 4 ? std::atoi(argv[3]) : 360;
-    if (width < 16 || height < 16 || width > 8192 || height > 8192) {
-        std::fprintf(stderr, "vmx-make-sample: WIDTH and HEIGHT must be 16 to 8192\n");
+    const int width = argc == 4 ? Side(argv[2]) : 640;
+    const int height = argc == 4 ? Side(argv[3]) : 360;
+    if (width == 0 || height == 0) {
+        std::fprintf(
+            stderr,
+            "vmx-make-sample: WIDTH and HEIGHT must be whole numbers from 16 to 8192, not '%s' '%s'\n",
+            argv[2], argv[3]);
         return 2;
     }
     const double scale = std::min(width / 640.0, height / 360.0);
@@ -76,8 +112,10 @@ int main(int argc, char** argv) {
                     if (RoundedBoxDistance(p, centre, 290 * scale, 150 * scale, 48 * scale) > 0) continue;
                     bool inLetter = false;
                     for (const auto& [a, b] : Strokes()) {
-                        const Point pa{letterOrigin.x + a.x * letterHeight, letterOrigin.y + a.y * letterHeight};
-                        const Point pb{letterOrigin.x + b.x * letterHeight, letterOrigin.y + b.y * letterHeight};
+                        const Point pa{letterOrigin.x + a.x * letterHeight,
+                                       letterOrigin.y + a.y * letterHeight};
+                        const Point pb{letterOrigin.x + b.x * letterHeight,
+                                       letterOrigin.y + b.y * letterHeight};
                         if (SegmentDistance(p, pa, pb) < strokeRadius) {
                             inLetter = true;
                             break;
@@ -91,7 +129,8 @@ int main(int argc, char** argv) {
             pixel[0] = static_cast<png_byte>(240 - 30 * t);
             pixel[1] = static_cast<png_byte>(170 - 60 * t);
             pixel[2] = static_cast<png_byte>(60 + 20 * t);
-            pixel[3] = static_cast<png_byte>((covered * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
+            pixel[3] =
+                static_cast<png_byte>((covered * 255 + kSamples * kSamples / 2) / (kSamples * kSamples));
         }
     }
 

@@ -345,7 +345,7 @@ bool LeadsIntoProc(const fs::path& link) {
 
 }  // namespace
 
-void CheckOutputFolder(const fs::path& file) {
+void MakeOutputFolder(const fs::path& file) {
     if (file == kStandardStream) {
         if (::isatty(STDOUT_FILENO) == 1)
             throw ImageError("standard output is a terminal; send it to a file or a pipe");
@@ -354,8 +354,25 @@ void CheckOutputFolder(const fs::path& file) {
     const fs::path folder = FolderOf(file);
     std::error_code error;
     if (fs::is_directory(folder, error)) return;
-    if (fs::exists(folder, error)) throw ImageError("cannot write: " + folder.string() + " is not a folder");
-    throw ImageError("cannot write: the folder " + folder.string() + " does not exist");
+    // The nearest part that exists says why a folder cannot be made under it.
+    for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
+        if (fs::exists(part, error) && !fs::is_directory(part, error))
+            throw ImageError("cannot write: " + part.string() + " is not a folder");
+        if (part == part.parent_path()) break;
+    }
+    fs::create_directories(folder, error);
+    if (error && !fs::is_directory(folder))
+        throw ImageError("cannot make the folder " + folder.string() + ": " + error.message());
+}
+
+bool WrittenInPlace(const fs::path& file) {
+    struct stat existing {};
+    if (::lstat(file.c_str(), &existing) != 0) return false;
+    if (S_ISLNK(existing.st_mode)) {
+        if (LeadsIntoProc(file)) return true;
+        if (::stat(file.c_str(), &existing) != 0) return false;
+    }
+    return !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
 }
 
 bool IsCompletePng(const fs::path& file) {
@@ -378,7 +395,7 @@ bool IsCompletePng(const fs::path& file) {
 void WriteOutputFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool sync) {
     if (StopRequested()) ThrowStopped();
     if (file == kStandardStream) return WriteStandardOutput(bytes, sync);
-    CheckOutputFolder(file);
+    MakeOutputFolder(file);
     struct stat existing {};
     if (::lstat(file.c_str(), &existing) != 0) return ReplaceFile(file, bytes, sync, nullptr);
     if (S_ISLNK(existing.st_mode)) {

@@ -25,9 +25,12 @@ namespace vmx::tool {
 
 inline constexpr const char* kStandardStream = "-";
 
-// Throws ImageError unless the folder that file would go into exists (for "-": unless standard
-// output can take a PNG, that is, is not a terminal).
-void CheckOutputFolder(const std::filesystem::path& file);
+// Whether file is an existing file that is written to as it is, never replaced (above).
+bool WrittenInPlace(const std::filesystem::path& file);
+
+// Makes the folder that file goes into, with its parents, when it is missing (mkdir -p).
+// Throws ImageError when it cannot be made (for "-": when standard output is a terminal).
+void MakeOutputFolder(const std::filesystem::path& file);
 
 // Whether file is a regular file (directly or through a link, not into /proc) that reads as a
 // PNG to its end: an output a resumed run need not render again. Devices, FIFOs, sockets and

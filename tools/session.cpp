@@ -42,7 +42,8 @@ void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& d
         const SliderParam& slider = param.u.slider;
         for (const Keyframe& key : options.controls[slot].Keys()) {
             if (key.value >= slider.validMin && key.value <= slider.validMax) continue;
-            throw UsageError(std::string(kSlotOptions[slot]) + " " + FormatFixed(key.value) + ": " +
+            throw UsageError(std::string(kSlotOptions[slot]) + " " +
+                             (key.text.empty() ? FormatFixed(key.value) : key.text) + ": " +
                              host::FieldText(param.name) + " must be from " + FormatFixed(slider.validMin) +
                              " to " + FormatFixed(slider.validMax));
         }

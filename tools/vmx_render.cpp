@@ -53,7 +53,7 @@ std::string RegisteredText(const std::string& text) {
 const char* TypeName(int32_t type) {
     switch (type) {
         case ParamTypeColor:
-            return "colour";
+            return "color";
         case ParamTypeAngle:
             return "angle";
         case ParamTypeSlider:
@@ -155,16 +155,6 @@ int RunList(const RenderOptions& options, const FramePlan& plan) {
 }
 
 int RunRender(const RenderOptions& options) {
-    if (options.output == kStandardStream) {
-        std::error_code error;
-        const std::filesystem::path input = options.input;
-        if (std::filesystem::is_directory(input, error) ||
-            (!std::filesystem::exists(input, error) && IsPattern(options.input)) ||
-            (options.frames && options.frames->first != options.frames->last))
-            throw UsageError(
-                "'-' as OUTPUT is standard output and takes one frame; a sequence needs an OUTPUT "
-                "pattern or folder");
-    }
     const FramePlan plan = PlanFrames(options);
     if (options.list) return RunList(options, plan);
     SetFramesPlanned(plan.Count());
@@ -177,9 +167,9 @@ int RunRender(const RenderOptions& options) {
                    std::to_string(options.chunk->count) + " chunks); nothing to render");
         return kExitOk;
     }
-    // A missing output folder stops the run before any frame is read.
+    // An output folder that cannot be made stops the run before any frame is read.
     try {
-        CheckOutputFolder(plan.Task(0).output);
+        MakeOutputFolder(plan.Task(0).output);
     } catch (const ImageError& e) {
         PrintError(plan.Task(0).output.string() + ": " + e.what());
         return kExitFrameFailed;

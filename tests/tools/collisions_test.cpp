@@ -108,17 +108,17 @@ TEST_F(CollisionsTest, AnOutputThatIsAnotherFramesInputIsRefused) {
         for (int n = 13; n <= 112; ++n) fs::remove(Path("in/" + std::to_string(n) + ".png"));
     }
 
-    // A folder: "10.png" (frame 2) into f/2.png, which is frame 3's input; nothing rendered.
-    for (const std::string name : {"1.png", "10.png", "2.png"}) {
+    // A folder: "7.png" (frame 3) into f/3.png, which is frame 2's input; nothing rendered.
+    for (const std::string name : {"1.png", "3.png", "7.png"}) {
         fs::create_directories(Path("f"));
-        WritePicture(Path("f/" + name), SoftPicture(8, 8, static_cast<uint32_t>(name.size())));
+        WritePicture(Path("f/" + name), SoftPicture(8, 8, static_cast<uint32_t>(name[0])));
     }
-    const std::vector<uint8_t> two = FileBytes(Path("f/2.png"));
+    const std::vector<uint8_t> three = FileBytes(Path("f/3.png"));
     const RunResult folder = Run({P("f"), P("f/%d.png")});
     EXPECT_EQ(folder.exitCode, 1);
-    EXPECT_EQ(folder.err, "vmx-render: frame 2 (" + P("f/10.png") + ") would be written to " + P("f/2.png") +
-                              ", the input of frame 3 (" + P("f/2.png") + "); nothing is rendered\n");
-    EXPECT_EQ(FileBytes(Path("f/2.png")), two);
+    EXPECT_EQ(folder.err, "vmx-render: frame 3 (" + P("f/7.png") + ") would be written to " + P("f/3.png") +
+                              ", the input of frame 2 (" + P("f/3.png") + "); nothing is rendered\n");
+    EXPECT_EQ(FileBytes(Path("f/3.png")), three);
 }
 
 // The frame number a name stands for under a pattern: what finds the frame whose input an

@@ -61,7 +61,7 @@ TEST_F(ToolTest, InfoPrintsWhatTheHostLearned) {
     EXPECT_NE(out.find("Recreates Vellumark\u2019s Inner Shadow layer effect.\n"), std::string::npos);
     EXPECT_EQ(out.find("#{"), std::string::npos);
     const std::vector<std::string> rows[] = {
-        {"--color", "1", "Color", "colour", "default", "000000"},
+        {"--color", "1", "Color", "color", "default", "000000"},
         {"--angle", "2", "Angle", "angle", "default", "120", "degrees,", "any", "value"},
         {"--distance", "3", "Distance", "slider", "default", "5", "from", "0", "to", "300"},
         {"--blur", "4", "Blur", "slider", "default", "5", "from", "0", "to", "50"},
@@ -104,9 +104,12 @@ TEST_F(ToolTest, GermanTranslationIsShownByInfo) {
 TEST_F(ToolTest, HelpExplainsEveryOption) {
     const RunResult result = Run({"--help"});
     ASSERT_EQ(result.exitCode, 0);
-    for (const char* option : {"--color", "--angle", "--distance", "--blur", "--intensity", "--quality",
-                               "--downsample", "--layer", "--opacity", "--blend", "--strings", "--plugin",
-                               "--quiet", "--frames", "--jobs", "--png-level", "--no-sync", "info"})
+    for (const char* option :
+         {"--color",         "--angle",      "--distance", "--blur",    "--intensity",
+          "--quality",       "--downsample", "--layer",    "--opacity", "--blend",
+          "--strings",       "--plugin",     "--quiet",    "--frames",  "--jobs",
+          "--png-level",     "--no-sync",    "info",       "--chunk",   "--chunk-index-base",
+          "--skip-existing", "--list",       "--version",  "####"})
         EXPECT_NE(result.out.find(option), std::string::npos) << option;
 }
 
@@ -349,8 +352,7 @@ TEST_F(ToolTest, OutputsThatCannotBeWritten) {
     };
     WriteBytes(Path("plain-file"), {'x'});
     const Case cases[] = {
-        {Path("missing/out.png"),
-         "missing/out.png: cannot write: the folder " + Path("missing").string() + " does not exist"},
+        {Path("plain-file/sub/out.png"), "cannot write: " + Path("plain-file").string() + " is not a folder"},
         {Path("plain-file/out.png"), "cannot write: " + Path("plain-file").string() + " is not a folder"},
         {Path(std::string(300, 'n') + ".png"),
          "cannot write: the file name is 304 bytes long; the folder takes at most 255"},
