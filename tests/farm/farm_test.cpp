@@ -203,12 +203,11 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
     // Keyframes over the whole range: a chunk that numbered its frames from its own start would differ.
     const std::vector<std::string> look{"--quiet",   "--frames",   "1-48",     "--blur",
                                         "0@1,30@48", "--distance", "2@1,12@48"};
-    std::filesystem::create_directories(Path("local"));
     RunOk(look + std::vector<std::string>{(Path("in") / "%04d.png").string(),
                                           (Path("local") / "%04d.png").string()});
 
-    // Relative names, as a user types them: the tasks run in the folder the array was submitted from.
-    std::filesystem::create_directories(Path("out"));
+    // Relative names, as a user types them: the tasks run in the folder the array was submitted
+    // from. The output folder is not there yet: four tasks make it at once.
     const std::string job = Submit(
         std::vector<std::string>{"--chunks", "4", "--partition", SlurmCluster::kPartition, "--log",
                                  "logs/%A_%a.log"} +
@@ -233,7 +232,6 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
                                         "--blur",  "0@1,30@48", "--distance", "3@1,40@48"};
     const std::vector<std::string> files{(Path("in") / "%04d.png").string(),
                                          (Path("out") / "%04d.png").string()};
-    std::filesystem::create_directories(Path("local"));
     RunOk(std::vector<std::string>{"--quiet", "--frames", "1-48", "--blur", "0@1,30@48", "--distance",
                                    "3@1,40@48", (Path("in") / "%04d.png").string(),
                                    (Path("local") / "%04d.png").string()});
@@ -247,7 +245,6 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
         return count;
     };
 
-    std::filesystem::create_directories(Path("out"));
     const std::string first = Submit(submit);
     ASSERT_FALSE(first.empty());
     const auto until = std::chrono::steady_clock::now() + 60s;
