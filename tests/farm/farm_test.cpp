@@ -320,6 +320,30 @@ TEST_F(FarmClusterTest, StopsTasksAndDaemonsWhenItGoes) {
     EXPECT_EQ(ProcessesCarrying(marker), std::vector<pid_t>{});
 }
 
+// A cluster that cannot start fails the test with what the daemons said: here a slurmd that
+// ends at once, first on PATH.
+TEST_F(FarmClusterTest, ANodeThatDoesNotStartFailsWithTheLogs) {
+    std::filesystem::create_directories(Path("fake-bin"));
+    const std::string fake = "#!/bin/sh\necho 'slurmd: fatal: made to fail by the test' >&2\nexit 1\n";
+    WriteBytes(Path("fake-bin") / "slurmd", std::vector<uint8_t>(fake.begin(), fake.end()));
+    std::filesystem::permissions(Path("fake-bin") / "slurmd", std::filesystem::perms::owner_all);
+    const char* path = std::getenv("PATH");
+    const std::string saved = path != nullptr ? path : "";
+    ::setenv("PATH", (Path("fake-bin").string() + ":" + saved).c_str(), 1);
+    std::string message;
+    try {
+        SlurmCluster cluster(Path("cluster"));
+    } catch (const std::exception& error) {
+        message = error.what();
+    }
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_NE(message.find("the Slurm cluster did not start: slurmd ended (exit 1)"), std::string::npos)
+        << message;
+    EXPECT_NE(message.find("made to fail by the test"), std::string::npos) << message;
+    EXPECT_NE(message.find("slurmctld.log"), std::string::npos) << message;
+    EXPECT_EQ(ProcessesCarrying("SLURM_CONF=" + Path("cluster/slurm.conf").string()), std::vector<pid_t>{});
+}
+
 // The submitter without a cluster: an sbatch that only records its arguments comes first on PATH.
 class FarmSubmitTest : public ToolTest {
   protected:
