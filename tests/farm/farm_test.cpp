@@ -130,7 +130,8 @@ class FarmTest : public ToolTest {
     std::optional<SlurmCluster> cluster_;
 };
 
-// A file a shell would have made from one of the arguments, had it parsed them again.
+// Arguments that a shell would split, expand or run reach each task as typed, after the task's
+// own --chunk and --skip-existing; had a shell parsed them again, made-by-a-shell would exist.
 TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
     const std::filesystem::path recorded = Path("recorded");
     std::filesystem::create_directories(recorded);
