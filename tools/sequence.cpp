@@ -1,12 +1,12 @@
 #include "tools/sequence.h"
 
-#include "tools/output_file.h"
-
 #include <algorithm>
 #include <cctype>
 #include <mutex>
 #include <system_error>
 #include <unordered_map>
+
+#include "tools/output_file.h"
 
 namespace vmx::tool {
 namespace {

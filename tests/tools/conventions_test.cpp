@@ -1,8 +1,11 @@
 // The habits of a well-behaved command-line program: --version, the nearest option for a
 // misspelt one, values quoted as they were typed, and vmx-make-sample's own --help.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
 
 #include "tests/tools/tool_fixture.h"
 #include "tools/output_file.h"
@@ -156,27 +159,49 @@ TEST_F(ToolTest, MakeSampleHasHelpAndRefusesOtherOptions) {
     EXPECT_EQ(picture.height, 32);
 }
 
-// The encoder's strips follow the image, so a UHD frame's file is the same on 1, 2 and 15
-// threads (the strips are then spread over threads that do not divide them evenly).
-TEST_F(ToolTest, AnUhdFrameIsTheSameFileOnAnyThreadCount) {
-    const Picture picture = SoftPicture(3840, 2160, 11);
-    std::vector<uint8_t> argb;
-    argb.reserve(picture.pixels.size() * 4);
-    for (const Rgba& p : picture.pixels) argb.insert(argb.end(), {p.a, p.r, p.g, p.b});
-    ASSERT_GT((2160 + tool::PngRowsPerStrip(3840, 2160) - 1) / tool::PngRowsPerStrip(3840, 2160), 15);
-    std::vector<uint8_t> first;
-    for (const int threads : {1, 2, 15}) {
-        tool::PngWriteSettings settings;
-        settings.threads = threads;
-        settings.sync = false;
-        const fs::path file = Path("uhd-" + std::to_string(threads) + ".png");
-        tool::WritePngFile(file, argb.data(), 3840 * 4, 3840, 2160, settings);
-        const std::vector<uint8_t> bytes = FileBytes(file);
-        if (first.empty()) first = bytes;
-        EXPECT_TRUE(bytes == first) << threads << " threads";
+// Whether two files hold the same bytes, read a block at a time.
+bool SameBytes(const fs::path& a, const fs::path& b) {
+    std::ifstream x(a, std::ios::binary), y(b, std::ios::binary);
+    std::vector<char> blockX(1 << 16), blockY(1 << 16);
+    while (x && y) {
+        x.read(blockX.data(), static_cast<std::streamsize>(blockX.size()));
+        y.read(blockY.data(), static_cast<std::streamsize>(blockY.size()));
+        if (x.gcount() != y.gcount() ||
+            !std::equal(blockX.begin(), blockX.begin() + x.gcount(), blockY.begin()))
+            return false;
     }
-    const Picture back = ReadPicture(Path("uhd-1.png"));
-    EXPECT_TRUE(back.pixels == picture.pixels);
+    return x.eof() && y.eof();
+}
+
+// The encoder's strips follow the image, so a UHD frame's file is the same on 1, 2 and 15
+// threads (the strips are then spread over threads that do not divide them evenly). The
+// frames are made in a child process: the gigabyte it touches would otherwise stay in this
+// one's peak, which every child forked later inherits (the budget tests measure theirs).
+TEST_F(ToolTest, AnUhdFrameIsTheSameFileOnAnyThreadCount) {
+    ASSERT_GT((2160 + tool::PngRowsPerStrip(3840, 2160) - 1) / tool::PngRowsPerStrip(3840, 2160), 15);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        const Picture picture = SoftPicture(3840, 2160, 11);
+        std::vector<uint8_t> argb;
+        argb.reserve(picture.pixels.size() * 4);
+        for (const Rgba& p : picture.pixels) argb.insert(argb.end(), {p.a, p.r, p.g, p.b});
+        for (const int threads : {1, 2, 15}) {
+            tool::PngWriteSettings settings;
+            settings.threads = threads;
+            settings.sync = false;
+            tool::WritePngFile(Path("uhd-" + std::to_string(threads) + ".png"), argb.data(), 3840 * 4, 3840,
+                               2160, settings);
+        }
+        ::_exit(ReadPicture(Path("uhd-15.png")).pixels == picture.pixels ? 0 : 3);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the file does not read back as the pixels";
+    EXPECT_TRUE(SameBytes(Path("uhd-1.png"), Path("uhd-2.png")));
+    EXPECT_TRUE(SameBytes(Path("uhd-1.png"), Path("uhd-15.png")));
+    EXPECT_GT(fs::file_size(Path("uhd-1.png")), uint64_t{3840} * 2160);  // noise: no trivially small file
 }
 
 }  // namespace
