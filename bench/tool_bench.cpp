@@ -2,13 +2,17 @@
 // write), beside a plain decode and encode of the same file with the same PNG settings, the
 // render alone, the PNG writer's settings, and sequences at several job counts.
 #include <benchmark/benchmark.h>
+#include <png.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <csetjmp>
+#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -55,6 +59,76 @@ fs::path InputFile(int32_t width, int32_t height) {
     return file;
 }
 
+// The pictures the PNG coder is timed on: the title card without grain (long runs, small
+// files) and with a camera's grain of ±12 (short matches, large files).
+enum Picture { Smooth = 0, Grainy = 1 };
+// Who wrote the file: the renderer's own writer (Sub rows, level 2, one IDAT a strip), or
+// libpng with its adaptive choice among all five filters at zlib's default level, as most
+// other programs write, in RGBA or RGB.
+enum Writer { OurWriter = 0, LibpngRgba = 1, LibpngRgb = 2 };
+
+void WriteWithLibpng(const fs::path& file, const std::vector<Pixel8>& pixels, int32_t width, int32_t height,
+                     bool alpha) {
+    FILE* out = std::fopen(file.c_str(), "wb");
+    if (out == nullptr) throw std::runtime_error("cannot write " + file.string());
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    const int channels = alpha ? 4 : 3;
+    std::vector<uint8_t> row(static_cast<size_t>(width) * channels);
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, out);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     alpha ? PNG_COLOR_TYPE_RGBA : PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+        png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_ALL_FILTERS);
+        png_write_info(png, info);
+        for (int32_t y = 0; y < height; ++y) {
+            for (int32_t x = 0; x < width; ++x) {
+                const Pixel8& p = pixels[static_cast<size_t>(y) * width + x];
+                uint8_t* at = row.data() + static_cast<size_t>(x) * channels;
+                at[0] = p.red;
+                at[1] = p.green;
+                at[2] = p.blue;
+                if (alpha) at[3] = p.alpha;
+            }
+            png_write_row(png, row.data());
+        }
+        png_write_end(png, info);
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(out);
+}
+
+fs::path PictureFile(int32_t width, int32_t height, int picture, int writer) {
+    const fs::path file = Scratch() / ("picture-" + std::to_string(width) + "x" + std::to_string(height) +
+                                       "-" + std::to_string(picture) + "-" + std::to_string(writer) + ".png");
+    if (!fs::exists(file)) {
+        const std::vector<Pixel8> pixels = TitleCard(width, height, picture == Smooth ? 0 : 12);
+        if (writer == OurWriter) {
+            WritePngFile(file, reinterpret_cast<const uint8_t*>(pixels.data()), ptrdiff_t{width} * 4, width,
+                         height, {});
+        } else {
+            WriteWithLibpng(file, pixels, width, height, writer == LibpngRgba);
+        }
+    }
+    return file;
+}
+
+// Sizes, pictures and writers for the decoding benchmarks.
+void PictureCases(benchmark::internal::Benchmark* b, std::initializer_list<int> writers) {
+    b->ArgNames({"w", "h", "grainy", "writer"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const auto& [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+        for (const int picture : {Smooth, Grainy})
+            for (const int writer : writers) b->Args({width, height, picture, writer});
+}
+
+void DecodeCases(benchmark::internal::Benchmark* b) {
+    PictureCases(b, {OurWriter, LibpngRgba, LibpngRgb});
+}
+void DecodeEncodeCases(benchmark::internal::Benchmark* b) {
+    PictureCases(b, {OurWriter, LibpngRgba});
+}
+
 Session& SharedSession() {
     static Session session(VMX_PLUGIN_FILE, "");
     return session;
@@ -67,25 +141,24 @@ RenderOptions Options(int32_t blur, int level) {
     return options;
 }
 
-// Decode and encode with exactly what vmx-render does around the render.
+// Decode and encode with exactly what vmx-render does around the render, on a file the
+// renderer wrote (a sequence's frames are often its own outputs) or libpng wrote.
 void BM_PngDecodeEncode(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
-    const fs::path input = InputFile(width, height), output = Scratch() / "plain.png";
+    const fs::path input = PictureFile(width, height, static_cast<int>(state.range(2)),
+                                       static_cast<int>(state.range(3))),
+                   output = Scratch() / "plain.png";
     PngWriteSettings settings;
-    settings.level = static_cast<int>(state.range(2));
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     for (auto _ : state) {
-        PngDecoder decoder(ReadWholeFile(input));
+        PngDecoder decoder(input);
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
         WritePngFile(output, pixels.data(), ptrdiff_t{width} * 4, width, height, settings);
     }
+    state.counters["in_bytes"] = static_cast<double>(fs::file_size(input));
+    state.counters["out_bytes"] = static_cast<double>(fs::file_size(output));
 }
-BENCHMARK(BM_PngDecodeEncode)
-    ->ArgNames({"w", "h", "level"})
-    ->Args({1920, 1080, 2})
-    ->Args({3840, 2160, 2})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PngDecodeEncode)->Apply(DecodeEncodeCases);
 
 void BM_RenderFileEndToEnd(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
@@ -148,22 +221,19 @@ BENCHMARK(BM_PngWriteSettings)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 
-// Reading alone, for the share of decoding in the end-to-end time.
+// Reading alone, as vmx-render reads an input file (a chunk at a time from its descriptor).
 void BM_PngDecode(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
-    const fs::path input = InputFile(width, height);
+    const fs::path input =
+        PictureFile(width, height, static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     for (auto _ : state) {
-        PngDecoder decoder(ReadWholeFile(input));
+        PngDecoder decoder(input);
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
     }
+    state.counters["bytes"] = static_cast<double>(fs::file_size(input));
 }
-BENCHMARK(BM_PngDecode)
-    ->ArgNames({"w", "h"})
-    ->Args({1920, 1080})
-    ->Args({3840, 2160})
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+BENCHMARK(BM_PngDecode)->Apply(DecodeCases);
 
 // A sequence of 1920 x 1080 frames at Blur 5, jobs at a time (0: every core).
 void BM_SequenceJobs(benchmark::State& state) {
