@@ -2,13 +2,17 @@
 // write), beside a plain decode and encode of the same file with the same PNG settings, the
 // render alone, the PNG writer's settings, and sequences at several job counts.
 #include <benchmark/benchmark.h>
+#include <isa-l/igzip_lib.h>
+#include <libdeflate.h>
 #include <png.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <random>
@@ -234,6 +238,80 @@ void BM_PngDecode(benchmark::State& state) {
     state.counters["bytes"] = static_cast<double>(fs::file_size(input));
 }
 BENCHMARK(BM_PngDecode)->Apply(DecodeCases);
+
+// The inflaters on the image data of the same files (every IDAT's contents, joined), into
+// one buffer for the whole image or batch by batch as the reader goes: zlib (libpng's),
+// libdeflate (whole buffers only) and ISA-L, whole and streamed in 128 KiB batches.
+enum Inflater { Zlib = 0, Libdeflate = 1, IsalWhole = 2, IsalStreamed = 3 };
+
+std::vector<uint8_t> ImageDataOf(const fs::path& file) {
+    const std::vector<uint8_t> bytes = ReadWholeFile(file);
+    std::vector<uint8_t> joined;
+    for (size_t at = 8; at + 12 <= bytes.size();) {
+        const size_t length = (size_t{bytes[at]} << 24) | (size_t{bytes[at + 1]} << 16) |
+                              (size_t{bytes[at + 2]} << 8) | bytes[at + 3];
+        if (std::memcmp(bytes.data() + at + 4, "IDAT", 4) == 0)
+            joined.insert(joined.end(), bytes.begin() + static_cast<ptrdiff_t>(at + 8),
+                          bytes.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+        at += 12 + length;
+    }
+    return joined;
+}
+
+void BM_InflateImageData(benchmark::State& state) {
+    const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    const int channels = state.range(3) == LibpngRgb ? 3 : 4;
+    std::vector<uint8_t> in = ImageDataOf(
+        PictureFile(width, height, static_cast<int>(state.range(2)), static_cast<int>(state.range(3))));
+    const size_t filtered = static_cast<size_t>(height) * (size_t{1} + static_cast<size_t>(width) * channels);
+    constexpr size_t kBatch = size_t{128} << 10;
+    const auto inflater = static_cast<Inflater>(state.range(4));
+    std::vector<uint8_t> out(inflater == IsalStreamed || inflater == Zlib ? kBatch : filtered);
+    libdeflate_decompressor* libdeflate = libdeflate_alloc_decompressor();
+    auto isal = std::make_unique<inflate_state>();
+    size_t made = 0;
+    for (auto _ : state) {
+        made = 0;
+        if (inflater == Zlib) {
+            z_stream z{};
+            inflateInit(&z);
+            z.next_in = in.data();
+            z.avail_in = static_cast<uInt>(in.size());
+            int result = Z_OK;
+            while (result == Z_OK) {
+                z.next_out = out.data();
+                z.avail_out = static_cast<uInt>(out.size());
+                result = inflate(&z, Z_NO_FLUSH);
+                made += out.size() - z.avail_out;
+            }
+            inflateEnd(&z);
+        } else if (inflater == Libdeflate) {
+            libdeflate_zlib_decompress(libdeflate, in.data(), in.size(), out.data(), out.size(), &made);
+        } else {
+            isal_inflate_init(isal.get());
+            isal->crc_flag = ISAL_ZLIB;
+            isal->next_in = in.data();
+            isal->avail_in = static_cast<uint32_t>(in.size());
+            while (isal->block_state != ISAL_BLOCK_FINISH) {
+                isal->next_out = out.data();
+                isal->avail_out = static_cast<uint32_t>(out.size());
+                if (isal_inflate(isal.get()) < 0) break;
+                made += out.size() - isal->avail_out;
+            }
+        }
+    }
+    libdeflate_free_decompressor(libdeflate);
+    if (made != filtered) state.SkipWithError("the stream did not inflate to the image");
+    state.counters["MB_per_s"] = benchmark::Counter(static_cast<double>(filtered) * state.iterations() / 1e6,
+                                                    benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_InflateImageData)->Apply([](benchmark::internal::Benchmark* b) {
+    b->ArgNames({"w", "h", "grainy", "writer", "inflater"})->Unit(benchmark::kMillisecond)->UseRealTime();
+    for (const int picture : {Smooth, Grainy})
+        for (const int writer : {OurWriter, LibpngRgba})
+            for (const int inflater : {Zlib, Libdeflate, IsalWhole, IsalStreamed})
+                b->Args({1920, 1080, picture, writer, inflater});
+});
 
 // A sequence of 1920 x 1080 frames at Blur 5, jobs at a time (0: every core).
 void BM_SequenceJobs(benchmark::State& state) {

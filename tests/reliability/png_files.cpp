@@ -3,7 +3,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace vmx::reliability {
@@ -69,8 +71,8 @@ std::vector<uint8_t> MakePng(const PngLayout& layout) {
     try {
         png_set_write_fn(png, &out, Append, Flush);
         png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colourType,
-                     layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+                     layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_color palette[256];
         png_byte alphas[256];
         for (int i = 0; i < 256; ++i) {
@@ -131,6 +133,89 @@ std::vector<uint8_t> WithHeaderField(std::vector<uint8_t> file, size_t offset, u
         *field = static_cast<uint8_t>(value);
     }
     FixCrc(file, header);
+    return file;
+}
+
+std::vector<uint8_t> FilterRows(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height,
+                                int channels, const std::vector<int>& filters) {
+    const size_t rowLength = size_t{width} * static_cast<size_t>(channels);
+    const auto bpp = static_cast<size_t>(channels);
+    std::vector<uint8_t> out;
+    out.reserve((rowLength + 1) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        const int filter = filters.empty() ? 0 : filters[y % filters.size()];
+        out.push_back(static_cast<uint8_t>(filter));
+        const uint8_t* row = samples.data() + y * rowLength;
+        const uint8_t* above = y > 0 ? row - rowLength : nullptr;
+        for (size_t i = 0; i < rowLength; ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = above != nullptr ? above[i] : 0,
+                      c = i >= bpp && above != nullptr ? above[i - bpp] : 0;
+            int predicted = 0;
+            if (filter == 1) predicted = a;
+            if (filter == 2) predicted = b;
+            if (filter == 3) predicted = (a + b) / 2;
+            if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            out.push_back(static_cast<uint8_t>(row[i] - predicted));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, int windowBits) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 16);
+    z.next_in = const_cast<uint8_t*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.resize(out.size() - z.avail_out);
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+namespace {
+
+void AppendChunk(std::vector<uint8_t>& file, const std::string& type, const uint8_t* data, size_t size,
+                 bool badCrc = false) {
+    const size_t at = file.size();
+    file.resize(at + 12 + size);
+    PutBigEndian(file.data() + at, static_cast<uint32_t>(size));
+    std::copy(type.begin(), type.begin() + 4, file.begin() + static_cast<ptrdiff_t>(at) + 4);
+    if (size > 0) std::copy(data, data + size, file.begin() + static_cast<ptrdiff_t>(at) + 8);
+    const auto crc = static_cast<uint32_t>(crc32(0, file.data() + at + 4, static_cast<uInt>(4 + size)));
+    PutBigEndian(file.data() + at + 8 + size, badCrc ? crc ^ 0x10000 : crc);
+}
+
+}  // namespace
+
+std::vector<uint8_t> AssemblePng(uint32_t width, uint32_t height, int colourType,
+                                 const std::vector<uint8_t>& stream, const std::vector<size_t>& idatSizes,
+                                 const std::vector<ExtraChunk>& afterData) {
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t header[13] = {};
+    PutBigEndian(header, width);
+    PutBigEndian(header + 4, height);
+    header[8] = 8;
+    header[9] = static_cast<uint8_t>(colourType);
+    AppendChunk(file, "IHDR", header, sizeof header);
+    size_t at = 0, turn = 0;
+    do {
+        const size_t size =
+            idatSizes.empty() ? stream.size() : idatSizes[std::min(turn++, idatSizes.size() - 1)];
+        const size_t step = std::min(size, stream.size() - at);
+        AppendChunk(file, "IDAT", stream.data() + at, step);
+        at += step;
+    } while (at < stream.size());
+    for (const ExtraChunk& chunk : afterData)
+        AppendChunk(file, chunk.type, chunk.data.data(), chunk.data.size(), chunk.badCrc);
+    AppendChunk(file, "IEND", nullptr, 0);
     return file;
 }
 
