@@ -1,11 +1,12 @@
 // PNG files in and out. Every file is read as 8-bit straight RGBA with no gamma applied
 // (16-bit channels scaled by rounding, grey and palette expanded, tRNS turned into alpha,
 // opaque where the file has no alpha), delivered in the host's pixel order (alpha, red,
-// green, blue). libpng reads the signature and every chunk up to the image data, and then,
-// for the common layouts (8-bit RGB and RGBA without tRNS, not interlaced), the image data
-// goes to ISA-L's inflater and our own row unfiltering (png_rows.h), which take about a third
-// of libpng's time; the chunks from there to IEND are checked by the same rules libpng
-// applies. Every other layout is libpng's to the end. Writing is our own small encoder on
+// green, blue). libpng reads the signature and every chunk up to the image data; for the
+// common layouts (8-bit RGB and RGBA without tRNS, not interlaced, deflate's full window) the
+// image data then goes to ISA-L's inflater and our own row unfiltering (png_rows.h), a few
+// rows at a time, and the chunks from there to IEND are checked by the rules libpng applies
+// (a wrong Adler-32, which libpng lets pass when it comes in an IDAT of its own, is always
+// refused). Every other layout is libpng's to the end. Writing is our own small encoder on
 // zlib, so that the compression of one image can use every core, 8-bit RGBA (output_file.h
 // puts the file in place).
 #pragma once
