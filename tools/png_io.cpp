@@ -429,11 +429,11 @@ void PngDecoder::ReadHeader(PngReader reader) {
     // png_read_info stops right after the first IDAT's header; the fast path goes on from there,
     // for streams with deflate's full window: zlib refuses a distance past a smaller one,
     // which ISA-L does not check.
-    fast_ =
-        reader == PngReader::Fastest && PeekWindowBits(io) == 15 && png_get_bit_depth(io.png, io.info) == 8 &&
-        (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA) &&
-        png_get_interlace_type(io.png, io.info) == PNG_INTERLACE_NONE &&
-        png_get_valid(io.png, io.info, PNG_INFO_tRNS) == 0 && std::memcmp(io.chunkHeader + 4, "IDAT", 4) == 0;
+    fast_ = reader == PngReader::Fastest && png_get_bit_depth(io.png, io.info) == 8 &&
+            (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA) &&
+            png_get_interlace_type(io.png, io.info) == PNG_INTERLACE_NONE &&
+            png_get_valid(io.png, io.info, PNG_INFO_tRNS) == 0 &&
+            std::memcmp(io.chunkHeader + 4, "IDAT", 4) == 0 && PeekWindowBits(io) == 15;
     bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
     if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
 
@@ -504,6 +504,7 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
             const uint32_t room = inflater->avail_out, had = inflater->avail_in;
             const int result = isal_inflate(inflater.get());
             stalled = inflater->avail_out == room && inflater->avail_in == had;
+            if (stalled && had > 0) Corrupt("IDAT: damaged deflate data");  // never waits forever
             // After the image libpng only warns about damaged extra data, but never about a
             // wrong checksum, which is refused on this path wherever it lies.
             if (result < 0 && (image || result == ISAL_INCORRECT_CHECKSUM)) Corrupt(InflateErrorText(result));
