@@ -174,7 +174,7 @@ std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, in
     z.next_out = out.data();
     z.avail_out = static_cast<uInt>(out.size());
     const int result = deflate(&z, Z_FINISH);
-    out.resize(out.size() - z.avail_out);
+    out.erase(out.begin() + static_cast<ptrdiff_t>(z.total_out), out.end());
     deflateEnd(&z);
     if (result != Z_STREAM_END) throw std::runtime_error("deflate");
     return out;
@@ -223,11 +223,22 @@ std::vector<BrokenPng> BrokenPngs() {
     std::vector<BrokenPng> broken;
     broken.push_back({"empty", {}});
     const std::vector<uint8_t> plain = MakePng(PngLayout{40, 30, 6, 8, false, false, true});
+    // libpng gives small images a small deflate window, which leaves them to libpng's own
+    // reading; this one has the full window, so the reader's fast path takes its image data,
+    // in three IDATs with text after them.
+    const std::vector<uint8_t> fast = [] {
+        std::vector<uint8_t> samples(40 * 30 * 4);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<uint8_t>(i * 37 + i / 160 * 101 + 11);
+        return AssemblePng(40, 30, 6, ZlibStream(FilterRows(samples, 40, 30, 4, {0, 1, 2, 3, 4}), 6), {700},
+                           {{"tEXt", {'C', 0, 'x'}}});
+    }();
     const std::vector<uint8_t> interlaced = MakePng(PngLayout{40, 30, 3, 4, true, true, false});
     broken.push_back({"signature only", std::vector<uint8_t>(plain.begin(), plain.begin() + 8)});
     broken.push_back({"half a signature", std::vector<uint8_t>(plain.begin(), plain.begin() + 4)});
 
-    for (const auto& [kind, file] : {std::pair{"plain", &plain}, std::pair{"interlaced", &interlaced}}) {
+    for (const auto& [kind, file] :
+         {std::pair{"plain", &plain}, std::pair{"interlaced", &interlaced}, std::pair{"fast", &fast}}) {
         for (const PngChunk& chunk : Chunks(*file)) {
             // Before the chunk, inside its header, inside its data, inside its CRC.
             for (const size_t cut : {chunk.offset, chunk.offset + 6, chunk.offset + 8 + chunk.length / 2,
@@ -313,6 +324,47 @@ std::vector<BrokenPng> BrokenPngs() {
         std::vector<uint8_t> bad = plain;  // not a PNG: the signature's second byte
         bad[1] = 'Q';
         broken.push_back({"wrong signature", std::move(bad)});
+    }
+
+    // The image data's damage again, where the fast path reads it.
+    const std::vector<PngChunk> fastChunks = Chunks(fast);
+    std::vector<PngChunk> fastData;
+    for (const PngChunk& chunk : fastChunks)
+        if (chunk.type == "IDAT") fastData.push_back(chunk);
+    {
+        std::vector<uint8_t> bad = fast;
+        bad[fastData[0].offset + 8] ^= 0xFF;
+        bad[fastData[0].offset + 9] ^= 0xFF;
+        FixCrc(bad, fastData[0]);
+        broken.push_back({"fast damaged deflate stream", std::move(bad)});
+    }
+    for (const size_t which : {size_t{0}, fastData.size() - 1}) {
+        std::vector<uint8_t> bad = fast;
+        for (uint32_t i = 2; i < fastData[which].length; i += 3)
+            bad[fastData[which].offset + 8 + i] ^= static_cast<uint8_t>(i * 29 + 1);
+        FixCrc(bad, fastData[which]);
+        broken.push_back({"fast scrambled image data in IDAT " + std::to_string(which), std::move(bad)});
+    }
+    broken.push_back({"fast too little image data", WithHeaderField(fast, 4, 300)});
+    {
+        std::vector<uint8_t> bad = fast;  // the second IDAT's length field claims almost 4 GiB
+        PutBigEndian(bad.data() + fastData[1].offset, 0xFFFFFFF0);
+        broken.push_back({"fast second IDAT 4 GiB long", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = fast;  // the last IDAT 2 GiB long, within 31 bits: the file ends first
+        PutBigEndian(bad.data() + fastData.back().offset, 0x7FFFFFFF);
+        broken.push_back({"fast last IDAT 2 GiB long", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = fast;  // a chunk between the IDATs
+        const PngChunk& text = Find(fastChunks, "tEXt");
+        std::vector<uint8_t> moved(bad.begin() + static_cast<ptrdiff_t>(text.offset),
+                                   bad.begin() + static_cast<ptrdiff_t>(text.offset + 12 + text.length));
+        bad.erase(bad.begin() + static_cast<ptrdiff_t>(text.offset),
+                  bad.begin() + static_cast<ptrdiff_t>(text.offset + 12 + text.length));
+        bad.insert(bad.begin() + static_cast<ptrdiff_t>(fastData[1].offset), moved.begin(), moved.end());
+        broken.push_back({"fast text between the IDATs", std::move(bad)});
     }
     return broken;
 }

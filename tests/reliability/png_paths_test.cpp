@@ -169,6 +169,7 @@ TEST(PngPaths, TheRenderersOwnFilesReadAlike) {
 
 // Every broken file is refused on both paths, for the same kind of reason.
 TEST(PngPaths, BrokenFilesAreRefusedAlike) {
+    int onTheFastPath = 0;
     for (const BrokenPng& file : BrokenPngs()) {
         SCOPED_TRACE(file.name);
         const Read fast = ReadWith(file.bytes, tool::PngReader::Fastest);
@@ -176,7 +177,10 @@ TEST(PngPaths, BrokenFilesAreRefusedAlike) {
         EXPECT_FALSE(fast.ok);
         EXPECT_FALSE(libpng.ok);
         EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
+        onTheFastPath += fast.fast ? 1 : 0;
     }
+    // The cuts inside and after the image data and its damage, where the fast path decides.
+    EXPECT_GE(onTheFastPath, 12);
 }
 
 // Damage past the chunks libpng reads for the fast path, where the fast path's own checks
