@@ -4,6 +4,7 @@
 // the vector row paths must give the same bytes.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -129,23 +130,40 @@ TEST(PngPaths, TheFastPathReadsWhatLibpngReads) {
 }
 
 // Large enough that the rows come in many inflate batches, with matches reaching back into the
-// batch before; every filter, both layouts.
+// batch before; every filter, both layouts, on the vector row path and on the plain one
+// (VMX_NO_SIMD).
 TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
-    for (const int channels : {3, 4}) {
-        for (const bool smooth : {true, false}) {
-            SCOPED_TRACE(::testing::Message() << channels << " channels, " << (smooth ? "smooth" : "random"));
-            const uint32_t width = 701, height = 640;
-            const std::vector<uint8_t> samples = Samples(width, height, channels, 5, smooth);
-            const std::vector<uint8_t> file = AssemblePng(
-                width, height, channels == 4 ? 6 : 2,
-                ZlibStream(FilterRows(samples, width, height, channels, {0, 1, 2, 3, 4, 4, 3, 1}), 6),
-                {65536});
-            const Read fast = ReadWith(file, tool::PngReader::Fastest);
-            const Read libpng = ReadWith(file, tool::PngReader::Libpng);
-            ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
-            ASSERT_TRUE(libpng.ok) << libpng.error;
-            EXPECT_TRUE(fast.pixels == libpng.pixels);
+    const char* old = std::getenv("VMX_NO_SIMD");
+    const std::string kept = old != nullptr ? old : "";
+    for (const bool plain : {false, true}) {
+        if (plain) {
+            setenv("VMX_NO_SIMD", "1", 1);
+        } else {
+            unsetenv("VMX_NO_SIMD");
         }
+        for (const int channels : {3, 4}) {
+            for (const bool smooth : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << channels << " channels, " << (smooth ? "smooth" : "random")
+                             << (plain ? ", plain rows" : ""));
+                const uint32_t width = 701, height = 640;
+                const std::vector<uint8_t> samples = Samples(width, height, channels, 5, smooth);
+                const std::vector<uint8_t> file = AssemblePng(
+                    width, height, channels == 4 ? 6 : 2,
+                    ZlibStream(FilterRows(samples, width, height, channels, {0, 1, 2, 3, 4, 4, 3, 1}), 6),
+                    {65536});
+                const Read fast = ReadWith(file, tool::PngReader::Fastest);
+                const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+                ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
+                ASSERT_TRUE(libpng.ok) << libpng.error;
+                EXPECT_TRUE(fast.pixels == libpng.pixels);
+            }
+        }
+    }
+    if (old != nullptr) {
+        setenv("VMX_NO_SIMD", kept.c_str(), 1);
+    } else {
+        unsetenv("VMX_NO_SIMD");
     }
 }
 
