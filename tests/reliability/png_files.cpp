@@ -225,12 +225,12 @@ std::vector<BrokenPng> BrokenPngs() {
     const std::vector<uint8_t> plain = MakePng(PngLayout{40, 30, 6, 8, false, false, true});
     // libpng gives small images a small deflate window, which leaves them to libpng's own
     // reading; this one has the full window, so the reader's fast path takes its image data,
-    // in three IDATs with text after them.
+    // in several IDATs with text after them.
     const std::vector<uint8_t> fast = [] {
         std::vector<uint8_t> samples(40 * 30 * 4);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = static_cast<uint8_t>(i * 37 + i / 160 * 101 + 11);
-        return AssemblePng(40, 30, 6, ZlibStream(FilterRows(samples, 40, 30, 4, {0, 1, 2, 3, 4}), 6), {700},
+        return AssemblePng(40, 30, 6, ZlibStream(FilterRows(samples, 40, 30, 4, {0, 1, 2, 3, 4}), 6), {150},
                            {{"tEXt", {'C', 0, 'x'}}});
     }();
     const std::vector<uint8_t> interlaced = MakePng(PngLayout{40, 30, 3, 4, true, true, false});
@@ -331,6 +331,7 @@ std::vector<BrokenPng> BrokenPngs() {
     std::vector<PngChunk> fastData;
     for (const PngChunk& chunk : fastChunks)
         if (chunk.type == "IDAT") fastData.push_back(chunk);
+    if (fastData.size() < 3) throw std::logic_error("the fast file has fewer than three IDAT chunks");
     {
         std::vector<uint8_t> bad = fast;
         bad[fastData[0].offset + 8] ^= 0xFF;
