@@ -6,7 +6,7 @@
 
 namespace vmx::bench {
 
-std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
+std::vector<Pixel8> TitleCard(int32_t width, int32_t height, int grain) {
     std::vector<Pixel8> pixels(static_cast<size_t>(width) * height);
     std::mt19937 random(7);
     const double s = std::min(width / 1920.0, height / 1080.0);
@@ -23,10 +23,13 @@ std::vector<Pixel8> TitleCard(int32_t width, int32_t height) {
             const double edge = std::max(box, -std::min(ring, bar));
             const double coverage = std::clamp(0.5 - edge / 1.5, 0.0, 1.0);
             const double t = static_cast<double>(y) / height;
-            const int grain = static_cast<int>(random() % 7) - 3;
+            const int noise = static_cast<int>(random() % static_cast<unsigned>(2 * grain + 1)) - grain;
+            const auto channel = [&](double v) {
+                return static_cast<uint8_t>(std::clamp(v + noise, 0.0, 255.0));
+            };
             pixels[static_cast<size_t>(y) * width + x] =
-                Pixel8{static_cast<uint8_t>(coverage * 255 + 0.5), static_cast<uint8_t>(235 - 40 * t + grain),
-                       static_cast<uint8_t>(160 - 70 * t + grain), static_cast<uint8_t>(50 + 30 * t + grain)};
+                Pixel8{static_cast<uint8_t>(coverage * 255 + 0.5), channel(235 - 40 * t),
+                       channel(160 - 70 * t), channel(50 + 30 * t)};
         }
     }
     return pixels;

@@ -1,6 +1,8 @@
 #include "tools/png_io.h"
 
 #include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <png.h>
 #include <zlib.h>
 
@@ -12,6 +14,9 @@
 #include <cstring>
 #include <system_error>
 #include <thread>
+#include <utility>
+
+#include "tools/png_rows.h"
 
 namespace vmx::tool {
 namespace {
@@ -118,6 +123,8 @@ struct PngDecoder::Io {
     bool ended = false;  // the descriptor has no more bytes
     int readError = 0;
     bool truncated = false;
+    // The last 8 bytes libpng asked for at once: after png_read_info, the first IDAT's header.
+    uint8_t chunkHeader[8] = {};
 
     ~Io() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -147,16 +154,32 @@ struct PngDecoder::Io {
 
     static void Read(png_structp png, png_bytep out, size_t count) {
         auto* io = static_cast<Io*>(png_get_io_ptr(png));
-        while (count > 0) {
-            // Large requests (a chunk's data) go through the buffer in pieces.
-            const size_t available = io->Fill(std::min(count, kReadChunk));
-            if (available == 0) {
-                if (io->readError == 0) io->truncated = true;
-                png_error(png, io->readError != 0 ? "read error" : "the file ends early");
+        io->Exact(out, count, png);
+        if (count == sizeof io->chunkHeader) std::memcpy(io->chunkHeader, out, count);
+    }
+
+    // The fast path reads through the same buffer; the bytes handed out stay where they are
+    // until the next call. A source that ends throws (or, under libpng, raises its error).
+    std::pair<const uint8_t*, size_t> Next(size_t count, png_structp png = nullptr) {
+        const size_t available = Fill(std::min(count, kReadChunk));
+        if (available == 0) {
+            if (png != nullptr) {
+                if (readError == 0) truncated = true;
+                png_error(png, readError != 0 ? "read error" : "the file ends early");
             }
-            const size_t step = std::min(available, count);
-            std::memcpy(out, io->data + io->position, step);
-            io->position += step;
+            if (readError != 0) throw ImageError(ReadErrorText(readError));
+            throw ImageError("truncated PNG: the file ends before the image does");
+        }
+        const size_t step = std::min(available, count);
+        const uint8_t* at = data + position;
+        position += step;
+        return {at, step};
+    }
+
+    void Exact(uint8_t* out, size_t count, png_structp png = nullptr) {
+        while (count > 0) {
+            const auto [at, step] = Next(count, png);
+            std::memcpy(out, at, step);
             out += step;
             count -= step;
         }
@@ -171,24 +194,198 @@ struct PngDecoder::Io {
     }
 };
 
-PngDecoder::PngDecoder(std::vector<uint8_t> bytes) : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
+namespace {
+
+// The filtered rows are inflated this many bytes at a time into one buffer that stays in the
+// cache while its rows are unfiltered.
+constexpr size_t kInflateBatch = size_t{128} << 10;
+
+size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
+    return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
+}
+
+size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
+    return std::clamp<size_t>(kInflateBatch / FilteredRowBytes(width, bytesPerPixel), 1,
+                              std::max(height, 1u));
+}
+
+uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
+    const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
+    return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
+           2 * (line + kPngRowSlack);
+}
+
+// A chunk's type as libpng names it in its messages: letters as they are, any other byte in
+// brackets.
+std::string ChunkName(const uint8_t* type) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t c = type[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            name += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "[%02X]", c);
+            name += hex;
+        }
+    }
+    return name;
+}
+
+[[noreturn]] void Corrupt(const std::string& why) {
+    throw ImageError("corrupt PNG: " + why);
+}
+
+struct ChunkHead {
+    uint32_t length = 0;
+    uint8_t type[4] = {};
+    bool Is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
+    bool Critical() const { return (type[0] & 0x20) == 0; }
+};
+
+// The checks libpng makes on every chunk header: a 31-bit length and a type of four letters.
+// Lengths are never allocated: the data is read through.
+ChunkHead CheckedChunkHead(const uint8_t* bytes) {
+    ChunkHead head;
+    head.length = BigEndian32(bytes);
+    std::memcpy(head.type, bytes + 4, 4);
+    if (head.length > 0x7FFFFFFFu) Corrupt("PNG unsigned integer out of range");
+    for (const uint8_t c : head.type)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            Corrupt(ChunkName(head.type) + ": invalid chunk type");
+    return head;
+}
+
+uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
+    return crc32_gzip_refl(crc, bytes, count);
+}
+
+// The image data: the IDAT chunks' contents in order, each chunk's CRC checked at its end,
+// read straight from the source's buffer. The first chunk's header is the one libpng read.
+class ImageData {
+  public:
+    ImageData(PngDecoder::Io& io, const uint8_t* firstHeader)
+        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {}
+
+    // The next bytes of image data, at most count; none once a chunk other than IDAT has come
+    // (its header is then Following()).
+    std::pair<const uint8_t*, size_t> Next(size_t count) {
+        while (left_ == 0) {
+            if (over_) return {nullptr, 0};
+            EndChunk();
+            uint8_t bytes[8];
+            io_.Exact(bytes, 8);
+            following_ = CheckedChunkHead(bytes);
+            if (!following_.Is("IDAT")) {
+                over_ = true;
+                return {nullptr, 0};
+            }
+            left_ = following_.length;
+            crc_ = Crc(0, bytes + 4, 4);
+        }
+        const auto [at, step] = io_.Next(std::min<size_t>(count, left_));
+        crc_ = Crc(crc_, at, step);
+        left_ -= static_cast<uint32_t>(step);
+        return {at, step};
+    }
+
+    // What is left of the IDAT chunks after the image, read and checked but not used.
+    void SkipRest() {
+        while (Next(kReadChunk).second != 0) {
+        }
+    }
+
+    const ChunkHead& Following() const { return following_; }
+
+  private:
+    void EndChunk() {
+        uint8_t stored[4];
+        io_.Exact(stored, 4);
+        if (BigEndian32(stored) != crc_) Corrupt("IDAT: CRC error");
+    }
+
+    PngDecoder::Io& io_;
+    uint32_t left_, crc_;
+    bool over_ = false;
+    ChunkHead following_;
+};
+
+const char* InflateErrorText(int code) {
+    switch (code) {
+        case ISAL_INVALID_BLOCK:
+            return "IDAT: invalid block in the deflate data";
+        case ISAL_INVALID_SYMBOL:
+            return "IDAT: invalid code in the deflate data";
+        case ISAL_INVALID_LOOKBACK:
+            return "IDAT: invalid distance too far back";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "IDAT: incorrect data check";
+        default:
+            return "IDAT: damaged deflate data";
+    }
+}
+
+// The chunks from the end of the image data to IEND, as libpng's png_read_end without an info
+// structure takes them: IHDR is refused, every other chunk is read through with its CRC
+// checked, a wrong one refused in a critical chunk and ignored in an ancillary one (text,
+// APNG frames, anything); nothing after IEND is read.
+void CheckChunksToEnd(PngDecoder::Io& io, ChunkHead head) {
+    while (true) {
+        if (head.Is("IHDR")) Corrupt("IHDR: out of place");
+        uint32_t crc = Crc(0, head.type, 4);
+        for (uint32_t left = head.length; left > 0;) {
+            const auto [at, step] = io.Next(left);
+            crc = Crc(crc, at, step);
+            left -= static_cast<uint32_t>(step);
+        }
+        uint8_t stored[4];
+        io.Exact(stored, 4);
+        if (BigEndian32(stored) != crc && head.Critical()) Corrupt(ChunkName(head.type) + ": CRC error");
+        if (head.Is("IEND")) return;
+        uint8_t bytes[8];
+        io.Exact(bytes, 8);
+        head = CheckedChunkHead(bytes);
+    }
+}
+
+// The window the zlib header states (its first byte), looked up through the first IDAT chunks
+// in the next few bytes without reading them; 0 when they do not show it.
+int PeekWindowBits(PngDecoder::Io& io) {
+    constexpr size_t kLook = 64;
+    const size_t available = io.Fill(kLook);
+    const uint8_t* bytes = io.data + io.position;
+    size_t at = 0;  // where the IDAT's data starts
+    uint32_t length = BigEndian32(io.chunkHeader);
+    while (length == 0) {
+        at += 4;  // the empty IDAT's CRC
+        if (at + 8 > available || std::memcmp(bytes + at + 4, "IDAT", 4) != 0) return 0;
+        length = BigEndian32(bytes + at);
+        at += 8;
+    }
+    return at < available ? (bytes[at] >> 4) + 8 : 0;
+}
+
+}  // namespace
+
+PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader)
+    : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
     io_->data = bytes_.data();
     io_->size = bytes_.size();
-    ReadHeader();
+    ReadHeader(reader);
 }
 
-PngDecoder::PngDecoder(const std::filesystem::path& file) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader) : io_(std::make_unique<Io>()) {
     io_->descriptor = OpenForReading(file);
     io_->ownsDescriptor = true;
-    ReadHeader();
+    ReadHeader(reader);
 }
 
-PngDecoder::PngDecoder(int descriptor) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(int descriptor, PngReader reader) : io_(std::make_unique<Io>()) {
     io_->descriptor = descriptor;
-    ReadHeader();
+    ReadHeader(reader);
 }
 
-void PngDecoder::ReadHeader() {
+void PngDecoder::ReadHeader(PngReader reader) {
     Io& io = *io_;
     // The signature and the header's size are checked from the first 24 bytes, before
     // libpng or anyone else reads on or allocates for the image.
@@ -229,6 +426,16 @@ void PngDecoder::ReadHeader() {
     workingBytes_ = (uint64_t{256} << 10) + kMaxChunkBytes;
     workingBytes_ += 3 * (uint64_t{png_get_rowbytes(io.png, io.info)} + uint64_t{width} * 8 + 64);
     workingBytes_ += uint64_t{height} * sizeof(png_bytep);
+    // png_read_info stops right after the first IDAT's header; the fast path goes on from there,
+    // for streams with deflate's full window: zlib refuses a distance past a smaller one,
+    // which ISA-L does not check.
+    fast_ = reader == PngReader::Fastest && png_get_bit_depth(io.png, io.info) == 8 &&
+            (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA) &&
+            png_get_interlace_type(io.png, io.info) == PNG_INTERLACE_NONE &&
+            png_get_valid(io.png, io.info, PNG_INFO_tRNS) == 0 &&
+            std::memcmp(io.chunkHeader + 4, "IDAT", 4) == 0 && PeekWindowBits(io) == 15;
+    bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
+    if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
 
     png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(io.png);  // 16 to 8 bits, rounded
@@ -249,6 +456,10 @@ void PngDecoder::ReadHeader() {
 PngDecoder::~PngDecoder() = default;
 
 void PngDecoder::Decode(uint8_t* pixels, ptrdiff_t rowBytes) {
+    if (fast_) {
+        DecodeFast(pixels, rowBytes);
+        return;
+    }
     Io& io = *io_;
     std::vector<png_bytep> rows(static_cast<size_t>(height_));
     for (int32_t y = 0; y < height_; ++y) rows[static_cast<size_t>(y)] = pixels + y * rowBytes;
@@ -256,6 +467,76 @@ void PngDecoder::Decode(uint8_t* pixels, ptrdiff_t rowBytes) {
     png_read_image(io.png, rows.data());
     // Reading stops at IEND: whatever follows it is never read.
     png_read_end(io.png, nullptr);
+}
+
+void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
+    Io& io = *io_;
+    const auto width = static_cast<uint32_t>(width_), height = static_cast<uint32_t>(height_);
+    ImageData data(io, io.chunkHeader);
+    const auto nextByte = [&data] {
+        const auto [at, step] = data.Next(1);
+        if (step == 0) Corrupt("Not enough image data");
+        return *at;
+    };
+    // The zlib header as zlib checks it (its window, 2^15, was looked at before); ISA-L takes
+    // the deflate data after it.
+    const uint8_t method = nextByte(), flags = nextByte();
+    if ((method * 256 + flags) % 31 != 0) Corrupt("IDAT: incorrect header check");
+    if ((method & 0x0F) != 8) Corrupt("IDAT: unknown compression method");
+    if ((flags & 0x20) != 0) Corrupt("IDAT: missing LZ dictionary");
+
+    auto inflater = std::make_unique<inflate_state>();
+    isal_inflate_init(inflater.get());
+    inflater->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // the Adler-32 after the deflate data is checked
+    const auto inflate = [&](uint8_t* out, size_t count, bool image) {
+        inflater->next_out = out;
+        inflater->avail_out = static_cast<uint32_t>(count);
+        // With its input done ISA-L may still hold output; more input is fetched only when a
+        // call made no progress without it.
+        bool stalled = false;
+        while (inflater->avail_out > 0 && inflater->block_state != ISAL_BLOCK_FINISH) {
+            if (inflater->avail_in == 0 && (stalled || inflater->block_state != ISAL_BLOCK_INPUT_DONE)) {
+                const auto [at, step] = data.Next(kReadChunk);
+                if (step == 0) Corrupt("Not enough image data");
+                inflater->next_in = const_cast<uint8_t*>(at);
+                inflater->avail_in = static_cast<uint32_t>(step);
+            }
+            const uint32_t room = inflater->avail_out, had = inflater->avail_in;
+            const int result = isal_inflate(inflater.get());
+            stalled = inflater->avail_out == room && inflater->avail_in == had;
+            if (stalled && had > 0) Corrupt("IDAT: damaged deflate data");  // never waits forever
+            // After the image libpng only warns about damaged extra data, but never about a
+            // wrong checksum, which is refused on this path wherever it lies.
+            if (result < 0 && (image || result == ISAL_INCORRECT_CHECKSUM)) Corrupt(InflateErrorText(result));
+            if (result < 0) return false;
+        }
+        if (image && inflater->avail_out > 0) Corrupt("Not enough image data");
+        return true;
+    };
+
+    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
+    const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
+    std::vector<uint8_t> batch(batchRows * line + kPngRowSlack);
+    std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
+    uint8_t *prior = rows.data(), *current = rows.data() + rowLength + kPngRowSlack;
+    const PngRowPaths paths = ChoosePngRowPaths();
+    for (uint32_t y = 0; y < height;) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
+        inflate(batch.data(), count * line, true);
+        for (uint32_t r = 0; r < count; ++r, ++y) {
+            const uint8_t* filtered = batch.data() + r * line;
+            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
+            paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
+            paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
+            std::swap(prior, current);
+        }
+    }
+    // The rest of the deflate stream (its end and checksum, and anything extra), then the
+    // rest of the IDAT chunks and every chunk to IEND.
+    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(batch.data(), batch.size(), false)) {
+    }
+    data.SkipRest();
+    CheckChunksToEnd(io, data.Following());
 }
 
 namespace {

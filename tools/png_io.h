@@ -1,9 +1,14 @@
-// PNG files in and out. Reading goes through libpng's full interface so that nothing is
-// gamma-corrected: every file is read as 8-bit straight RGBA (16-bit channels scaled by
-// rounding, grey and palette expanded, tRNS turned into alpha, opaque where the file has no
-// alpha), delivered in the host's pixel order (alpha, red, green, blue). Writing is our own
-// small encoder on zlib, so that the compression of one image can use every core, 8-bit RGBA
-// (output_file.h puts the file in place).
+// PNG files in and out. Every file is read as 8-bit straight RGBA with no gamma applied
+// (16-bit channels scaled by rounding, grey and palette expanded, tRNS turned into alpha,
+// opaque where the file has no alpha), delivered in the host's pixel order (alpha, red,
+// green, blue). libpng reads the signature and every chunk up to the image data; for the
+// common layouts (8-bit RGB and RGBA without tRNS, not interlaced, deflate's full window) the
+// image data then goes to ISA-L's inflater and our own row unfiltering (png_rows.h), a few
+// rows at a time, and the chunks from there to IEND are checked by the rules libpng applies
+// (a wrong Adler-32, which libpng lets pass when it comes in an IDAT of its own, is always
+// refused). Every other layout is libpng's to the end. Writing is our own small encoder on
+// zlib, so that the compression of one image can use every core, 8-bit RGBA (output_file.h
+// puts the file in place).
 #pragma once
 
 #include <cstddef>
@@ -35,17 +40,24 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
 // read on construction, the pixels by Decode; reading stops at IEND. Only a chunk of the
 // file is held at a time, so FIFOs, pipes and /dev/stdin work and a huge file that is not a
 // PNG is refused at once. Throws ImageError.
+// Who decodes the image data: the fast path where the layout allows it, or libpng always
+// (the tests and benchmarks hold the two against each other).
+enum class PngReader { Fastest, Libpng };
+
 class PngDecoder {
   public:
-    explicit PngDecoder(std::vector<uint8_t> bytes);
-    explicit PngDecoder(const std::filesystem::path& file);
-    explicit PngDecoder(int descriptor);  // read from where it stands, not closed
+    explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest);
+    // Read from where it stands, not closed.
+    explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest);
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
     PngDecoder& operator=(const PngDecoder&) = delete;
 
     int32_t Width() const { return width_; }
     int32_t Height() const { return height_; }
+    // Whether Decode takes the fast path.
+    bool Fast() const { return fast_; }
     // An upper estimate of what the decoder itself holds while it decodes (libpng's rows and
     // state, the read buffer, the row pointers), not counting the pixels it decodes into.
     uint64_t WorkingBytes() const { return workingBytes_; }
@@ -54,12 +66,16 @@ class PngDecoder {
     // Call once. Throws ImageError.
     void Decode(uint8_t* pixels, ptrdiff_t rowBytes);
 
+    struct Io;  // where the bytes come from (png_io.cpp's)
+
   private:
-    void ReadHeader();
-    struct Io;
+    void ReadHeader(PngReader reader);
+    void DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes);
     std::vector<uint8_t> bytes_;
     std::unique_ptr<Io> io_;
     int32_t width_ = 0, height_ = 0;
+    bool fast_ = false;
+    int bytesPerPixel_ = 4;  // of the stored rows, on the fast path
     uint64_t workingBytes_ = 0;
 };
 

@@ -59,7 +59,7 @@ struct Rendered {
 };
 
 class ConcurrencyTest : public ::testing::Test {
-protected:
+  protected:
     ConcurrencyTest() : effect_(host_, EntryPoint()) {
         host_.SetMisusePolicy(host::MisusePolicy::Record);
         host_.SetIterateThreads(2);  // the host's workers serve several frames at once too

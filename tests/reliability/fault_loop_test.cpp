@@ -84,7 +84,7 @@ std::array<Outcome, StepCount> Expected(const Session& clean, Step first, Op op,
 }
 
 class FaultLoopTest : public ::testing::Test {
-protected:
+  protected:
     FaultLoopTest() {
         host_.SetMisusePolicy(host::MisusePolicy::Record);
         // One thread, so that Iterate8 reports after every row and the reports can be counted.

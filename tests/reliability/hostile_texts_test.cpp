@@ -90,7 +90,7 @@ std::string Repeat(const std::string& piece, size_t times) {
 }
 
 class HostileTextsTest : public ::testing::Test {
-protected:
+  protected:
     HostileTextsTest() : effect_(host_, EntryPoint()) {
         gCalls = &calls_;
         calls_.host = host_.NewInput().utils;

@@ -3,7 +3,9 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <csetjmp>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace vmx::reliability {
@@ -69,8 +71,8 @@ std::vector<uint8_t> MakePng(const PngLayout& layout) {
     try {
         png_set_write_fn(png, &out, Append, Flush);
         png_set_IHDR(png, info, layout.width, layout.height, layout.bitDepth, layout.colourType,
-                     layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
+                     layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE,
+                     PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
         png_color palette[256];
         png_byte alphas[256];
         for (int i = 0; i < 256; ++i) {
@@ -134,15 +136,109 @@ std::vector<uint8_t> WithHeaderField(std::vector<uint8_t> file, size_t offset, u
     return file;
 }
 
+std::vector<uint8_t> FilterRows(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height,
+                                int channels, const std::vector<int>& filters) {
+    const size_t rowLength = size_t{width} * static_cast<size_t>(channels);
+    const auto bpp = static_cast<size_t>(channels);
+    std::vector<uint8_t> out;
+    out.reserve((rowLength + 1) * height);
+    for (uint32_t y = 0; y < height; ++y) {
+        const int filter = filters.empty() ? 0 : filters[y % filters.size()];
+        out.push_back(static_cast<uint8_t>(filter));
+        const uint8_t* row = samples.data() + y * rowLength;
+        const uint8_t* above = y > 0 ? row - rowLength : nullptr;
+        for (size_t i = 0; i < rowLength; ++i) {
+            const int a = i >= bpp ? row[i - bpp] : 0, b = above != nullptr ? above[i] : 0,
+                      c = i >= bpp && above != nullptr ? above[i - bpp] : 0;
+            int predicted = 0;
+            if (filter == 1) predicted = a;
+            if (filter == 2) predicted = b;
+            if (filter == 3) predicted = (a + b) / 2;
+            if (filter == 4) {
+                const int p = a + b - c, pa = std::abs(p - a), pb = std::abs(p - b), pc = std::abs(p - c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            out.push_back(static_cast<uint8_t>(row[i] - predicted));
+        }
+    }
+    return out;
+}
+
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, int windowBits) {
+    z_stream z{};
+    if (deflateInit2(&z, level, Z_DEFLATED, windowBits, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+        throw std::runtime_error("deflateInit2");
+    std::vector<uint8_t> out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 16);
+    z.next_in = const_cast<uint8_t*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = out.data();
+    z.avail_out = static_cast<uInt>(out.size());
+    const int result = deflate(&z, Z_FINISH);
+    out.erase(out.begin() + static_cast<ptrdiff_t>(z.total_out), out.end());
+    deflateEnd(&z);
+    if (result != Z_STREAM_END) throw std::runtime_error("deflate");
+    return out;
+}
+
+namespace {
+
+void AppendChunk(std::vector<uint8_t>& file, const std::string& type, const uint8_t* data, size_t size,
+                 bool badCrc = false) {
+    const size_t at = file.size();
+    file.resize(at + 12 + size);
+    PutBigEndian(file.data() + at, static_cast<uint32_t>(size));
+    std::copy(type.begin(), type.begin() + 4, file.begin() + static_cast<ptrdiff_t>(at) + 4);
+    if (size > 0) std::copy(data, data + size, file.begin() + static_cast<ptrdiff_t>(at) + 8);
+    const auto crc = static_cast<uint32_t>(crc32(0, file.data() + at + 4, static_cast<uInt>(4 + size)));
+    PutBigEndian(file.data() + at + 8 + size, badCrc ? crc ^ 0x10000 : crc);
+}
+
+}  // namespace
+
+std::vector<uint8_t> AssemblePng(uint32_t width, uint32_t height, int colourType,
+                                 const std::vector<uint8_t>& stream, const std::vector<size_t>& idatSizes,
+                                 const std::vector<ExtraChunk>& afterData) {
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    uint8_t header[13] = {};
+    PutBigEndian(header, width);
+    PutBigEndian(header + 4, height);
+    header[8] = 8;
+    header[9] = static_cast<uint8_t>(colourType);
+    AppendChunk(file, "IHDR", header, sizeof header);
+    size_t at = 0, turn = 0;
+    do {
+        const size_t size =
+            idatSizes.empty() ? stream.size() : idatSizes[std::min(turn++, idatSizes.size() - 1)];
+        const size_t step = std::min(size, stream.size() - at);
+        AppendChunk(file, "IDAT", stream.data() + at, step);
+        at += step;
+    } while (at < stream.size());
+    for (const ExtraChunk& chunk : afterData)
+        AppendChunk(file, chunk.type, chunk.data.data(), chunk.data.size(), chunk.badCrc);
+    AppendChunk(file, "IEND", nullptr, 0);
+    return file;
+}
+
 std::vector<BrokenPng> BrokenPngs() {
     std::vector<BrokenPng> broken;
     broken.push_back({"empty", {}});
     const std::vector<uint8_t> plain = MakePng(PngLayout{40, 30, 6, 8, false, false, true});
+    // libpng gives small images a small deflate window, which leaves them to libpng's own
+    // reading; this one has the full window, so the reader's fast path takes its image data,
+    // in several IDATs with text after them.
+    const std::vector<uint8_t> fast = [] {
+        std::vector<uint8_t> samples(40 * 30 * 4);
+        for (size_t i = 0; i < samples.size(); ++i)
+            samples[i] = static_cast<uint8_t>(i * 37 + i / 160 * 101 + 11);
+        return AssemblePng(40, 30, 6, ZlibStream(FilterRows(samples, 40, 30, 4, {0, 1, 2, 3, 4}), 6), {150},
+                           {{"tEXt", {'C', 0, 'x'}}});
+    }();
     const std::vector<uint8_t> interlaced = MakePng(PngLayout{40, 30, 3, 4, true, true, false});
     broken.push_back({"signature only", std::vector<uint8_t>(plain.begin(), plain.begin() + 8)});
     broken.push_back({"half a signature", std::vector<uint8_t>(plain.begin(), plain.begin() + 4)});
 
-    for (const auto& [kind, file] : {std::pair{"plain", &plain}, std::pair{"interlaced", &interlaced}}) {
+    for (const auto& [kind, file] :
+         {std::pair{"plain", &plain}, std::pair{"interlaced", &interlaced}, std::pair{"fast", &fast}}) {
         for (const PngChunk& chunk : Chunks(*file)) {
             // Before the chunk, inside its header, inside its data, inside its CRC.
             for (const size_t cut : {chunk.offset, chunk.offset + 6, chunk.offset + 8 + chunk.length / 2,
@@ -228,6 +324,48 @@ std::vector<BrokenPng> BrokenPngs() {
         std::vector<uint8_t> bad = plain;  // not a PNG: the signature's second byte
         bad[1] = 'Q';
         broken.push_back({"wrong signature", std::move(bad)});
+    }
+
+    // The image data's damage again, where the fast path reads it.
+    const std::vector<PngChunk> fastChunks = Chunks(fast);
+    std::vector<PngChunk> fastData;
+    for (const PngChunk& chunk : fastChunks)
+        if (chunk.type == "IDAT") fastData.push_back(chunk);
+    if (fastData.size() < 3) throw std::logic_error("the fast file has fewer than three IDAT chunks");
+    {
+        std::vector<uint8_t> bad = fast;
+        bad[fastData[0].offset + 8] ^= 0xFF;
+        bad[fastData[0].offset + 9] ^= 0xFF;
+        FixCrc(bad, fastData[0]);
+        broken.push_back({"fast damaged deflate stream", std::move(bad)});
+    }
+    for (const size_t which : {size_t{0}, fastData.size() - 1}) {
+        std::vector<uint8_t> bad = fast;
+        for (uint32_t i = 2; i < fastData[which].length; i += 3)
+            bad[fastData[which].offset + 8 + i] ^= static_cast<uint8_t>(i * 29 + 1);
+        FixCrc(bad, fastData[which]);
+        broken.push_back({"fast scrambled image data in IDAT " + std::to_string(which), std::move(bad)});
+    }
+    broken.push_back({"fast too little image data", WithHeaderField(fast, 4, 300)});
+    {
+        std::vector<uint8_t> bad = fast;  // the second IDAT's length field claims almost 4 GiB
+        PutBigEndian(bad.data() + fastData[1].offset, 0xFFFFFFF0);
+        broken.push_back({"fast second IDAT 4 GiB long", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = fast;  // the last IDAT 2 GiB long, within 31 bits: the file ends first
+        PutBigEndian(bad.data() + fastData.back().offset, 0x7FFFFFFF);
+        broken.push_back({"fast last IDAT 2 GiB long", std::move(bad)});
+    }
+    {
+        std::vector<uint8_t> bad = fast;  // a chunk between the IDATs
+        const PngChunk& text = Find(fastChunks, "tEXt");
+        std::vector<uint8_t> moved(bad.begin() + static_cast<ptrdiff_t>(text.offset),
+                                   bad.begin() + static_cast<ptrdiff_t>(text.offset + 12 + text.length));
+        bad.erase(bad.begin() + static_cast<ptrdiff_t>(text.offset),
+                  bad.begin() + static_cast<ptrdiff_t>(text.offset + 12 + text.length));
+        bad.insert(bad.begin() + static_cast<ptrdiff_t>(fastData[1].offset), moved.begin(), moved.end());
+        broken.push_back({"fast text between the IDATs", std::move(bad)});
     }
     return broken;
 }

@@ -41,6 +41,28 @@ struct BrokenPng {
     std::vector<uint8_t> bytes;
 };
 
+// 8-bit RGB (3) or RGBA (4) rows of width x channels samples, each row filtered with the
+// filter of its index in filters (cycled), a filter byte in front: the data a PNG deflates.
+std::vector<uint8_t> FilterRows(const std::vector<uint8_t>& samples, uint32_t width, uint32_t height,
+                                int channels, const std::vector<int>& filters);
+
+// A zlib stream of bytes at a level with a window of 2^windowBits bytes (8 to 15).
+std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, int windowBits = 15);
+
+struct ExtraChunk {
+    std::string type;
+    std::vector<uint8_t> data;
+    bool badCrc = false;
+};
+
+// A PNG put together from its parts: the header, the stream cut into IDAT chunks of the sizes
+// in turn (the last size repeated, and not 0; a 0 is an empty IDAT; none: one IDAT), chunks
+// between the image data and IEND, and IEND.
+std::vector<uint8_t> AssemblePng(uint32_t width, uint32_t height, int colourType,
+                                 const std::vector<uint8_t>& stream,
+                                 const std::vector<size_t>& idatSizes = {},
+                                 const std::vector<ExtraChunk>& afterData = {});
+
 // Every way of breaking a file the tests know: an empty file, cuts at every chunk boundary
 // and inside every chunk (plain and interlaced), bad CRCs on critical chunks, absurd sizes,
 // depths and colour types that do not go together, damaged and short image data.

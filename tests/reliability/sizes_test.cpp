@@ -145,7 +145,7 @@ const FrameCase kFrames[] = {
 };
 
 class FrameSizesTest : public ::testing::TestWithParam<FrameCase> {
-protected:
+  protected:
     FrameSizesTest() : effect_(host_, EntryPoint()) { EXPECT_EQ(effect_.ParamsSetup().code, ErrNone); }
 
     host::Host host_;

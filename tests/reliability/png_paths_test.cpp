@@ -1,0 +1,315 @@
+// The two ways a PNG is read: the fast path (ISA-L and our row unfiltering) for 8-bit RGB and
+// RGBA, and libpng for everything. Both must give the same pixels for every valid file the
+// fast path takes, and refuse the same broken files for the same kind of reason; the plain and
+// the vector row paths must give the same bytes.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+
+#include "tests/reliability/png_files.h"
+#include "tools/png_io.h"
+#include "tools/png_rows.h"
+
+namespace vmx::reliability {
+namespace {
+
+struct Read {
+    bool ok = false;
+    bool fast = false;
+    std::string error;
+    std::vector<uint8_t> pixels;
+};
+
+Read ReadWith(const std::vector<uint8_t>& bytes, tool::PngReader reader) {
+    Read r;
+    try {
+        tool::PngDecoder decoder(bytes, reader);
+        r.fast = decoder.Fast();
+        const size_t size = size_t(decoder.Width()) * size_t(decoder.Height()) * 4;
+        if (size > (size_t{1} << 26)) {
+            r.error = "too large for the test to decode";
+            return r;
+        }
+        r.pixels.assign(size, 0);
+        decoder.Decode(r.pixels.data(), ptrdiff_t{decoder.Width()} * 4);
+        r.ok = true;
+    } catch (const tool::ImageError& e) {
+        r.error = e.what();
+    }
+    return r;
+}
+
+// The kind of a refusal: "corrupt PNG", "truncated PNG", "not a PNG file" ...
+std::string Kind(const std::string& error) {
+    return error.substr(0, error.find(':'));
+}
+
+std::vector<uint8_t> Samples(uint32_t width, uint32_t height, int channels, uint32_t seed, bool smooth) {
+    std::mt19937 random(seed);
+    std::vector<uint8_t> samples(size_t{width} * height * static_cast<size_t>(channels));
+    for (size_t i = 0; i < samples.size(); ++i) {
+        const size_t x = i % (size_t{width} * channels), y = i / (size_t{width} * channels);
+        samples[i] =
+            smooth ? static_cast<uint8_t>(x / 3 + y * 2 + random() % 5) : static_cast<uint8_t>(random());
+    }
+    return samples;
+}
+
+bool HasAvx2() {
+    return __builtin_cpu_supports("avx2");
+}
+
+TEST(PngRows, PlainAndVectorPathsGiveTheSameBytes) {
+    if (!HasAvx2()) GTEST_SKIP() << "the processor has no AVX2, no vector path";
+    const tool::PngRowPaths plain = tool::PlainPngRowPaths(), vector = tool::Avx2PngRowPaths();
+    std::mt19937 random(91);
+    for (const int bpp : {3, 4}) {
+        for (size_t width = 1; width <= 67; ++width) {
+            const size_t length = width * static_cast<size_t>(bpp), padded = length + tool::kPngRowSlack;
+            std::vector<uint8_t> raw(padded), prior(padded);
+            for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
+            for (uint8_t& b : prior) b = static_cast<uint8_t>(random());
+            for (int filter = 0; filter <= 4; ++filter) {
+                SCOPED_TRACE(::testing::Message()
+                             << bpp << " bytes a pixel, width " << width << ", filter " << filter);
+                std::vector<uint8_t> a(padded, 0x11), b(padded, 0x22);
+                plain.unfilter(filter, raw.data(), prior.data(), a.data(), length, bpp);
+                vector.unfilter(filter, raw.data(), prior.data(), b.data(), length, bpp);
+                ASSERT_TRUE(std::equal(a.begin(), a.begin() + static_cast<ptrdiff_t>(length), b.begin()));
+                // The host's rows get exactly width pixels, nothing after them.
+                std::vector<uint8_t> hostA(width * 4 + 32, 0xA5), hostB(width * 4 + 32, 0xA5);
+                plain.toHost(a.data(), hostA.data(), width, bpp);
+                vector.toHost(a.data(), hostB.data(), width, bpp);
+                ASSERT_EQ(hostA, hostB);
+                for (size_t i = width * 4; i < hostB.size(); ++i)
+                    ASSERT_EQ(hostB[i], 0xA5) << "written past the row";
+            }
+        }
+    }
+}
+
+// Every filter on random and smooth rows, odd widths, RGB and RGBA, IDATs cut anywhere (a
+// byte at a time too, and empty ones), every zlib level and small windows.
+TEST(PngPaths, TheFastPathReadsWhatLibpngReads) {
+    const std::vector<std::vector<int>> filterPlans = {
+        {0}, {1}, {2}, {3}, {4}, {0, 1, 2, 3, 4}, {4, 3, 2, 1, 0, 3}};
+    const std::vector<std::vector<size_t>> splits = {{}, {1}, {2, 0, 5}, {7, 1, 3}, {1000}};
+    int files = 0;
+    for (const int channels : {3, 4}) {
+        for (uint32_t width = 1; width <= 67; ++width) {
+            const uint32_t height = 1 + (width * 7) % 13;
+            // A window below 2^15 leaves the image to libpng; every fifth file has one.
+            const int level = static_cast<int>(width % 10), windowBits = width % 5 == 0 ? 9 + width % 6 : 15;
+            const std::vector<int>& filters = filterPlans[width % filterPlans.size()];
+            const std::vector<size_t>& split = splits[(width / 2) % splits.size()];
+            SCOPED_TRACE(::testing::Message() << width << " x " << height << ", " << channels
+                                              << " channels, level " << level << ", window 2^" << windowBits);
+            const std::vector<uint8_t> samples = Samples(width, height, channels, width, width % 3 == 0);
+            const std::vector<uint8_t> file = AssemblePng(
+                width, height, channels == 4 ? 6 : 2,
+                ZlibStream(FilterRows(samples, width, height, channels, filters), level, windowBits), split);
+            const Read fast = ReadWith(file, tool::PngReader::Fastest);
+            const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+            ASSERT_TRUE(libpng.ok) << libpng.error;
+            ASSERT_TRUE(fast.ok) << fast.error;
+            EXPECT_EQ(fast.fast, windowBits == 15);
+            EXPECT_FALSE(libpng.fast);
+            ASSERT_EQ(fast.pixels, libpng.pixels);
+            // And the samples themselves, in the host's order.
+            const size_t last = size_t{width} * height - 1;
+            const uint8_t* want = samples.data() + last * static_cast<size_t>(channels);
+            EXPECT_EQ(fast.pixels[last * 4], channels == 4 ? want[3] : 255);
+            EXPECT_EQ(fast.pixels[last * 4 + 1], want[0]);
+            ++files;
+        }
+    }
+    EXPECT_EQ(files, 134);
+}
+
+// Large enough that the rows come in many inflate batches, with matches reaching back into the
+// batch before; every filter, both layouts, on the vector row path and on the plain one
+// (VMX_NO_SIMD).
+TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
+    const char* old = std::getenv("VMX_NO_SIMD");
+    const std::string kept = old != nullptr ? old : "";
+    for (const bool plain : {false, true}) {
+        if (plain) {
+            setenv("VMX_NO_SIMD", "1", 1);
+        } else {
+            unsetenv("VMX_NO_SIMD");
+        }
+        for (const int channels : {3, 4}) {
+            for (const bool smooth : {true, false}) {
+                SCOPED_TRACE(::testing::Message()
+                             << channels << " channels, " << (smooth ? "smooth" : "random")
+                             << (plain ? ", plain rows" : ""));
+                const uint32_t width = 701, height = 640;
+                const std::vector<uint8_t> samples = Samples(width, height, channels, 5, smooth);
+                const std::vector<uint8_t> file = AssemblePng(
+                    width, height, channels == 4 ? 6 : 2,
+                    ZlibStream(FilterRows(samples, width, height, channels, {0, 1, 2, 3, 4, 4, 3, 1}), 6),
+                    {65536});
+                const Read fast = ReadWith(file, tool::PngReader::Fastest);
+                const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+                ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
+                ASSERT_TRUE(libpng.ok) << libpng.error;
+                EXPECT_TRUE(fast.pixels == libpng.pixels);
+            }
+        }
+    }
+    if (old != nullptr) {
+        setenv("VMX_NO_SIMD", kept.c_str(), 1);
+    } else {
+        unsetenv("VMX_NO_SIMD");
+    }
+}
+
+// Files the renderer's own writer makes (one IDAT a strip, Sub or no filter) read back alike.
+TEST(PngPaths, TheRenderersOwnFilesReadAlike) {
+    const uint32_t width = 1283, height = 301;
+    const std::vector<uint8_t> pixels = Samples(width, height, 4, 17, true);
+    for (const tool::PngFilter filter : {tool::PngFilter::None, tool::PngFilter::Sub}) {
+        for (const int level : {0, 1, 2, 6, 9}) {
+            tool::PngWriteSettings settings;
+            settings.filter = filter;
+            settings.level = level;
+            const std::vector<uint8_t> file = tool::EncodePng(pixels.data(), ptrdiff_t{width} * 4,
+                                                              int32_t{width}, int32_t{height}, settings);
+            const Read fast = ReadWith(file, tool::PngReader::Fastest);
+            ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
+            EXPECT_TRUE(fast.pixels == pixels) << "level " << level;
+        }
+    }
+}
+
+// Every broken file is refused on both paths, for the same kind of reason.
+TEST(PngPaths, BrokenFilesAreRefusedAlike) {
+    int onTheFastPath = 0;
+    for (const BrokenPng& file : BrokenPngs()) {
+        SCOPED_TRACE(file.name);
+        const Read fast = ReadWith(file.bytes, tool::PngReader::Fastest);
+        const Read libpng = ReadWith(file.bytes, tool::PngReader::Libpng);
+        EXPECT_FALSE(fast.ok);
+        EXPECT_FALSE(libpng.ok);
+        EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
+        onTheFastPath += fast.fast ? 1 : 0;
+    }
+    // The cuts inside and after the image data and its damage, where the fast path decides.
+    EXPECT_GE(onTheFastPath, 12);
+}
+
+// Damage past the chunks libpng reads for the fast path, where the fast path's own checks
+// decide: each case is read or refused as libpng reads or refuses it.
+TEST(PngPaths, DamageInAndAfterTheImageDataIsJudgedAsLibpngJudgesIt) {
+    const uint32_t width = 29, height = 11;
+    const std::vector<uint8_t> samples = Samples(width, height, 4, 3, false);
+    const std::vector<uint8_t> rows = FilterRows(samples, width, height, 4, {0, 1, 2, 3, 4});
+    const std::vector<uint8_t> stream = ZlibStream(rows, 6);
+    const auto withStream = [&](std::vector<uint8_t> z, std::vector<size_t> split = {}) {
+        return AssemblePng(width, height, 6, z, split);
+    };
+    const auto after = [&](std::vector<ExtraChunk> chunks) {
+        return AssemblePng(width, height, 6, stream, {}, chunks);
+    };
+    const auto patched = [&](size_t at, uint8_t xorWith) {
+        std::vector<uint8_t> z = stream;
+        z[at] ^= xorWith;
+        return z;
+    };
+    std::vector<uint8_t> moreRows = rows;  // a row more than the image has
+    moreRows.insert(moreRows.end(), rows.begin(), rows.begin() + 1 + width * 4);
+    std::vector<uint8_t> badFilter = rows;
+    badFilter[(1 + width * 4) * 5] = 5;
+    std::vector<uint8_t> withDictionary = stream;  // FDICT set, header check kept right
+    withDictionary[1] = static_cast<uint8_t>(0x20 | (31 - (withDictionary[0] * 256 + 0x20) % 31));
+    std::vector<uint8_t> wideWindow = stream;  // a window of 2^16: no deflate stream has one
+    wideWindow[0] = 0x88;
+    wideWindow[1] = static_cast<uint8_t>(31 - (0x88 * 256) % 31);
+    // Rows of 117 bytes repeated three apart: every match reaches back 354 bytes.
+    std::vector<uint8_t> repeated = samples;
+    for (size_t i = 3 * width * 4; i < repeated.size(); ++i) repeated[i] = repeated[i - 3 * width * 4];
+    std::vector<uint8_t> narrowWindow = ZlibStream(FilterRows(repeated, width, height, 4, {0}), 9);
+    narrowWindow[0] = 0x08;  // says 256 bytes
+    narrowWindow[1] = static_cast<uint8_t>(31 - (0x08 * 256) % 31);
+    std::vector<uint8_t> trailer = stream;
+    trailer.insert(trailer.end(), {1, 2, 3, 4});  // bytes after the zlib stream's end
+    const std::vector<uint8_t> huge(9 << 20, 0);
+
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> file;
+        bool reads;
+        bool fastPath = true;  // whether the fast path takes the image data
+    };
+    const std::vector<Case> cases = {
+        {"plain", withStream(stream), true},
+        {"checksum wrong", withStream(patched(stream.size() - 1, 0x40)), false},
+        {"checksum missing", withStream(std::vector<uint8_t>(stream.begin(), stream.end() - 4)), false},
+        {"data damaged", withStream(patched(stream.size() / 2, 0x81)), false},
+        {"the stream cut in half",
+         withStream(std::vector<uint8_t>(stream.begin(), stream.begin() + stream.size() / 2)), false},
+        {"a row too many", withStream(ZlibStream(moreRows, 6)), true},
+        {"filter 5", withStream(ZlibStream(badFilter, 6)), false},
+        {"a preset dictionary", withStream(withDictionary), false},
+        // zlib holds a stream to the window it states; the fast path leaves such streams to it.
+        {"a 256-byte window reached past", withStream(narrowWindow), false, false},
+        {"a window of 2^16", withStream(wideWindow), false, false},
+        {"bytes after the stream's end", withStream(trailer), true},
+        {"bytes after the stream's end, IDAT by IDAT", withStream(trailer, {3}), true},
+        {"text after the image", after({{"tEXt", {'a', 0, 'b'}}}), true},
+        {"text with a bad CRC after the image", after({{"tEXt", {'a', 0, 'b'}, true}}), true},
+        {"APNG frames after the image",
+         after({{"fcTL", std::vector<uint8_t>(26, 0)}, {"fdAT", {0, 0, 0, 1, 5}}}), true},
+        {"an unknown ancillary chunk with a bad CRC", after({{"zzZz", {1, 2}, true}}), true},
+        {"an empty IDAT after the image", after({{"IDAT", {}}}), true},
+        {"an IDAT after text after the image", after({{"tEXt", {'a', 0}}, {"IDAT", {1, 2, 3}}}), true},
+        {"an IDAT with a bad CRC after the image", after({{"IDAT", {1, 2, 3}, true}}), false},
+        {"a PLTE after the image", after({{"PLTE", {1, 2, 3}}}), true},
+        {"a PLTE with a bad CRC after the image", after({{"PLTE", {1, 2, 3}, true}}), false},
+        // After the image libpng only checks a chunk's CRC, critical or not.
+        {"an unknown critical chunk", after({{"ZZZZ", {}}}), true},
+        {"an unknown critical chunk with a bad CRC", after({{"ZZZZ", {}, true}}), false},
+        {"a second IHDR", after({{"IHDR", std::vector<uint8_t>(13, 1)}}), false},
+        {"a chunk type with a digit", after({{"ab1d", {}}}), false},
+        {"an ancillary chunk of 9 MiB", after({{"zzZz", huge}}), true},
+        {"an IDAT of 9 MiB after the image", after({{"IDAT", huge}}), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Read fast = ReadWith(c.file, tool::PngReader::Fastest);
+        const Read libpng = ReadWith(c.file, tool::PngReader::Libpng);
+        EXPECT_EQ(libpng.ok, c.reads) << libpng.error << " | fast: " << fast.error;
+        EXPECT_EQ(fast.ok, c.reads) << fast.error;
+        EXPECT_EQ(fast.fast, c.fastPath);
+        if (fast.ok && libpng.ok) {
+            EXPECT_TRUE(fast.pixels == libpng.pixels);
+        }
+        if (!fast.ok) {
+            EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
+        }
+    }
+}
+
+// libpng refuses a wrong Adler-32 when it reads it together with the image's last bytes, and
+// only warns when it comes in an IDAT of its own; the fast path refuses it wherever it lies.
+TEST(PngPaths, AWrongChecksumIsRefusedWhereverItLies) {
+    const uint32_t width = 31, height = 9;
+    const std::vector<uint8_t> rows =
+        FilterRows(Samples(width, height, 3, 8, false), width, height, 3, {1, 4});
+    std::vector<uint8_t> stream = ZlibStream(rows, 6);
+    stream.back() ^= 0x40;
+    for (const std::vector<size_t>& split : {std::vector<size_t>{}, {stream.size() - 4, 4}, {1}}) {
+        SCOPED_TRACE(::testing::Message() << split.size() << " sizes");
+        const Read fast = ReadWith(AssemblePng(width, height, 2, stream, split), tool::PngReader::Fastest);
+        EXPECT_FALSE(fast.ok);
+        EXPECT_NE(fast.error.find("incorrect data check"), std::string::npos) << fast.error;
+    }
+    EXPECT_TRUE(
+        ReadWith(AssemblePng(width, height, 2, stream, {stream.size() - 4, 4}), tool::PngReader::Libpng).ok);
+}
+
+}  // namespace
+}  // namespace vmx::reliability
