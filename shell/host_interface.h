@@ -193,7 +193,10 @@ typedef struct HostOutput {
 typedef ErrorCode (*PixelFunction8)(void* user, int32_t x, int32_t y, const Pixel8* in, Pixel8* out);
 
 struct HostInteract {
-    /* Declares the next parameter; index -1 appends. The host copies the record. */
+    /*
+     * Declares the next parameter. index must be -1 (append); any other index is
+     * refused with ErrBadArgument and declares nothing. The host copies the record.
+     */
     ErrorCode (*AddParam)(EffectRef effect, int32_t index, const ParamRecord* param);
 
     /* Reports count of total steps done. Non-zero: stop the work and return the code. */
