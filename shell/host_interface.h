@@ -262,10 +262,11 @@ struct HostUtilities {
     /*
      * Formats into destination, which holds HostMessageSize bytes; never writes
      * more, NUL included. Takes int32_t arguments only: the conversions %d,
-     * %ld, %i, %u, %x and %% are understood; any other conversion (%n and %s
-     * among them) is printed as it stands and takes no argument. A callee
-     * cannot count the arguments passed, so the caller passes only formats
-     * whose conversions match its arguments.
+     * %ld, %i, %u, %x and %% are understood; %n writes nothing, neither to
+     * memory nor to the text; any other conversion (%s among them) is printed
+     * as it stands. Neither takes an argument. A callee cannot count the
+     * arguments passed, so the caller passes only formats whose conversions
+     * match its arguments.
      */
     void (*Sprintf)(char* destination, const char* format, ...);
 

@@ -202,7 +202,9 @@ TEST_F(BlurDriver, WideWorldsMatchTheClosedFormOnBothPaths) {
     struct Case {
         int32_t width, height, r;
     };
-    const Case cases[] = {{1900, 20, 2}, {1700, 37, 5}, {2600, 18, 13}, {1300, 130, 50}, {1210, 5, 50}};
+    // The last two are wide but too short for the strips' saved walks: one strip.
+    const Case cases[] = {{1900, 20, 2}, {1700, 37, 5}, {2600, 18, 13}, {1300, 130, 50},
+                          {1210, 5, 50}, {2000, 1, 2},  {700, 3, 50}};
     std::mt19937 random(77);
     std::uniform_int_distribution<int> byte(0, 255);
     for (const Case& c : cases) {
