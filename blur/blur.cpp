@@ -34,10 +34,12 @@ ErrorCode BlurInvertedAlpha(HostInput* in, HostOutput* out, Fixed16 blurAmount, 
     const int32_t width = world->width;
     const int32_t height = world->height;
     if (width <= 0 || height <= 0) return ErrNone;
+    // The plain path's rectangle is 16-bit: a longer side would be cut short there but blurred
+    // whole by the vector path, so it is refused like the shift refuses it, before a host call.
+    if (width > kBlurMaxSide || height > kBlurMaxSide) return ErrBadArgument;
     const HostUtilities* host = in->utils;
 
-    // Within the 30000-pixel limit each size fits 31 bits; 64-bit products keep larger
-    // worlds defined all the same.
+    // Up to 32767 pixels a side each size fits 31 bits; 64-bit products all the same.
     const int64_t pixels = static_cast<int64_t>(width) * height;
     HostHandle alphaHandle = host->NewHandle(static_cast<uint64_t>(pixels));
     if (alphaHandle == nullptr) {

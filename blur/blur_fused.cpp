@@ -1,3 +1,11 @@
+// The blur driver's AVX2 path, both passes fused while the rows are in cache; the plain
+// path (BlurWorldPlain with the passes of tent_rows.cpp and tent_columns.cpp) is the
+// reference, and every byte here is its byte.
+//
+// Each block of sixteen world rows is filtered along the rows straight from the world's
+// alpha bytes into a ring of intermediate rows, and as soon as the rows an output row needs
+// are there, the column pass writes that row back into the world. Wide worlds go in vertical
+// strips sized to the core's cache, each block's row walk carried from strip to strip.
 #include <immintrin.h>
 
 #include <algorithm>
@@ -289,8 +297,13 @@ class WorldColumnPass {
 constexpr int32_t kRows = 16;
 constexpr int32_t kRingPositions = 256;
 constexpr int32_t kRingMask = kRingPositions - 1;
-// The fill for positions p..p+7 overwrites p-256..p-249.
+// The fill for positions p..p+7 overwrites p-256..p-249, so no cursor may trail the head by
+// more than 240 positions. The row pass here only runs the plan for a whole line (equal
+// spans), in which the head leads by at most 2r: r - 1 head-only steps, one output of the
+// head alone and r of head and centre before the tail starts, or fewer when the line is at
+// most 2r long. So every radius the blur has fits, and the row kernel needs no other path.
 constexpr int32_t kMaxCursorLag = kRingPositions - 16;
+static_assert(2 * kMaxBlurRadius <= kMaxCursorLag);
 // Sixteen row streams are more than the hardware follows: the fill asks for its own lines
 // this many positions ahead.
 constexpr int32_t kPrefetchAhead = 64;
@@ -561,12 +574,6 @@ int32_t HeadReads(const PassPlan& plan) {
            Positive(plan.outHeadCentre) + (plan.shortSpan ? 0 : Positive(plan.outMiddle));
 }
 
-bool WorldRowsApply(const PassPlan& plan) {
-    const int32_t lead = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
-                         Positive(plan.outHeadCentre);
-    return lead <= kMaxCursorLag;
-}
-
 // The steps [begin, end) of a walk, counted from its first step; the stepper carries on
 // from the state it is in.
 template <bool Short, class Stepper>
@@ -624,10 +631,6 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
     const int32_t r = BlurRadius(blurAmount);
     PassPlan rowPlan{};
     MakePassPlan(0, width, 0, width, r, Fixed16One, &rowPlan);
-    if (!WorldRowsApply(rowPlan)) {
-        BlurWorldPlain(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
-        return;
-    }
     PassPlan columnPlan{};
     MakePassPlan(0, height, 0, height, r, BlurGain(intensity), &columnPlan);
     auto* ring = reinterpret_cast<uint16_t*>(intermediatePlane);
@@ -644,6 +647,8 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
     // ring in flight; its width holds that near 320 KB.
     const int32_t stripTarget = std::max(256, 327680 / (8 * r + 160));
     const int32_t blocks = (height + kRows - 1) / kRows;
+    // A world of a few rows has too little alpha plane for its blocks' states (4 KB each): it
+    // goes in one strip.
     const bool roomForState =
         static_cast<int64_t>(blocks) * static_cast<int64_t>(WorldRowBlock::kSavedBytes) <=
         static_cast<int64_t>(width) * height;

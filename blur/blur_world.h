@@ -15,8 +15,7 @@ void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediat
 // The same bytes with the AVX2 passes, fused while the data is in cache: each block of
 // sixteen rows is filtered straight from the world's alpha bytes, and each output row of the
 // column pass goes back into the world as soon as it is made. Wide worlds go in vertical
-// strips; the alpha plane keeps each block's row walk between strips. The plain path serves
-// worlds whose row pass the vector kernel cannot run.
+// strips; the alpha plane keeps each block's row walk between strips.
 void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
                         ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity);
 

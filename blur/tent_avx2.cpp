@@ -349,6 +349,9 @@ struct ColumnStepperAvx2 {
 
 }  // namespace
 
+// Always true for the blur's own calls (divisor r^2 of 4 to 2500, and a head at most 2r ahead
+// in any plan within the planner's domain), but the row pass takes any divisor but 0 and a
+// plan of any radius, which the plain path serves.
 bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
     const int32_t lead = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
                          Positive(plan.outHeadCentre);

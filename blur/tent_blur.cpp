@@ -10,7 +10,7 @@ int32_t BlurRadius(Fixed16 blurAmount) {
     // 65534, not 65535: an amount just 1/65536 above a whole number still rounds down.
     const int32_t v = static_cast<int32_t>(static_cast<uint32_t>(blurAmount) + 65534u) >> 16;
     if (v < 2) return 2;
-    return 2 * v > 100 ? 50 : v;
+    return 2 * v > 2 * kMaxBlurRadius ? kMaxBlurRadius : v;
 }
 
 Fixed16 BlurGain(Fixed16 intensity) {

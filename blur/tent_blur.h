@@ -18,8 +18,11 @@ struct PlaneRef {
     int32_t rowBytes;
 };
 
+// The largest radius BlurRadius gives.
+constexpr int32_t kMaxBlurRadius = 50;
+
 // The blur amount rounded up to whole pixels (a fraction of 1/65536 rounds down), limited
-// to 2..50.
+// to 2..kMaxBlurRadius.
 int32_t BlurRadius(Fixed16 blurAmount);
 
 // 1 + intensity / 100 in Fixed16 for an intensity in percent.

@@ -418,10 +418,10 @@ ErrorCode HostAddParam(EffectRef effect, int32_t index, const ParamRecord* param
     Host::State& state = StateOf(effect, "AddParam");
     if (const auto fault = state.Enter(Op::AddParam)) return *fault;
     if (param == nullptr || !IsValidDeclaration(*param)) return ErrBadArgument;
+    // Hosts only append: any other index, the one the control would get included, is refused,
+    // so a plug-in that names one fails here as it would elsewhere.
+    if (index != -1) return ErrBadArgument;
     std::lock_guard lock(state.mutex);
-    // Index 0 is the input layer, so the next control appended is at size + 1.
-    const auto next = static_cast<int32_t>(state.declaredParams.size()) + 1;
-    if (index != -1 && index != next) return ErrBadArgument;
     state.declaredParams.push_back(*param);
     return ErrNone;
 }

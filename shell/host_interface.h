@@ -193,7 +193,10 @@ typedef struct HostOutput {
 typedef ErrorCode (*PixelFunction8)(void* user, int32_t x, int32_t y, const Pixel8* in, Pixel8* out);
 
 struct HostInteract {
-    /* Declares the next parameter; index -1 appends. The host copies the record. */
+    /*
+     * Declares the next parameter. index must be -1 (append); any other index is
+     * refused with ErrBadArgument and declares nothing. The host copies the record.
+     */
     ErrorCode (*AddParam)(EffectRef effect, int32_t index, const ParamRecord* param);
 
     /* Reports count of total steps done. Non-zero: stop the work and return the code. */
@@ -259,10 +262,11 @@ struct HostUtilities {
     /*
      * Formats into destination, which holds HostMessageSize bytes; never writes
      * more, NUL included. Takes int32_t arguments only: the conversions %d,
-     * %ld, %i, %u, %x and %% are understood; any other conversion (%n and %s
-     * among them) is printed as it stands and takes no argument. A callee
-     * cannot count the arguments passed, so the caller passes only formats
-     * whose conversions match its arguments.
+     * %ld, %i, %u, %x and %% are understood; %n writes nothing, neither to
+     * memory nor to the text; any other conversion (%s among them) is printed
+     * as it stands. Neither takes an argument. A callee cannot count the
+     * arguments passed, so the caller passes only formats whose conversions
+     * match its arguments.
      */
     void (*Sprintf)(char* destination, const char* format, ...);
 

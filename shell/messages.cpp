@@ -48,7 +48,10 @@ void MakeSafeFormat(const char* text, int keptConversions, char* format, size_t 
         size_t pieceLength = 1;
         const char* escaped = nullptr;
         if (*p == '%') {
-            if (keptConversions > 0 && std::strncmp(p, "%ld", 3) == 0) {
+            if (p[1] == '%') {
+                // A translator's own escape: it prints one '%' and takes no argument.
+                pieceLength = 2;
+            } else if (keptConversions > 0 && std::strncmp(p, "%ld", 3) == 0) {
                 pieceLength = 3;
                 --keptConversions;
             } else {

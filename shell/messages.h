@@ -22,8 +22,8 @@ const char* LookupText(const HostInput* in, int32_t index);
 size_t CopyTextToField(const char* text, char* field, size_t fieldSize);
 
 // Builds a format for the host's Sprintf from text: the first `keptConversions` "%ld" stay,
-// every other '%' is escaped, and the result is cut (never inside an escape or a character)
-// so that what Sprintf writes fits HostMessageSize bytes.
+// "%%" stays the escape it is, every other '%' is escaped, and the result is cut (never
+// inside an escape or a character) so that what Sprintf writes fits HostMessageSize bytes.
 void MakeSafeFormat(const char* text, int keptConversions, char* format, size_t formatSize);
 
 // Reports a failure to the user: the text of entry index as the message, flag 0x100.

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -201,7 +202,9 @@ TEST_F(BlurDriver, WideWorldsMatchTheClosedFormOnBothPaths) {
     struct Case {
         int32_t width, height, r;
     };
-    const Case cases[] = {{1900, 20, 2}, {1700, 37, 5}, {2600, 18, 13}, {1300, 130, 50}, {1210, 5, 50}};
+    // The last two are wide but too short for the strips' saved walks: one strip.
+    const Case cases[] = {{1900, 20, 2}, {1700, 37, 5}, {2600, 18, 13}, {1300, 130, 50},
+                          {1210, 5, 50}, {2000, 1, 2},  {700, 3, 50}};
     std::mt19937 random(77);
     std::uniform_int_distribution<int> byte(0, 255);
     for (const Case& c : cases) {
@@ -242,6 +245,54 @@ TEST_F(BlurDriver, EmptyWorldIsLeftAloneWithoutHostCalls) {
         EXPECT_EQ(BlurInvertedAlpha(&in_, &out_, 65536, 0, &world), ErrNone);
         EXPECT_EQ(host_.TotalCalls(), 0u);
     }
+}
+
+// The planes' rectangle is 16-bit: up to 32767 a side both paths blur the whole world, past
+// it both refuse the world untouched before any host call (a plain path that took the low 16
+// bits would blur nothing of a 32768-wide world and only the first column of a 65537-wide one).
+TEST_F(BlurDriver, SidesBeyondTheSixteenBitRectangleAreRefusedOnBothPaths) {
+    struct Case {
+        int32_t width, height;
+        ErrorCode code;
+    };
+    const Case cases[] = {{32767, 1, ErrNone},        {1, 32767, ErrNone},        {32768, 1, ErrBadArgument},
+                          {1, 32768, ErrBadArgument}, {65537, 1, ErrBadArgument}, {2, 65537, ErrBadArgument}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+        const std::vector<uint8_t> transparent(static_cast<size_t>(c.width) * c.height, 0);
+        std::vector<uint8_t> firstPath;
+        for (bool plain : {true, false}) {
+            SCOPED_TRACE(plain ? "plain path" : "vector path");
+            SimdSwitch path(plain);
+            host::OwnedWorld world = World(c.width, c.height, transparent);
+            const std::vector<uint8_t> before = Bytes(world);
+            host_.ResetCounts();
+            ASSERT_EQ(BlurInvertedAlpha(&in_, &out_, 65536, 0, world.get()), c.code);
+            if (c.code != ErrNone) {
+                EXPECT_EQ(host_.TotalCalls(), 0u);
+                EXPECT_TRUE(Bytes(world) == before) << "the world was changed";
+                continue;
+            }
+            // A transparent line, radius 2: 3/4 of the row tent at its ends, all of it inside,
+            // and half of the column tent across the line.
+            const std::vector<uint8_t> alpha = Alpha(world);
+            EXPECT_EQ(alpha.front(), 96);
+            EXPECT_EQ(alpha.back(), 96);
+            EXPECT_EQ(std::count(alpha.begin(), alpha.end(), 128), static_cast<ptrdiff_t>(alpha.size()) - 2);
+            if (firstPath.empty()) {
+                firstPath = Bytes(world);
+            } else {
+                EXPECT_TRUE(Bytes(world) == firstPath) << "the paths differ";
+            }
+        }
+    }
+    // A record the host never made: refused before its pixels or any host call.
+    PixelWorld unmade{0, nullptr, 0, INT32_MAX, 1, {0, 0, INT32_MAX, 1}};
+    host_.ResetCounts();
+    EXPECT_EQ(BlurInvertedAlpha(&in_, &out_, 65536, 0, &unmade), ErrBadArgument);
+    EXPECT_EQ(host_.TotalCalls(), 0u);
+    EXPECT_EQ(out_.outFlags, 0u);
+    EXPECT_EQ(host_.LiveHandles(), baselineHandles_);
 }
 
 // Each of the three requests failing in turn: code 4, the message with flag 0x100 beside

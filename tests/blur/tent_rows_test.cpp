@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "blur/blur_world.h"
@@ -146,6 +147,43 @@ TEST(TentRows8To16, NoRowsWritesNothing) {
 struct RowCase {
     int32_t r, n, a, b;
 };
+
+// The vector row kernel's ring lets the head lead by at most 240 positions. For the blur's
+// radii every plan within the planner's domain leads by at most 2r and the divisor r^2 is one
+// the lanes hold, so the test never sends the blur to the plain path (nor does the fused
+// driver, which runs only whole lines, need one); only the pass's wider domain fails it.
+TEST(TentRowsAvx2, AppliesToEveryPlanOfTheBlursRadiiAndNoFurther) {
+    if (!UseAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    int checked = 0;
+    for (int32_t r = 2; r <= 50; ++r) {
+        const DivisorReciprocal rc = MakeDivisorReciprocal(r * r);
+        std::vector<int32_t> lengths;
+        for (int32_t n = 1; n <= 2 * r + 12; ++n) lengths.push_back(n);
+        for (int32_t n : {257, 4099, 30000}) lengths.push_back(n);
+        for (int32_t n : lengths) {
+            for (int32_t a : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
+                for (int32_t b : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
+                    if (n + b - a <= 0) continue;
+                    PassPlan plan{};
+                    MakePassPlan(0, n, a, n + b, r, 65536, &plan);
+                    const int32_t lead = std::max(0, plan.leadHead) + std::max(0, plan.skipHeadCentre) +
+                                         std::max(0, plan.outHead) + std::max(0, plan.outHeadCentre);
+                    ASSERT_LE(lead, 2 * r) << "r " << r << " N " << n << " a " << a << " b " << b;
+                    ASSERT_TRUE(TentRowsAvx2Applies(plan, rc))
+                        << "r " << r << " N " << n << " a " << a << " b " << b;
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
+
+    const PassPlan small = EqualPlan(40, 2);
+    EXPECT_FALSE(TentRowsAvx2Applies(small, MakeDivisorReciprocal(1)));
+    EXPECT_FALSE(TentRowsAvx2Applies(small, MakeDivisorReciprocal(-4)));
+    EXPECT_TRUE(TentRowsAvx2Applies(EqualPlan(1000, 120), MakeDivisorReciprocal(120 * 120)));  // lead 240
+    EXPECT_FALSE(TentRowsAvx2Applies(EqualPlan(1000, 121), MakeDivisorReciprocal(121 * 121)));
+}
 
 // Eleven rows of n samples (a block of eight and three left over on the vector path) with
 // padded, odd pitches; row 0 is all 255, row 1 a step, the rest random. Returns the whole

@@ -39,7 +39,8 @@ struct Script {
     int32_t width = 0, height = 0, originX = 0, originY = 0;  // what frame set-up asks for
     ErrorCode renderCode = ErrNone;
     const char* renderMessage = nullptr;
-    bool busyRender = false;  // the render uses host memory, progress and Iterate8
+    bool busyRender = false;              // the render uses host memory, progress and Iterate8
+    std::vector<int32_t> declareIndices;  // AddParam's index for each control; empty: -1 for all
 };
 Script* gScript = nullptr;
 
@@ -105,8 +106,11 @@ ErrorCode FakeFilterMain(int32_t command, HostInput* in, HostOutput* out, ParamR
             angle.u.angle.value = 45 << 16;
             const ParamRecord records[] = {colour, angle, Slider("A", 1 << 16, 10 << 16),
                                            Slider("B", 2 << 16, 10 << 16), Slider("C", 3 << 16, 10 << 16)};
-            for (const ParamRecord& record : records)
-                if (const ErrorCode code = in->interact->AddParam(in->effectRef, -1, &record)) return code;
+            for (size_t i = 0; i < std::size(records); ++i) {
+                const int32_t index = i < script.declareIndices.size() ? script.declareIndices[i] : -1;
+                if (const ErrorCode code = in->interact->AddParam(in->effectRef, index, &records[i]))
+                    return code;
+            }
             out->paramCount = 6;
             break;
         }
@@ -212,6 +216,35 @@ TEST_F(EffectTest, AFailedSetUpKeepsNoStateAndCanBeRepeated) {
     EXPECT_EQ(effect.GlobalSetdown().code, ErrNone);
     EXPECT_FALSE(effect.IsSetUp());
     EXPECT_EQ(host_.LiveHandles(), 0u);
+}
+
+// A declaration at an index, even the control's own position, is refused as a host refuses
+// it; the code ends the plug-in's parameter set-up, and the count stays unwritten.
+TEST_F(EffectTest, ParameterSetUpFailsWhenAControlIsDeclaredAtAnIndex) {
+    struct Case {
+        const char* what;
+        std::vector<int32_t> indices;
+        ErrorCode code;
+        size_t declared;
+    };
+    const Case cases[] = {
+        {"every control appended", {-1, -1, -1, -1, -1}, ErrNone, 5},
+        {"each at its own position", {1, 2, 3, 4, 5}, ErrBadArgument, 0},
+        {"the third at its own position", {-1, -1, 3, -1, -1}, ErrBadArgument, 2},
+        {"the first at the input layer's", {0}, ErrBadArgument, 0},
+        {"the last past the end", {-1, -1, -1, -1, 6}, ErrBadArgument, 4},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        script_.declareIndices = c.indices;
+        Effect effect(host_, FakeFilterMain);
+        ASSERT_EQ(effect.GlobalSetup().code, ErrNone);
+        const CommandResult params = effect.ParamsSetup();
+        EXPECT_EQ(params.code, c.code);
+        EXPECT_EQ(params.output.paramCount, c.code == ErrNone ? 6 : 0);
+        EXPECT_EQ(host_.DeclaredParams().size(), c.declared);
+        EXPECT_EQ(effect.GlobalSetdown().code, ErrNone);
+    }
 }
 
 TEST_F(EffectTest, RenderFrameSendsFrameSetUpThenRenderIntoAWorldOfTheAskedSize) {

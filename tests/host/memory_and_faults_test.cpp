@@ -265,8 +265,8 @@ TEST(AddParam, KeepsCopiesOfValidDeclarationsInOrder) {
     std::strcpy(slider.name, "Blur");
     slider.u.slider = SliderParam{5 << 16, {}, {}, 0, 50 << 16, 0, 50 << 16, 5 << 16, 1, 0};
     ASSERT_EQ(in.interact->AddParam(in.effectRef, -1, &colour), ErrNone);
-    colour.u.color.value.red = 99;                                        // the host holds its own copy
-    ASSERT_EQ(in.interact->AddParam(in.effectRef, 2, &slider), ErrNone);  // the next index, explicitly
+    colour.u.color.value.red = 99;  // the host holds its own copy
+    ASSERT_EQ(in.interact->AddParam(in.effectRef, -1, &slider), ErrNone);
 
     struct Bad {
         const char* why;
@@ -282,9 +282,11 @@ TEST(AddParam, KeepsCopiesOfValidDeclarationsInOrder) {
     bad.back().record.u.slider.defaultValue = 51 << 16;
     bad.push_back({"inverted slider range", slider, -1});
     bad.back().record.u.slider.sliderMin = 60 << 16;
-    bad.push_back({"index not the next one", slider, 7});
+    // Only -1 appends; no index is taken, not even the one the control would get.
+    for (const int32_t index : {3, 2, 1, 0, 7, -2, INT32_MIN, INT32_MAX})
+        bad.push_back({"an index instead of -1", slider, index});
     for (const Bad& b : bad) {
-        SCOPED_TRACE(b.why);
+        SCOPED_TRACE(::testing::Message() << b.why << ", index " << b.index);
         EXPECT_EQ(in.interact->AddParam(in.effectRef, b.index, &b.record), ErrBadArgument);
     }
     EXPECT_EQ(in.interact->AddParam(in.effectRef, -1, nullptr), ErrBadArgument);

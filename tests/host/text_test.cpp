@@ -51,6 +51,8 @@ TEST_F(SprintfTest, UnderstandsTheIntegerConversions) {
         {"%d", INT32_MIN, 0, "-2147483648"},
         {"%u %x", -1, 255, "4294967295 ff"},
         {"100%% %d", 5, 0, "100% 5"},
+        {"x%%ldy %d", 5, 0, "x%ldy 5"},  // the escape ends where its second '%' does
+        {"%%%d%%%%", 6, 0, "%6%%"},
         {"[%5d][%-4d]", 42, 7, "[   42][7   ]"},
         {"[%05d][%+d]", -42, 3, "[-0042][+3]"},
         {"%lx%lu", 0xABC, 9, "abc9"},

@@ -188,14 +188,51 @@ TEST_F(HostileTextsTest, ConversionsLongLinesAndBadBytesStayInTheirFieldsAndRead
     ExpectFittingPrefix(out.message, aboutPrinted, 255, 200);
     EXPECT_EQ(std::string(out.message).rfind("About 1.2 %ld %x %s %n %-64ld %064d ", 0), 0u) << out.message;
 
-    // The memory message takes no argument: all of it is printed as it stands.
+    // The memory message takes no argument: all of it is printed as it stands, but for the
+    // translator's "%%", which is one '%'.
+    const std::string memoryPrinted = "%s%n%x%d%ld% " + Repeat("m\xE2\x82\xAC", 200);
     const HostOutput failed = OutOfMemoryFrame();
-    ExpectFittingPrefix(failed.message, memory, 255, 200);
+    ExpectFittingPrefix(failed.message, memoryPrinted, 255, 200);
 
     EXPECT_EQ(calls_.overreaching, 0);
     EXPECT_EQ(calls_.sprintfs, 2);
     HostOutput down{};
     EXPECT_EQ(Run(CmdGlobalSetdown, down, 0), ErrNone);
+    EXPECT_EQ(host_.LiveHandles(), 0u);
+}
+
+// Translations that use "%%" for a percent sign print it as the translator expects, around
+// the conversions the plug-in passes and among hostile ones, and still read no argument that
+// is not passed.
+TEST_F(HostileTextsTest, ATranslatorsEscapedPercentPrintsOnePercent) {
+    struct Case {
+        std::string about, aboutPrinted;
+        std::string memory, memoryPrinted;
+    };
+    const Case cases[] = {
+        {"100%% v%ld.%ld", "100% v1.2", "100%% full", "100% full"},
+        {"x%%ldy v%ld.%ld", "x%ldy v1.2", "x%%ldy", "x%ldy"},
+        {"%%%ld.%ld%%", "%1.2%", "%%%d%%%", "%%d%%"},
+        {"v%ld %%%ld %ld %n%%n", "v1 %2 %ld %n%n", "%n%%n%s%%s", "%n%n%s%s"},
+        {"%%%%%ld%%%", "%%1%%", "%%%%%%", "%%%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.about + " / " + c.memory);
+        host_.ClearTranslations();
+        Translate(kKey + "0010=" + c.about + "\n" + kKey + "0008=" + c.memory + "\n");
+        HostOutput out{};
+        ASSERT_EQ(Run(CmdGlobalSetup, out, 0), ErrNone);
+        host_.ClearDeclaredParams();
+        ASSERT_EQ(Run(CmdParamsSetup, out, 0), ErrNone);
+        HostOutput about{};
+        ASSERT_EQ(Run(CmdAbout, about, 2), ErrNone);
+        EXPECT_EQ(std::string(about.message), c.aboutPrinted);
+        EXPECT_EQ(std::string(OutOfMemoryFrame().message), c.memoryPrinted);
+        HostOutput down{};
+        EXPECT_EQ(Run(CmdGlobalSetdown, down, 0), ErrNone);
+    }
+    EXPECT_EQ(calls_.overreaching, 0);
+    EXPECT_EQ(calls_.sprintfs, 2 * static_cast<int>(std::size(cases)));
     EXPECT_EQ(host_.LiveHandles(), 0u);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "host/checked_size.h"
+#include "tests/blur/blur_reference.h"
 #include "tests/reliability/session.h"
 #include "tests/render/reference_frame.h"
 
@@ -252,6 +253,32 @@ TEST_F(FrameSizesTest, TheShiftRefusesLinesBeyondItsLimit) {
         }
     }
     EXPECT_EQ(host_.LiveWorlds(), 1u);
+}
+
+// The 30000 limit compares the denominator times the width in 32 bits, so an absurd factor
+// wraps past it: a 32800-wide layer at 1/261849 across with Blur 4 asks for 32805 columns
+// (261849 x 32805 is 21853 modulo 2^32). The blur cannot address such a world, at either
+// quality and on either path, and refuses it rather than blur it one way or another.
+TEST_F(FrameSizesTest, TheBlurRefusesAWorldBeyondItsLimitThatAWrappedFactorAsksFor) {
+    host::OwnedWorld layer = SoftLayer(host_, 32800, 1, 5);
+    const size_t handles = host_.LiveHandles();
+    for (const int32_t quality : {0, 1}) {
+        for (const bool plain : {true, false}) {
+            SCOPED_TRACE(::testing::Message()
+                         << "quality " << quality << (plain ? ", plain path" : ", vector path"));
+            blurtest::SimdSwitch path(plain);
+            host::FrameRequest request;
+            request.input = layer.get();
+            request.params = ControlValues(host_.DeclaredParams(), Controls{120, 0, 4, 0});
+            request.quality = quality;
+            request.downsampleX = Ratio{1, 261849};
+            const host::Frame frame = host::RenderFrame(effect_, request);
+            ASSERT_TRUE(frame.output);
+            EXPECT_EQ(frame.output->width, 32805);
+            EXPECT_EQ(frame.code, ErrBadArgument);
+        }
+    }
+    EXPECT_EQ(host_.LiveHandles(), handles);
 }
 
 }  // namespace

@@ -110,6 +110,12 @@ const Case kCases[] = {
     {{45, 7.3, 2.5, 50}, 1, 2},
     {{250, 9.9, 13, 300}, 1, 2},
     {{10, 3, 0, 0}, 0, 2},
+    // Quality 2 is not high: drawn as draft.
+    {{300, 2.7, 3, 40}, 2, 1},
+    {{60, 4.4, 0, 0}, 2, 1},
+    // A raw Blur of 1 (1/65536 pixel) blurs at radius 2 and keeps the blurred alpha.
+    {{120, 5, 1.0 / 65536, 0}, 1, 1},
+    {{75, 3.3, 1.0 / 65536, 300, {255, 30, 60, 90}}, 0, 2},
 };
 
 INSTANTIATE_TEST_SUITE_P(ParameterSets, FramesTest, ::testing::ValuesIn(kCases));

@@ -15,7 +15,7 @@ namespace {
 class PipelineTest : public EffectTest {
 protected:
     RenderPlan Plan(const PixelWorld& input, const Controls& c, int32_t quality, int32_t outW, int32_t outH,
-                    int32_t originX, int32_t originY) {
+                    int32_t originX, int32_t originY, Ratio across = {1, 1}, Ratio down = {1, 1}) {
         std::vector<ParamRecord> values = Values(c);
         ParamRecord layer{};
         layer.type = ParamTypeLayer;
@@ -26,6 +26,8 @@ protected:
         in.quality = quality;
         in.originX = originX;
         in.originY = originY;
+        in.downsampleX = across;
+        in.downsampleY = down;
         PixelWorld output{};
         output.width = outW;
         output.height = outH;
@@ -66,7 +68,57 @@ TEST_F(PipelineTest, WorkedExampleWithBlur) {
     EXPECT_EQ(plan.blurAmount, 327680);
     EXPECT_EQ(plan.progressTotal, 512);
     EXPECT_TRUE(plan.blurred);
-    EXPECT_EQ(Plan(*input, {120, 5, 5, 0}, 0, 115, 94, 5, 5).progressTotal, 94 + 209);
+    // Only quality 1 is high: any other value is draft, without the shift's share.
+    for (const int32_t quality : {0, 2, -1, 257}) {
+        SCOPED_TRACE(quality);
+        const RenderPlan draft = Plan(*input, {120, 5, 5, 0}, quality, 115, 94, 5, 5);
+        EXPECT_FALSE(draft.highQuality);
+        EXPECT_EQ(draft.progressTotal, 94 + 209);
+    }
+}
+
+// The raw Blur value decides whether the blur runs, however small the amount it rounds to.
+TEST_F(PipelineTest, TheSmallestRawBlurStillBlurs) {
+    host::OwnedWorld input = host_.MakeWorld(100, 80);
+    const RenderPlan plan = Plan(*input, {120, 5, 1.0 / 65536, 0}, 1, 105, 84, 0, 0);
+    EXPECT_TRUE(plan.blurred);
+    EXPECT_EQ(plan.blurAmount, 1);
+    EXPECT_EQ(plan.progressTotal, 84 + 189 + 189);
+    const RenderPlan half = Plan(*input, {120, 5, 1.0 / 65536, 0}, 1, 105, 84, 0, 0, {1, 2}, {1, 2});
+    EXPECT_TRUE(half.blurred);
+    EXPECT_EQ(half.blurAmount, 1);  // half of 1/65536 rounds away from zero
+}
+
+// Each axis takes its own factor: the offset across by the horizontal one, down by the
+// vertical one, the blur amount by their mean.
+TEST_F(PipelineTest, UnequalFactorsScaleEachAxisByItsOwn) {
+    struct Case {
+        Controls controls;
+        Ratio across, down;
+        Fixed16 offsetX, offsetY;
+        int32_t wholeX, wholeY;
+        Fixed16 fractionX, fractionY, blurAmount;
+    };
+    const Case cases[] = {
+        {{120, 5, 0, 0}, {1, 2}, {1, 3}, 141890, 54613, 2, 0, 10818, 54613, 0},
+        {{120, 5, 0, 0}, {1, 3}, {1, 2}, 94593, 81920, 1, 1, 29057, 16384, 0},
+        {{120, 5, 5, 0}, {2, 5}, {3, 7}, 113512, 70217, 1, 1, 47976, 4681, 135753},
+        {{30, 12, 2.5, 0}, {5, 6}, {1, 2}, 327680, -340535, 5, -5, 0, -12855, 109227},
+        {{210, 40, 0, 0}, {3, 4}, {2, 9}, -983040, 504496, -15, 7, 0, 45744, 0},
+    };
+    host::OwnedWorld input = host_.MakeWorld(100, 80);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << c.across.num << "/" << c.across.den << " across, " << c.down.num
+                                          << "/" << c.down.den << " down");
+        const RenderPlan plan = Plan(*input, c.controls, 1, 120, 100, 0, 0, c.across, c.down);
+        EXPECT_EQ(plan.offset.offsetX, c.offsetX);
+        EXPECT_EQ(plan.offset.offsetY, c.offsetY);
+        EXPECT_EQ(plan.wholeX, c.wholeX);
+        EXPECT_EQ(plan.wholeY, c.wholeY);
+        EXPECT_EQ(plan.fractionX, c.fractionX);
+        EXPECT_EQ(plan.fractionY, c.fractionY);
+        EXPECT_EQ(plan.blurAmount, c.blurAmount);
+    }
 }
 
 TEST_F(PipelineTest, NegativeOffsetsKeepNegativeFractions) {
@@ -116,14 +168,17 @@ TEST_F(PipelineTest, ProgressRunsFromTheShiftThroughTheColouringAgainstOneTotal)
 
 TEST_F(PipelineTest, DraftQualityReportsOnlyTheColouring) {
     host::OwnedWorld input = Block(100, 80, 10);
-    host_.ResetCounts();
-    ASSERT_EQ(Render(*input, {120, 5, 0, 0}, 0).code, ErrNone);
-    const auto log = host_.ProgressLog();
-    ASSERT_FALSE(log.empty());
-    EXPECT_GT(log.front().count, 0);
-    EXPECT_EQ(log.back().count, 84);
-    EXPECT_EQ(log.back().total, 84);
-    EXPECT_EQ(host_.CallCount(host::Op::NewWorld), 0u);
+    for (const int32_t quality : {0, 2}) {
+        SCOPED_TRACE(quality);
+        host_.ResetCounts();
+        ASSERT_EQ(Render(*input, {120, 5, 0, 0}, quality).code, ErrNone);
+        const auto log = host_.ProgressLog();
+        ASSERT_FALSE(log.empty());
+        EXPECT_GT(log.front().count, 0);
+        EXPECT_EQ(log.back().count, 84);
+        EXPECT_EQ(log.back().total, 84);
+        EXPECT_EQ(host_.CallCount(host::Op::NewWorld), 0u);
+    }
 }
 
 TEST_F(PipelineTest, AnglesMoveTheCopyUpRightDownAndLeft) {
@@ -153,14 +208,17 @@ TEST_F(PipelineTest, AnglesMoveTheCopyUpRightDownAndLeft) {
 
 TEST_F(PipelineTest, DraftQualityDropsTheFraction) {
     host::OwnedWorld input = Block(12, 12, 3);
-    // 4.33 pixels to the right.
-    const host::Frame draft = Render(*input, {90, 4.33, 0, 0}, 0);
-    ASSERT_EQ(draft.code, ErrNone);
-    for (int32_t y = 0; y < draft.output->height; ++y) {
-        for (int32_t x = 0; x < draft.output->width; ++x) {
-            const int32_t ix = x - draft.originX - 4, iy = y - draft.originY;
-            const bool inside = ix >= 3 && ix < 9 && iy >= 3 && iy < 9;
-            ASSERT_EQ(draft.output.At8(x, y).alpha, inside ? 0 : 255) << x << "," << y;
+    // 4.33 pixels to the right; every quality but 1 is draft.
+    for (const int32_t quality : {0, 2}) {
+        SCOPED_TRACE(quality);
+        const host::Frame draft = Render(*input, {90, 4.33, 0, 0}, quality);
+        ASSERT_EQ(draft.code, ErrNone);
+        for (int32_t y = 0; y < draft.output->height; ++y) {
+            for (int32_t x = 0; x < draft.output->width; ++x) {
+                const int32_t ix = x - draft.originX - 4, iy = y - draft.originY;
+                const bool inside = ix >= 3 && ix < 9 && iy >= 3 && iy < 9;
+                ASSERT_EQ(draft.output.At8(x, y).alpha, inside ? 0 : 255) << x << "," << y;
+            }
         }
     }
     const host::Frame high = Render(*input, {90, 4.33, 0, 0}, 1);

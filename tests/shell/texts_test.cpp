@@ -111,6 +111,12 @@ TEST(FieldTexts, SafeFormatsKeepOnlyTheExpectedConversions) {
         {"100% sure", 0, "100%% sure"},
         {"%ld", 0, "%%ld"},
         {"plain", 0, "plain"},
+        // "%%" is the translator's escape and stays one; it takes no conversion's place.
+        {"100%%", 0, "100%%"},
+        {"x%%ldy", 2, "x%%ldy"},
+        {"%%%ld", 1, "%%%ld"},
+        {"%%%", 0, "%%%%"},
+        {"50%% of v%ld.%ld, %%d %d", 2, "50%% of v%ld.%ld, %%d %%d"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
@@ -146,6 +152,23 @@ protected:
 
 TEST_F(TranslatedTextsTest, ATranslationReplacesTheAboutText) {
     EXPECT_EQ(AboutWith("Ombre int\xC3\xA9rieure, v%ld.%ld"), "Ombre int\xC3\xA9rieure, v1.2");
+}
+
+TEST_F(TranslatedTextsTest, ATranslatorsEscapedPercentPrintsOnePercent) {
+    struct Case {
+        const char* translation;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"100%% v%ld.%ld", "100% v1.2"},
+        {"x%%ldy v%ld.%ld", "x%ldy v1.2"},
+        {"v%ld.%ld %%%ld %%", "v1.2 %%ld %"},
+        {"%%%%", "%%"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.translation);
+        EXPECT_EQ(AboutWith(c.translation), c.message);
+    }
 }
 
 TEST_F(TranslatedTextsTest, HostileConversionsArePrintedNotObeyed) {
