@@ -48,7 +48,13 @@ class Pool {
                 std::lock_guard lock(mutex_);
                 jobs_.push_back(&job);
             }
-            wake_.notify_all();
+            // Waking a sleeper costs the caller several microseconds on some machines: a
+            // small job wakes only the workers it can seat.
+            if (job.seats >= static_cast<int>(workers_.size())) {
+                wake_.notify_all();
+            } else {
+                for (int i = 0; i < job.seats; ++i) wake_.notify_one();
+            }
         }
         Drain(job);
         std::unique_lock lock(mutex_);

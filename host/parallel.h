@@ -16,6 +16,10 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 // no thread behind when it is finished with or unloaded.
 void StopWorkers();
 
+// A fill or copy of fewer bytes (written, plus read for a copy) stays on the calling thread:
+// below it, waking workers cost more than they saved (BM_HostOp/FillThreshold, CopyThreshold).
+inline constexpr int64_t kParallelSweepBytes = int64_t{12} << 20;
+
 // How many threads an operation over `units` items of work should use: `setting` when it is
 // positive, else one per `unitsPerThread` items up to the machine's hardware threads.
 int ThreadsFor(int setting, int64_t units, int64_t unitsPerThread);
