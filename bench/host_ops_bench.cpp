@@ -36,7 +36,8 @@ void BM_HostOp(benchmark::State& state, int op) {
                 code = in.utils->CopyWorld(in.effectRef, source.get(), destination.get(), &whole, &whole);
                 break;
             default:
-                code = in.utils->Iterate8(&in, 0, height, nullptr, nullptr, &colour, KeepColour, destination.get());
+                code = in.utils->Iterate8(&in, 0, height, nullptr, nullptr, &colour, KeepColour,
+                                          destination.get());
                 break;
         }
         if (code != ErrNone) state.SkipWithError("host operation failed");
@@ -52,8 +53,23 @@ void FrameSizes(benchmark::internal::Benchmark* b) {
     b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Where threads start to pay: fills and copies from 256 KiB to a UHD frame on a fixed number
+// of threads (0: the host's own choice).
+void ThresholdSizes(benchmark::internal::Benchmark* b) {
+    b->ArgNames({"", "", "threads"});
+    for (const auto& [width, height] : {std::pair{256, 256}, std::pair{512, 512}, std::pair{1024, 1024},
+                                        std::pair{1931, 1091}, std::pair{3851, 2171}})
+        for (const int threads : {1, 2, 4, 8, 15, 0}) b->Args({width, height, threads});
+    b->Unit(benchmark::kMicrosecond)->UseRealTime();
+}
+
 BENCHMARK_CAPTURE(BM_HostOp, FillWorld, 0)->Apply(FrameSizes);
 BENCHMARK_CAPTURE(BM_HostOp, CopyWorld, 1)->Apply(FrameSizes);
 BENCHMARK_CAPTURE(BM_HostOp, Iterate8, 2)->Apply(FrameSizes);
 
+}  // namespace
+
+namespace {
+BENCHMARK_CAPTURE(BM_HostOp, FillThreshold, 0)->Apply(ThresholdSizes);
+BENCHMARK_CAPTURE(BM_HostOp, CopyThreshold, 1)->Apply(ThresholdSizes);
 }  // namespace

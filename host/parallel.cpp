@@ -43,12 +43,20 @@ class Pool {
     }
 
     void Run(Job& job) {
-        if (job.seats > 0 && !workers_.empty()) {
+        // Read before the job is shared: the workers count its seats down under the mutex.
+        const int seats = job.seats;
+        if (seats > 0 && !workers_.empty()) {
             {
                 std::lock_guard lock(mutex_);
                 jobs_.push_back(&job);
             }
-            wake_.notify_all();
+            // Waking a sleeper costs the caller several microseconds on some machines: a
+            // small job wakes only the workers it can seat.
+            if (seats >= static_cast<int>(workers_.size())) {
+                wake_.notify_all();
+            } else {
+                for (int i = 0; i < seats; ++i) wake_.notify_one();
+            }
         }
         Drain(job);
         std::unique_lock lock(mutex_);

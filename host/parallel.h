@@ -16,6 +16,12 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 // no thread behind when it is finished with or unloaded.
 void StopWorkers();
 
+// A fill or copy of fewer bytes (written, plus read for a copy) stays on the calling thread:
+// below it, waking workers cost more than they saved (BM_HostOp/FillThreshold, CopyThreshold).
+// Within a render the output's lines sit in other cores' caches and one thread is slower than
+// there: a 1080p output (8 MiB) took 0.6 to 0.9 ms to fill on one thread, 0.3 ms on the pool.
+inline constexpr int64_t kParallelSweepBytes = int64_t{4} << 20;
+
 // How many threads an operation over `units` items of work should use: `setting` when it is
 // positive, else one per `unitsPerThread` items up to the machine's hardware threads.
 int ThreadsFor(int setting, int64_t units, int64_t unitsPerThread);

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "host/checked_size.h"
-#include "host/parallel.h"
 #include "host/host_state.h"
+#include "host/parallel.h"
 
 namespace vmx::host {
 namespace {
@@ -43,9 +43,11 @@ uint16_t Widen(uint8_t value) {
     return static_cast<uint16_t>((value * 32768u + 127u) / 255u);
 }
 
-// Runs body(begin, end) over blocks of rows, on several threads when the rows are many bytes.
+// Runs body(begin, end) over blocks of rows, on several threads when the rows move at least
+// kParallelSweepBytes (`traffic` bytes a row: written, plus read for a copy). The host's
+// thread setting caps the threads; it does not make a small sweep pay for them.
 template <typename Body>
-void ForRowBlocks(Host::State& state, int64_t rows, int64_t rowBytes, Body&& body) {
+void ForRowBlocks(Host::State& state, int64_t rows, int64_t rowBytes, int64_t traffic, Body&& body) {
     constexpr int64_t kRowsPerBlock = 16;
     const int64_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
     int setting = 0;
@@ -53,7 +55,11 @@ void ForRowBlocks(Host::State& state, int64_t rows, int64_t rowBytes, Body&& bod
         std::lock_guard lock(state.mutex);
         setting = state.iterateThreads;
     }
-    const int threads = ThreadsFor(setting, rows * rowBytes, kBytesPerAutoThread);
+    int threads = 1;
+    if (rows * traffic >= kParallelSweepBytes) {
+        threads = ThreadsFor(0, rows * rowBytes, kBytesPerAutoThread);
+        if (setting > 0) threads = std::min(threads, setting);
+    }
     ParallelFor(blocks, threads, [&](int64_t block) {
         body(block * kRowsPerBlock, std::min(rows, (block + 1) * kRowsPerBlock));
     });
@@ -74,7 +80,8 @@ ErrorCode HostFillWorld(EffectRef effect, const Pixel8* colour, const HostRect* 
     const auto count = static_cast<size_t>(span.right - span.left);
     const Pixel16 wide{Widen(value.alpha), Widen(value.red), Widen(value.green), Widen(value.blue)};
     const int64_t rows = span.bottom - span.top;
-    ForRowBlocks(state, rows, static_cast<int64_t>(count * pixelBytes), [&](int64_t begin, int64_t end) {
+    const auto rowBytes = static_cast<int64_t>(count * pixelBytes);
+    ForRowBlocks(state, rows, rowBytes, rowBytes, [&](int64_t begin, int64_t end) {
         for (int64_t y = span.top + begin; y < span.top + end; ++y) {
             uint8_t* first = RowAddress(*world, y) + span.left * static_cast<int64_t>(pixelBytes);
             if (zero) {
@@ -117,20 +124,33 @@ ErrorCode HostCopyWorld(EffectRef effect, const PixelWorld* source, PixelWorld* 
     const auto rowLength = static_cast<size_t>((x1 - x0) * pixelBytes);
     const uint8_t* sourceFirst = RowAddress(*source, y0) + x0 * pixelBytes;
     uint8_t* destinationFirst = RowAddress(*destination, y0 + dy) + (x0 + dx) * pixelBytes;
-    // A copy within one world may overlap itself: walk the rows so that none is read after
-    // it has been written.
-    const bool upward = destinationFirst > sourceFirst;
+    const int64_t rows = y1 - y0;
     const auto copyRow = [&](int64_t row) {
         std::memmove(destinationFirst + row * destination->rowBytes, sourceFirst + row * source->rowBytes,
                      rowLength);
     };
-    if (source->pixels == destination->pixels) {
-        for (int64_t i = 0; i < y1 - y0; ++i) copyRow(upward ? y1 - y0 - 1 - i : i);
-    } else {
-        ForRowBlocks(state, y1 - y0, static_cast<int64_t>(rowLength), [&](int64_t begin, int64_t end) {
-            for (int64_t row = begin; row < end; ++row) copyRow(row);
-        });
+    // Rows of one world moved sideways only read and write themselves, and so do rows of
+    // worlds whose memory does not meet: those go on the pool. Anything else (a copy within
+    // one world, or between worlds that share memory) walks the rows on this thread so that
+    // none is read after it has been written.
+    const auto span = [&](const uint8_t* first, int32_t pitch) {
+        return std::pair{reinterpret_cast<uintptr_t>(first),
+                         reinterpret_cast<uintptr_t>(first + (rows - 1) * pitch) + rowLength};
+    };
+    const auto [sourceBegin, sourceEnd] = span(sourceFirst, source->rowBytes);
+    const auto [destinationBegin, destinationEnd] = span(destinationFirst, destination->rowBytes);
+    const bool meet = sourceBegin < destinationEnd && destinationBegin < sourceEnd;
+    const bool sideways =
+        source->pixels == destination->pixels && source->rowBytes == destination->rowBytes && dy == 0;
+    if (meet && !sideways) {
+        const bool upward = destinationFirst > sourceFirst;
+        for (int64_t i = 0; i < rows; ++i) copyRow(upward ? rows - 1 - i : i);
+        return ErrNone;
     }
+    ForRowBlocks(state, rows, static_cast<int64_t>(rowLength), 2 * static_cast<int64_t>(rowLength),
+                 [&](int64_t begin, int64_t end) {
+                     for (int64_t row = begin; row < end; ++row) copyRow(row);
+                 });
     return ErrNone;
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/parallel.h"
 
 namespace vmx::host {
 namespace {
@@ -20,9 +21,14 @@ void Poison(PixelWorld& world) {
                 static_cast<size_t>(world.rowBytes) * static_cast<size_t>(world.height));
 }
 
+// Distinct enough over large worlds that a row or a column taken from the wrong place shows.
 Pixel8 Pattern(int32_t x, int32_t y) {
-    return Pixel8{static_cast<uint8_t>(x), static_cast<uint8_t>(y), static_cast<uint8_t>(x * 7 + y * 13),
-                  0x5A};
+    uint32_t h = static_cast<uint32_t>(x) * 0x9E3779B1u ^ static_cast<uint32_t>(y) * 0x85EBCA77u;
+    h ^= h >> 15;
+    h *= 0x2C1B3C6Du;
+    h ^= h >> 13;
+    return Pixel8{static_cast<uint8_t>(h), static_cast<uint8_t>(h >> 8), static_cast<uint8_t>(h >> 16),
+                  static_cast<uint8_t>(h >> 24)};
 }
 
 void FillPattern(OwnedWorld& world) {
@@ -33,6 +39,38 @@ void FillPattern(OwnedWorld& world) {
 bool Contains(const HostRect& r, int64_t x, int64_t y) {
     return x >= r.left && x < r.right && y >= r.top && y < r.bottom;
 }
+
+// The world's memory, padding included, against `want(x, y, byte)`: one comparison of the
+// whole, and the first difference named.
+template <typename Want>
+void ExpectMemory(const PixelWorld& world, Want&& want) {
+    const auto pitch = static_cast<size_t>(world.rowBytes);
+    std::vector<uint8_t> expected(pitch * static_cast<size_t>(world.height));
+    for (int32_t y = 0; y < world.height; ++y)
+        for (int32_t i = 0; i < world.rowBytes; ++i)
+            expected[static_cast<size_t>(y) * pitch + static_cast<size_t>(i)] = want(i / 4, y, i % 4);
+    if (std::memcmp(expected.data(), world.pixels, expected.size()) == 0) return;
+    for (size_t i = 0;; ++i) {
+        if (expected[i] != world.pixels[i]) {
+            ADD_FAILURE() << "byte " << i % pitch << " of row " << i / pitch << " is " << int{world.pixels[i]}
+                          << ", not " << int{expected[i]};
+            return;
+        }
+    }
+}
+
+uint8_t ByteOf(const Pixel8& pixel, int32_t index) {
+    return reinterpret_cast<const uint8_t*>(&pixel)[index];
+}
+
+// The sizes the sweeps run on: a handful of pixels, and a world that holds more than the
+// bytes from which fills and copies are spread over threads, and the thread settings (0: the
+// host's choice). Every setting must leave the same bytes.
+struct SweepSize {
+    int32_t width, height;
+};
+const SweepSize kSweepSizes[] = {{7, 5}, {1031, static_cast<int32_t>(kParallelSweepBytes / (1031 * 4)) + 37}};
+const int kSweepThreads[] = {1, 3, 0};
 
 TEST(NewWorld, RowsAreAlignedPaddedAndZeroFilled) {
     struct Case {
@@ -132,44 +170,73 @@ TEST(NewWorld, LargeWorldsStartOnAHugePageBoundary) {
     EXPECT_EQ(world.At8(0, 0).alpha, 0);
 }
 
-TEST(FillWorld, FillsTheClippedRectangleAndNothingElse) {
+TEST(FillWorld, FillsTheClippedRectangleAndNothingElseOnAnyNumberOfThreads) {
     struct Case {
         const char* name;
         bool wholeWorld;
-        HostRect rect;
+        HostRect (*rect)(int32_t width, int32_t height);
         bool zeroColour;
     };
     const Case cases[] = {
-        {"whole world", true, {}, false},
-        {"whole world, zero", true, {}, true},
-        {"inside", false, {2, 1, 5, 3}, false},
-        {"over the top left", false, {-3, -2, 2, 2}, false},
-        {"over the bottom right", false, {4, 3, 100, 100}, true},
-        {"outside", false, {7, 0, 12, 5}, false},
-        {"inverted", false, {5, 3, 2, 1}, false},
-        {"empty", false, {3, 3, 3, 4}, false},
-        {"extreme", false, {INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX}, false},
+        {"whole world", true, nullptr, false},
+        {"whole world, zero", true, nullptr, true},
+        {"inside", false,
+         [](int32_t w, int32_t h) {
+             return HostRect{2, 1, w - 2, h - 2};
+         },
+         false},
+        {"over the top left", false,
+         [](int32_t w, int32_t h) {
+             return HostRect{-3, -2, w - 5, h - 3};
+         },
+         false},
+        {"over the bottom right", false,
+         [](int32_t, int32_t) {
+             return HostRect{4, 3, 100000, 100000};
+         },
+         true},
+        {"outside", false,
+         [](int32_t w, int32_t h) {
+             return HostRect{w, 0, w + 5, h};
+         },
+         false},
+        {"inverted", false,
+         [](int32_t w, int32_t h) {
+             return HostRect{w - 2, h - 2, 2, 1};
+         },
+         false},
+        {"empty", false,
+         [](int32_t, int32_t h) {
+             return HostRect{3, 0, 3, h};
+         },
+         false},
+        {"extreme", false,
+         [](int32_t, int32_t) {
+             return HostRect{INT32_MIN, INT32_MIN, INT32_MAX, INT32_MAX};
+         },
+         false},
     };
     const Pixel8 colour{200, 10, 20, 30};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        Host host;
-        host.SetRowPadding(20);
-        OwnedWorld world = host.MakeWorld(7, 5);
-        Poison(*world);
-        HostInput in = host.NewInput();
-        ASSERT_EQ(in.utils->FillWorld(in.effectRef, c.zeroColour ? nullptr : &colour,
-                                      c.wholeWorld ? nullptr : &c.rect, world.get()),
-                  ErrNone);
-        const HostRect filled = c.wholeWorld ? HostRect{0, 0, 7, 5} : c.rect;
-        const Pixel8 expected = c.zeroColour ? Pixel8{0, 0, 0, 0} : colour;
-        for (int32_t y = 0; y < 5; ++y) {
-            const uint8_t* row = world->pixels + y * world->rowBytes;
-            for (int32_t i = 0; i < world->rowBytes; ++i) {
-                const int32_t x = i / 4;
-                const bool inside = x < 7 && Contains(filled, x, y);
-                const uint8_t want = inside ? reinterpret_cast<const uint8_t*>(&expected)[i % 4] : kSentinel;
-                ASSERT_EQ(row[i], want) << "byte " << i << " of row " << y;
+    for (const SweepSize& size : kSweepSizes) {
+        for (const int threads : kSweepThreads) {
+            for (const Case& c : cases) {
+                SCOPED_TRACE(::testing::Message() << c.name << ", " << size.width << "x" << size.height
+                                                  << " on " << threads << " threads");
+                Host host;
+                host.SetRowPadding(20);
+                host.SetIterateThreads(threads);
+                OwnedWorld world = host.MakeWorld(size.width, size.height);
+                Poison(*world);
+                HostInput in = host.NewInput();
+                const HostRect rect = c.wholeWorld ? HostRect{} : c.rect(size.width, size.height);
+                ASSERT_EQ(in.utils->FillWorld(in.effectRef, c.zeroColour ? nullptr : &colour,
+                                              c.wholeWorld ? nullptr : &rect, world.get()),
+                          ErrNone);
+                const HostRect filled = c.wholeWorld ? HostRect{0, 0, size.width, size.height} : rect;
+                const Pixel8 expected = c.zeroColour ? Pixel8{0, 0, 0, 0} : colour;
+                ExpectMemory(*world, [&](int32_t x, int32_t y, int32_t byte) {
+                    return x < size.width && Contains(filled, x, y) ? ByteOf(expected, byte) : kSentinel;
+                });
             }
         }
     }
@@ -191,66 +258,143 @@ TEST(FillWorld, WidensTheColourForDeepWorlds) {
     EXPECT_EQ(world.At16(1, 1).alpha, 0);
 }
 
-// A copy of srcRect of an 8 x 6 source into a 7 x 5 destination at dstRect, checked byte by
-// byte against the rule: destination pixel (x, y) receives source pixel (x - dx, y - dy)
-// exactly when that pixel lies in srcRect and in the source, and (x, y) in the destination.
+// A copy of srcRect of a (W + 1) x (H + 1) source into a W x H destination at dstRect, checked
+// against the rule: destination pixel (x, y) receives source pixel (x - dx, y - dy) exactly
+// when that pixel lies in srcRect and in the source, and (x, y) in the destination.
 struct CopyCase {
     const char* name;
-    HostRect src, dst;
+    HostRect (*src)(int32_t width, int32_t height);
+    HostRect (*dst)(int32_t width, int32_t height);
 };
 
-TEST(CopyWorld, CopiesOnlyTheValidIntersection) {
+TEST(CopyWorld, CopiesOnlyTheValidIntersectionOnAnyNumberOfThreads) {
+    using R = HostRect;
     const CopyCase cases[] = {
-        {"whole source at the origin", {0, 0, 8, 6}, {0, 0, 8, 6}},
-        {"inside, moved", {1, 1, 4, 3}, {3, 2, 6, 4}},
-        {"destination over the top left", {0, 0, 4, 4}, {-2, -1, 2, 3}},
-        {"destination over the bottom right", {0, 0, 5, 4}, {4, 3, 9, 7}},
-        {"source over its top left", {-3, -2, 3, 3}, {0, 0, 6, 5}},
-        {"source over its bottom right", {5, 4, 10, 8}, {0, 0, 5, 4}},
-        {"wholly outside the destination", {0, 0, 3, 3}, {7, 0, 10, 3}},
-        {"wholly outside the source", {8, 0, 10, 2}, {0, 0, 2, 2}},
-        {"far outside both", {-1000, -1000, -990, -990}, {2000, 2000, 2010, 2010}},
-        {"empty", {2, 2, 2, 5}, {3, 3, 3, 6}},
-        {"inverted", {4, 4, 1, 1}, {4, 4, 1, 1}},
+        {"whole source at the origin",
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w + 1, h + 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w + 1, h + 1};
+         }},
+        {"inside, moved",
+         [](int32_t w, int32_t h) {
+             return R{1, 1, w - 3, h - 2};
+         },
+         [](int32_t w, int32_t h) {
+             return R{3, 2, w - 1, h - 1};
+         }},
+        {"destination over the top left",
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w - 3, h - 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{-2, -1, w - 5, h - 2};
+         }},
+        {"destination over the bottom right",
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w - 2, h - 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{4, 3, w + 2, h + 2};
+         }},
+        {"source over its top left",
+         [](int32_t w, int32_t h) {
+             return R{-3, -2, w - 4, h - 2};
+         },
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w - 1, h};
+         }},
+        {"source over its bottom right",
+         [](int32_t w, int32_t h) {
+             return R{5, 4, w + 3, h + 3};
+         },
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w - 2, h - 1};
+         }},
+        {"wholly outside the destination",
+         [](int32_t, int32_t h) {
+             return R{0, 0, 3, h};
+         },
+         [](int32_t w, int32_t h) {
+             return R{w, 0, w + 3, h};
+         }},
+        {"wholly outside the source",
+         [](int32_t w, int32_t) {
+             return R{w + 1, 0, w + 3, 2};
+         },
+         [](int32_t, int32_t) {
+             return R{0, 0, 2, 2};
+         }},
+        {"far outside both",
+         [](int32_t, int32_t) {
+             return R{-1000, -1000, -990, -990};
+         },
+         [](int32_t, int32_t) {
+             return R{200000, 200000, 200010, 200010};
+         }},
+        {"empty",
+         [](int32_t, int32_t h) {
+             return R{2, 2, 2, h};
+         },
+         [](int32_t, int32_t h) {
+             return R{3, 3, 3, h + 1};
+         }},
+        {"inverted",
+         [](int32_t w, int32_t h) {
+             return R{w - 3, h - 1, 1, 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{w - 3, h - 1, 1, 1};
+         }},
         {"extreme coordinates",
-         {INT32_MIN, INT32_MIN, INT32_MIN + 8, INT32_MIN + 6},
-         {INT32_MAX - 8, INT32_MAX - 6, INT32_MAX, INT32_MAX}},
-        {"extreme and meeting the world", {0, 0, 8, 6}, {-4, -3, 4, 3}},
+         [](int32_t w, int32_t h) {
+             return R{INT32_MIN, INT32_MIN, INT32_MIN + w + 1, INT32_MIN + h + 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{INT32_MAX - w - 1, INT32_MAX - h - 1, INT32_MAX, INT32_MAX};
+         }},
+        {"extreme and meeting the world",
+         [](int32_t w, int32_t h) {
+             return R{0, 0, w + 1, h + 1};
+         },
+         [](int32_t w, int32_t h) {
+             return R{-4, -3, w - 3, h - 2};
+         }},
     };
-    for (const CopyCase& c : cases) {
-        SCOPED_TRACE(c.name);
-        Host host;
-        host.SetRowPadding(24);
-        OwnedWorld source = host.MakeWorld(8, 6);
-        FillPattern(source);
-        OwnedWorld destination = host.MakeWorld(7, 5);
-        Poison(*destination);
-        HostInput in = host.NewInput();
-        ASSERT_EQ(in.utils->CopyWorld(in.effectRef, source.get(), destination.get(), &c.src, &c.dst),
-                  ErrNone);
-
-        const int64_t dx = int64_t{c.dst.left} - c.src.left;
-        const int64_t dy = int64_t{c.dst.top} - c.src.top;
-        for (int32_t y = 0; y < 5; ++y) {
-            const uint8_t* row = destination->pixels + y * destination->rowBytes;
-            for (int32_t i = 0; i < destination->rowBytes; ++i) {
-                const int32_t x = i / 4;
-                const int64_t sx = x - dx;
-                const int64_t sy = y - dy;
-                const bool copied =
-                    x < 7 && Contains(c.src, sx, sy) && sx >= 0 && sx < 8 && sy >= 0 && sy < 6;
-                const Pixel8 from =
-                    copied ? Pattern(static_cast<int32_t>(sx), static_cast<int32_t>(sy)) : Pixel8{};
-                const uint8_t want = copied ? reinterpret_cast<const uint8_t*>(&from)[i % 4] : kSentinel;
-                ASSERT_EQ(row[i], want) << "byte " << i << " of row " << y;
+    for (const SweepSize& size : kSweepSizes) {
+        const int32_t w = size.width, h = size.height;
+        for (const int threads : kSweepThreads) {
+            Host host;
+            host.SetRowPadding(24);
+            host.SetIterateThreads(threads);
+            OwnedWorld source = host.MakeWorld(w + 1, h + 1);
+            FillPattern(source);
+            const std::vector<uint8_t> original(
+                source->pixels,
+                source->pixels + static_cast<size_t>(source->rowBytes) * static_cast<size_t>(h + 1));
+            OwnedWorld destination = host.MakeWorld(w, h);
+            HostInput in = host.NewInput();
+            for (const CopyCase& c : cases) {
+                SCOPED_TRACE(::testing::Message()
+                             << c.name << ", " << w << "x" << h << " on " << threads << " threads");
+                Poison(*destination);
+                const HostRect src = c.src(w, h), dst = c.dst(w, h);
+                ASSERT_EQ(in.utils->CopyWorld(in.effectRef, source.get(), destination.get(), &src, &dst),
+                          ErrNone);
+                const int64_t dx = int64_t{dst.left} - src.left;
+                const int64_t dy = int64_t{dst.top} - src.top;
+                ExpectMemory(*destination, [&](int32_t x, int32_t y, int32_t byte) {
+                    const int64_t sx = x - dx, sy = y - dy;
+                    const bool copied =
+                        x < w && Contains(src, sx, sy) && sx >= 0 && sx <= w && sy >= 0 && sy <= h;
+                    return copied ? ByteOf(Pattern(static_cast<int32_t>(sx), static_cast<int32_t>(sy)), byte)
+                                  : kSentinel;
+                });
+                // The source is only read.
+                ASSERT_EQ(std::memcmp(source->pixels, original.data(), original.size()), 0);
             }
         }
-        // The source is only read.
-        for (int32_t y = 0; y < 6; ++y)
-            for (int32_t x = 0; x < 8; ++x) {
-                const Pixel8 original = Pattern(x, y);
-                ASSERT_EQ(std::memcmp(&source.At8(x, y), &original, 4), 0);
-            }
     }
 }
 
@@ -290,23 +434,60 @@ TEST(CopyWorld, RefusesMismatchedDepthsAndSizes) {
     EXPECT_EQ(other->pixels[0], kSentinel);
 }
 
-TEST(CopyWorld, OverlappingCopyWithinOneWorldReadsTheOriginal) {
-    for (const auto& [dx, dy] : {std::pair{2, 1}, std::pair{-2, -1}, std::pair{1, -2}, std::pair{-1, 2}}) {
-        SCOPED_TRACE(::testing::Message() << dx << ", " << dy);
-        Host host;
-        OwnedWorld world = host.MakeWorld(8, 6);
-        FillPattern(world);
-        HostInput in = host.NewInput();
-        const HostRect from{0, 0, 8, 6};
-        const HostRect to{dx, dy, 8 + dx, 6 + dy};
-        ASSERT_EQ(in.utils->CopyWorld(in.effectRef, world.get(), world.get(), &from, &to), ErrNone);
-        for (int32_t y = 0; y < 6; ++y) {
-            for (int32_t x = 0; x < 8; ++x) {
-                const int32_t sx = x - dx;
-                const int32_t sy = y - dy;
-                const bool moved = sx >= 0 && sx < 8 && sy >= 0 && sy < 6;
-                const Pixel8 want = moved ? Pattern(sx, sy) : Pattern(x, y);
-                ASSERT_EQ(std::memcmp(&world.At8(x, y), &want, 4), 0) << x << ", " << y;
+// Copies whose source and destination share memory read every pixel before it is written:
+// within one world, and between two records of one buffer a few rows apart.
+TEST(CopyWorld, OverlappingCopiesReadTheOriginalOnAnyNumberOfThreads) {
+    struct Move {
+        int32_t dx, dy;
+        int32_t viewRows;  // 0: the same world; else the destination starts this many rows on
+    };
+    const Move moves[] = {{2, 1, 0},  {-2, -1, 0}, {1, -2, 0}, {-1, 2, 0}, {3, 0, 0},  {-3, 0, 0},
+                          {0, 17, 0}, {0, -17, 0}, {0, 0, 1},  {2, 0, 3},  {0, 0, -1}, {-1, 1, -5}};
+    for (const SweepSize& size : kSweepSizes) {
+        for (const int threads : kSweepThreads) {
+            for (const Move& m : moves) {
+                SCOPED_TRACE(::testing::Message()
+                             << "by " << m.dx << ", " << m.dy << ", view " << m.viewRows << ", " << size.width
+                             << "x" << size.height << " on " << threads << " threads");
+                Host host;
+                host.SetIterateThreads(threads);
+                const int32_t w = size.width, h = size.height + 8;
+                OwnedWorld world = host.MakeWorld(w, h);
+                FillPattern(world);
+                // The source is the rows from 5 on; the destination the same, or a record
+                // of the same buffer starting viewRows further on.
+                PixelWorld source = *world;
+                source.pixels += 5 * world->rowBytes;
+                source.height = h - 10;
+                PixelWorld destination = source;
+                destination.pixels += static_cast<ptrdiff_t>(m.viewRows) * world->rowBytes;
+                const int32_t bufferShift = 5 + m.viewRows;  // buffer row of destination row 0
+                // The padding, which no copy may touch.
+                const std::vector<uint8_t> padding = [&] {
+                    std::vector<uint8_t> bytes;
+                    for (int32_t y = 0; y < h; ++y)
+                        bytes.insert(bytes.end(), world->pixels + y * world->rowBytes + w * 4,
+                                     world->pixels + (y + 1) * world->rowBytes);
+                    return bytes;
+                }();
+                HostInput in = host.NewInput();
+                const HostRect from{0, 0, w, source.height};
+                const HostRect to{m.dx, m.dy, w + m.dx, source.height + m.dy};
+                PixelWorld* target = m.viewRows == 0 ? &source : &destination;
+                ASSERT_EQ(in.utils->CopyWorld(in.effectRef, &source, target, &from, &to), ErrNone);
+                // Destination pixel (x, y - bufferShift) takes source pixel (x - dx, y - bufferShift
+                // - dy), which lies at buffer row + 5.
+                const auto padBytes = static_cast<size_t>(world->rowBytes - w * 4);
+                ExpectMemory(*world, [&](int32_t x, int32_t y, int32_t byte) -> uint8_t {
+                    if (x >= w)
+                        return padding[static_cast<size_t>(y) * padBytes +
+                                       static_cast<size_t>((x - w) * 4 + byte)];
+                    const int32_t row = y - bufferShift;
+                    const int32_t sx = x - m.dx, sy = row - m.dy;
+                    const bool moved =
+                        row >= 0 && row < source.height && sx >= 0 && sx < w && sy >= 0 && sy < source.height;
+                    return ByteOf(moved ? Pattern(sx, sy + 5) : Pattern(x, y), byte);
+                });
             }
         }
     }

@@ -47,6 +47,8 @@ const Case kCases[] = {
     // shared cache of large blocks.
     {760, 690, {160, 3.7, 4, 200, {255, 120, 20, 220}}, 1, {1, 1}, {1, 1}},
     {1300, 420, {20, 2.5, 0, 0, {255, 60, 160, 10}}, 1, {1, 1}, {1, 1}},
+    // Large enough that the host spreads its fill and copy of the output over its workers.
+    {1100, 1000, {70, 2, 0, 0, {255, 90, 10, 200}}, 0, {1, 1}, {1, 1}},
 };
 constexpr size_t kCaseCount = std::size(kCases);
 
