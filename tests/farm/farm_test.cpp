@@ -155,8 +155,9 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
                                             "--chunk",
                                             "-"};
     const std::string job =
-        Submit(std::vector<std::string>{"--chunks", "3", "--render", VMX_ARGUMENT_LOG_PROGRAM, "--partition",
-                                        SlurmCluster::kPartition, "--time", "5", "--job-name", "shot a/b"} +
+        Submit(std::vector<std::string>{"--chunks", "3", "--no-check", "--render", VMX_ARGUMENT_LOG_PROGRAM,
+                                        "--partition", SlurmCluster::kPartition, "--time", "5", "--job-name",
+                                        "shot a/b"} +
                    LogOption() + std::vector<std::string>{"--"} + userArgs,
                {"VMX_ARGUMENT_LOG=" + recorded.string()});
     ASSERT_FALSE(job.empty());
@@ -185,10 +186,10 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
 // does not stay behind in the temporary folder.
 TEST_F(FarmTest, SbatchRefusalComesThroughAndLeavesNothing) {
     std::filesystem::create_directories(Path("tmp"));
-    const RunResult run = cluster_->Run(
-        VMX_SLURM_SUBMIT_PROGRAM,
-        {"--chunks", "4", "--partition", "no-such-partition", "--", "--frames", "1-48", "in/", "out/"}, dir_,
-        {"TMPDIR=" + Path("tmp").string()});
+    const RunResult run = cluster_->Run(VMX_SLURM_SUBMIT_PROGRAM,
+                                        {"--chunks", "4", "--partition", "no-such-partition", "--",
+                                         "--frames", "1-48", "in/%04d.png", "out/"},
+                                        dir_, {"TMPDIR=" + Path("tmp").string()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("sbatch: error: ", 0), 0u) << run.err;
@@ -431,8 +432,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "--sbatch: '--array=1-9' is set by vmx-slurm-submit"},
         Refusal{"SbatchValueAlone",
                 {"--chunks", "2", "--sbatch", "8G", "--", "in/", "out/"},
-                "--sbatch: '8G' is not an sbatch option"}),
+                "--sbatch: '8G' is not an sbatch option"},
+        Refusal{"RendererRefusesTheArguments",
+                {"--chunks", "4", "--", "--bluur", "5", "--frames", "1-8", "in/%04d.png", "out/"},
+                "vmx-render does not take these arguments (nothing submitted; --no-check skips this): "
+                "unknown option '--bluur' (did you mean --blur?)"}),
     [](const auto& info) { return info.param.name; });
+
+// The check asks the real vmx-render here; --no-check leaves every argument to the tasks.
+TEST_F(FarmSubmitTest, NoCheckSubmitsWhatTheCheckWouldRefuse) {
+    const std::vector<std::string> userArgs{"--bluur", "5", "--frames", "1-8", "in/%04d.png", "out/"};
+    std::vector<std::string> args{"--chunks", "4", "--no-check", "--"};
+    args.insert(args.end(), userArgs.begin(), userArgs.end());
+    const RunResult run = Submit(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto sbatch = SbatchArgs();
+    ASSERT_TRUE(sbatch.has_value()) << run.err;
+    ASSERT_GE(sbatch->size(), userArgs.size());
+    EXPECT_EQ(
+        std::vector<std::string>(sbatch->end() - static_cast<ptrdiff_t>(userArgs.size()), sbatch->end()),
+        userArgs);
+}
 
 TEST_F(FarmSubmitTest, HelpNamesEveryOptionAndSubmitsNothing) {
     const RunResult run = Submit({"--help"});
@@ -440,7 +460,7 @@ TEST_F(FarmSubmitTest, HelpNamesEveryOptionAndSubmitsNothing) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.out.rfind("Usage: vmx-slurm-submit", 0), 0u) << run.out;
     for (const char* option : {"--chunks", "--render", "--partition", "--time", "--log", "--job-name",
-                               "--max-running", "--sbatch"})
+                               "--max-running", "--sbatch", "--no-check"})
         EXPECT_NE(run.out.find(std::string("\n  ") + option + " "), std::string::npos) << option;
     EXPECT_FALSE(SbatchArgs().has_value());
 }
