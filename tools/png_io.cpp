@@ -205,28 +205,31 @@ namespace {
 // The filtered rows are inflated this many bytes at a time into one buffer that stays in the
 // cache while its rows are unfiltered.
 constexpr size_t kInflateBatch = size_t{128} << 10;
+// Larger images are inflated in larger batches while a thread of their own unfilters the batch
+// before: each hand-over costs a wake-up, which 128 KiB of a fast stream does not pay for.
+constexpr size_t kOverlappedBatch = size_t{512} << 10;
+// Below this many overlapped batches the thread costs more than it saves.
+constexpr uint64_t kOverlapFromBatches = 3;
 
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
 
-size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
-    return std::clamp<size_t>(kInflateBatch / FilteredRowBytes(width, bytesPerPixel), 1,
-                              std::max(height, 1u));
+size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel, size_t batchBytes) {
+    return std::clamp<size_t>(batchBytes / FilteredRowBytes(width, bytesPerPixel), 1, std::max(height, 1u));
 }
 
-// Below this many batches a thread of its own for the rows costs more than the overlap saves.
-constexpr size_t kOverlapFromBatches = 3;
-
-bool Overlapped(uint32_t height, size_t batchRows) {
-    return (size_t{height} + batchRows - 1) / batchRows >= kOverlapFromBatches;
+bool Overlapped(uint32_t width, uint32_t height, int bytesPerPixel) {
+    return uint64_t{FilteredRowBytes(width, bytesPerPixel)} * height >=
+           kOverlapFromBatches * kOverlappedBatch;
 }
 
 uint64_t FastPathBytes(uint32_t width, uint32_t height, int bytesPerPixel) {
     const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
-    const uint64_t batch = std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack;
-    const int batches = Overlapped(height, BatchRows(width, height, bytesPerPixel)) ? 2 : 1;
-    return sizeof(inflate_state) + batches * batch + 2 * (line + kPngRowSlack);
+    const bool overlapped = Overlapped(width, height, bytesPerPixel);
+    const uint64_t batch =
+        std::max<uint64_t>(overlapped ? kOverlappedBatch : kInflateBatch, line) + line + 3 * kPngRowSlack;
+    return sizeof(inflate_state) + (overlapped ? 2 : 1) * batch + 2 * (line + kPngRowSlack);
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -383,7 +386,7 @@ class RowSink {
 // the decode is left in.
 class RowThread {
   public:
-    RowThread(RowSink& sink, size_t batchBytes) : sink_(sink) {
+    RowThread(RowSink& sink, size_t batchBytes) : sink_(sink), slots_(2) {
         for (Slot& slot : slots_) slot.bytes.resize(batchBytes);
         // The stop signals stay with the threads that had them: this one never takes them.
         sigset_t stops, old;
@@ -429,7 +432,7 @@ class RowThread {
             slot.y = y;
             slot.count = count;
             slot.full = true;
-            next_ ^= 1;
+            next_ = (next_ + 1) % slots_.size();
         }
         changed_.notify_all();
     }
@@ -437,7 +440,10 @@ class RowThread {
     // Waits for every batch handed over; throws the thread's fault if it had one.
     void Finish() {
         std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return fault_ != nullptr || (!slots_[0].full && !slots_[1].full); });
+        changed_.wait(lock, [&] {
+            return fault_ != nullptr ||
+                   std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.full; });
+        });
         if (fault_ != nullptr) std::rethrow_exception(fault_);
     }
 
@@ -449,7 +455,7 @@ class RowThread {
     };
 
     void Run() {
-        for (int at = 0;; at ^= 1) {
+        for (size_t at = 0;; at = (at + 1) % slots_.size()) {
             Slot& slot = slots_[at];
             {
                 std::unique_lock lock(mutex_);
@@ -473,8 +479,8 @@ class RowThread {
     }
 
     RowSink& sink_;
-    Slot slots_[2];
-    int next_ = 0;  // the caller's side: the slot Free() and Hand() mean
+    std::vector<Slot> slots_;
+    size_t next_ = 0;  // the caller's side: the slot Free() and Hand() mean
     std::mutex mutex_;
     std::condition_variable changed_;
     bool quit_ = false;
@@ -672,12 +678,14 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     };
 
     const size_t line = FilteredRowBytes(width, bytesPerPixel_);
-    const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
+    const bool overlapped = Overlapped(width, height, bytesPerPixel_);
+    const size_t batchRows =
+        BatchRows(width, height, bytesPerPixel_, overlapped ? kOverlappedBatch : kInflateBatch);
     const size_t batchBytes = batchRows * line + kPngRowSlack;
     RowSink sink(pixels, rowBytes, width, bytesPerPixel_);
     std::optional<RowThread> overlap;
     std::vector<uint8_t> batch;
-    if (Overlapped(height, batchRows)) {
+    if (overlapped) {
         overlap.emplace(sink, batchBytes);
     } else {
         batch.resize(batchBytes);

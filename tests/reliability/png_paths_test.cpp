@@ -316,9 +316,9 @@ TEST(PngPaths, AWrongChecksumIsRefusedWhereverItLies) {
 // either side stops both, and the one reported is the first in the image, as when the rows
 // are taken one after the other.
 TEST(ConcurrencyPngDecode, FaultsInAnyBatchAreReportedInTheImagesOrder) {
-    // Rows of 1201 bytes: 109 to a 128 KiB batch, so rows 5, 200 and 399 lie in the first,
+    // Rows of 1201 bytes: 436 to a 512 KiB batch, so rows 5, 700 and 1399 lie in the first,
     // the second and the last of four batches.
-    const uint32_t width = 300, height = 400;
+    const uint32_t width = 300, height = 1400;
     const std::vector<uint8_t> samples = Samples(width, height, 4, 23, true);
     const std::vector<uint8_t> rows = FilterRows(samples, width, height, 4, {0, 1, 2, 3, 4, 3});
     const size_t line = 1 + size_t{width} * 4;
@@ -361,8 +361,8 @@ TEST(ConcurrencyPngDecode, FaultsInAnyBatchAreReportedInTheImagesOrder) {
         {"whole", ZlibStream(rows, 6), ""},
         {"whole, stored", ZlibStream(rows, 0), ""},
         {"bad filter in the first batch", ZlibStream(badFilterAt({5}), 6), badFilter},
-        {"bad filter in a middle batch", ZlibStream(badFilterAt({200}), 6), badFilter},
-        {"bad filter in the last row", ZlibStream(badFilterAt({399}), 6), badFilter},
+        {"bad filter in a middle batch", ZlibStream(badFilterAt({700}), 6), badFilter},
+        {"bad filter in the last row", ZlibStream(badFilterAt({1399}), 6), badFilter},
         {"cut in the second batch", cut(ZlibStream(rows, 6), 0.4), tooShort},
         {"cut in the last batch", cut(ZlibStream(rows, 6), 0.97), tooShort},
         {"a broken block in the second batch", brokenBlockAt(rows, 0.4), badBlock},
@@ -374,9 +374,9 @@ TEST(ConcurrencyPngDecode, FaultsInAnyBatchAreReportedInTheImagesOrder) {
          badFilter},
         {"bad filter in the first row, then a broken block in the last batch",
          brokenBlockAt(badFilterAt({0}), 0.97), badFilter},
-        {"the stream cut, then a bad filter in the last row", cut(ZlibStream(badFilterAt({399}), 6), 0.5),
+        {"the stream cut, then a bad filter in the last row", cut(ZlibStream(badFilterAt({1399}), 6), 0.5),
          tooShort},
-        {"a broken block, then a bad filter in the batch after", brokenBlockAt(badFilterAt({330}), 0.3),
+        {"a broken block, then a bad filter in the batch after", brokenBlockAt(badFilterAt({1000}), 0.3),
          badBlock},
     };
     for (const Case& c : cases) {
@@ -403,7 +403,7 @@ TEST(ConcurrencyPngDecode, FaultsInAnyBatchAreReportedInTheImagesOrder) {
 TEST(ConcurrencyPngDecode, ManyBatchesReadAlikeEveryTime) {
     for (const int channels : {3, 4}) {
         SCOPED_TRACE(::testing::Message() << channels << " channels");
-        const uint32_t width = 517, height = 900;  // 84 or 63 rows a batch, 11 or 15 batches
+        const uint32_t width = 517, height = 1500;  // 253 or 337 rows a batch, 6 or 5 batches
         const std::vector<uint8_t> samples = Samples(width, height, channels, 31, false);
         const std::vector<uint8_t> file = AssemblePng(
             width, height, channels == 4 ? 6 : 2,
@@ -415,9 +415,9 @@ TEST(ConcurrencyPngDecode, ManyBatchesReadAlikeEveryTime) {
             ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
             ASSERT_TRUE(fast.pixels == libpng.pixels) << "round " << round;
         }
-        // Two batches of 128 KiB beyond libpng's own needs.
+        // Two batches of 512 KiB beyond libpng's own needs.
         const tool::PngDecoder fast(file, tool::PngReader::Fastest), slow(file, tool::PngReader::Libpng);
-        EXPECT_GE(fast.WorkingBytes(), slow.WorkingBytes() + 2 * (size_t{128} << 10));
+        EXPECT_GE(fast.WorkingBytes(), slow.WorkingBytes() + 2 * (size_t{512} << 10));
     }
 }
 
