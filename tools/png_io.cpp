@@ -686,10 +686,13 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     std::optional<RowThread> overlap;
     std::vector<uint8_t> batch;
     if (overlapped) {
-        overlap.emplace(sink, batchBytes);
-    } else {
-        batch.resize(batchBytes);
+        try {
+            overlap.emplace(sink, batchBytes);
+        } catch (const std::system_error&) {
+            // No thread to be had: the rows are taken on this one.
+        }
     }
+    if (!overlap) batch.resize(batchBytes);
     try {
         for (uint32_t y = 0; y < height;) {
             const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
