@@ -4,20 +4,14 @@
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <png.h>
-#include <pthread.h>
-#include <signal.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
-#include <exception>
-#include <mutex>
-#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -205,31 +199,20 @@ namespace {
 // The filtered rows are inflated this many bytes at a time into one buffer that stays in the
 // cache while its rows are unfiltered.
 constexpr size_t kInflateBatch = size_t{128} << 10;
-// Larger images are inflated in larger batches while a thread of their own unfilters the batch
-// before: each hand-over costs a wake-up, which 128 KiB of a fast stream does not pay for.
-constexpr size_t kOverlappedBatch = size_t{512} << 10;
-// Below this many overlapped batches the thread costs more than it saves.
-constexpr uint64_t kOverlapFromBatches = 3;
 
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
 
-size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel, size_t batchBytes) {
-    return std::clamp<size_t>(batchBytes / FilteredRowBytes(width, bytesPerPixel), 1, std::max(height, 1u));
+size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
+    return std::clamp<size_t>(kInflateBatch / FilteredRowBytes(width, bytesPerPixel), 1,
+                              std::max(height, 1u));
 }
 
-bool Overlapped(uint32_t width, uint32_t height, int bytesPerPixel) {
-    return uint64_t{FilteredRowBytes(width, bytesPerPixel)} * height >=
-           kOverlapFromBatches * kOverlappedBatch;
-}
-
-uint64_t FastPathBytes(uint32_t width, uint32_t height, int bytesPerPixel) {
+uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
     const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
-    const bool overlapped = Overlapped(width, height, bytesPerPixel);
-    const uint64_t batch =
-        std::max<uint64_t>(overlapped ? kOverlappedBatch : kInflateBatch, line) + line + 3 * kPngRowSlack;
-    return sizeof(inflate_state) + (overlapped ? 2 : 1) * batch + 2 * (line + kPngRowSlack);
+    return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
+           2 * (line + kPngRowSlack);
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -342,152 +325,6 @@ const char* InflateErrorText(int code) {
     }
 }
 
-// The rows' own work, a batch at a time: each row's filter undone against the row above (kept
-// from one batch to the next) and the row turned into the host's order.
-class RowSink {
-  public:
-    RowSink(uint8_t* pixels, ptrdiff_t rowBytes, uint32_t width, int bytesPerPixel)
-        : pixels_(pixels),
-          rowBytes_(rowBytes),
-          width_(width),
-          bytesPerPixel_(bytesPerPixel),
-          rowLength_(size_t{width} * static_cast<size_t>(bytesPerPixel)),
-          rows_(2 * (rowLength_ + kPngRowSlack), 0),
-          prior_(rows_.data()),
-          current_(rows_.data() + rowLength_ + kPngRowSlack),
-          paths_(ChoosePngRowPaths()) {}
-
-    // count filtered rows from image row y on, one after the other in batch.
-    void Take(const uint8_t* batch, uint32_t y, uint32_t count) {
-        const size_t line = rowLength_ + 1;
-        for (uint32_t r = 0; r < count; ++r, ++y) {
-            const uint8_t* filtered = batch + r * line;
-            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
-            paths_.unfilter(filtered[0], filtered + 1, prior_, current_, rowLength_, bytesPerPixel_);
-            paths_.toHost(current_, pixels_ + ptrdiff_t{y} * rowBytes_, width_, bytesPerPixel_);
-            std::swap(prior_, current_);
-        }
-    }
-
-  private:
-    uint8_t* pixels_;
-    ptrdiff_t rowBytes_;
-    uint32_t width_;
-    int bytesPerPixel_;
-    size_t rowLength_;
-    std::vector<uint8_t> rows_;
-    uint8_t *prior_, *current_;
-    PngRowPaths paths_;
-};
-
-// One thread that takes the rows of a batch while the caller inflates the next one into the
-// other of two buffers. A fault on the thread (a bad filter byte) is kept and thrown to the
-// caller at its next call; the thread is stopped and joined on destruction, whatever state
-// the decode is left in.
-class RowThread {
-  public:
-    RowThread(RowSink& sink, size_t batchBytes) : sink_(sink), slots_(2) {
-        for (Slot& slot : slots_) slot.bytes.resize(batchBytes);
-        // The stop signals stay with the threads that had them: this one never takes them.
-        sigset_t stops, old;
-        sigemptyset(&stops);
-        sigaddset(&stops, SIGINT);
-        sigaddset(&stops, SIGTERM);
-        pthread_sigmask(SIG_BLOCK, &stops, &old);
-        try {
-            thread_ = std::thread([this] { Run(); });
-        } catch (...) {
-            pthread_sigmask(SIG_SETMASK, &old, nullptr);
-            throw;
-        }
-        pthread_sigmask(SIG_SETMASK, &old, nullptr);
-    }
-
-    ~RowThread() {
-        {
-            const std::lock_guard lock(mutex_);
-            quit_ = true;
-        }
-        changed_.notify_all();
-        thread_.join();
-    }
-
-    RowThread(const RowThread&) = delete;
-    RowThread& operator=(const RowThread&) = delete;
-
-    // The buffer the next batch goes into, once the thread is done with what it held.
-    uint8_t* Free() {
-        std::unique_lock lock(mutex_);
-        Slot& slot = slots_[next_];
-        changed_.wait(lock, [&] { return fault_ != nullptr || !slot.full; });
-        if (fault_ != nullptr) std::rethrow_exception(fault_);
-        return slot.bytes.data();
-    }
-
-    // Free()'s buffer, now holding count rows from image row y on.
-    void Hand(uint32_t y, uint32_t count) {
-        {
-            const std::lock_guard lock(mutex_);
-            Slot& slot = slots_[next_];
-            slot.y = y;
-            slot.count = count;
-            slot.full = true;
-            next_ = (next_ + 1) % slots_.size();
-        }
-        changed_.notify_all();
-    }
-
-    // Waits for every batch handed over; throws the thread's fault if it had one.
-    void Finish() {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] {
-            return fault_ != nullptr ||
-                   std::none_of(slots_.begin(), slots_.end(), [](const Slot& s) { return s.full; });
-        });
-        if (fault_ != nullptr) std::rethrow_exception(fault_);
-    }
-
-  private:
-    struct Slot {
-        std::vector<uint8_t> bytes;
-        uint32_t y = 0, count = 0;
-        bool full = false;
-    };
-
-    void Run() {
-        for (size_t at = 0;; at = (at + 1) % slots_.size()) {
-            Slot& slot = slots_[at];
-            {
-                std::unique_lock lock(mutex_);
-                changed_.wait(lock, [&] { return quit_ || slot.full; });
-                if (quit_) return;
-            }
-            std::exception_ptr fault;
-            try {
-                sink_.Take(slot.bytes.data(), slot.y, slot.count);
-            } catch (...) {
-                fault = std::current_exception();
-            }
-            {
-                const std::lock_guard lock(mutex_);
-                slot.full = false;
-                if (fault != nullptr) fault_ = fault;
-            }
-            changed_.notify_all();
-            if (fault != nullptr) return;
-        }
-    }
-
-    RowSink& sink_;
-    std::vector<Slot> slots_;
-    size_t next_ = 0;  // the caller's side: the slot Free() and Hand() mean
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool quit_ = false;
-    std::exception_ptr fault_;
-    std::thread thread_;
-};
-
 // The chunks from the end of the image data to IEND, as libpng's png_read_end without an info
 // structure takes them: IHDR is refused, every other chunk is read through with its CRC
 // checked, a wrong one refused in a critical chunk and ignored in an ancillary one (text,
@@ -598,7 +435,7 @@ void PngDecoder::ReadHeader(PngReader reader) {
             png_get_valid(io.png, io.info, PNG_INFO_tRNS) == 0 &&
             std::memcmp(io.chunkHeader + 4, "IDAT", 4) == 0 && PeekWindowBits(io) == 15;
     bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
-    if (fast_) workingBytes_ += FastPathBytes(width, height, bytesPerPixel_);
+    if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
 
     png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
     png_set_scale_16(io.png);  // 16 to 8 bits, rounded
@@ -677,45 +514,26 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         return true;
     };
 
-    const size_t line = FilteredRowBytes(width, bytesPerPixel_);
-    const bool overlapped = Overlapped(width, height, bytesPerPixel_);
-    const size_t batchRows =
-        BatchRows(width, height, bytesPerPixel_, overlapped ? kOverlappedBatch : kInflateBatch);
-    const size_t batchBytes = batchRows * line + kPngRowSlack;
-    RowSink sink(pixels, rowBytes, width, bytesPerPixel_);
-    std::optional<RowThread> overlap;
-    std::vector<uint8_t> batch;
-    if (overlapped) {
-        try {
-            overlap.emplace(sink, batchBytes);
-        } catch (const std::system_error&) {
-            // No thread to be had: the rows are taken on this one.
+    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
+    const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
+    std::vector<uint8_t> batch(batchRows * line + kPngRowSlack);
+    std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
+    uint8_t *prior = rows.data(), *current = rows.data() + rowLength + kPngRowSlack;
+    const PngRowPaths paths = ChoosePngRowPaths();
+    for (uint32_t y = 0; y < height;) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
+        inflate(batch.data(), count * line, true);
+        for (uint32_t r = 0; r < count; ++r, ++y) {
+            const uint8_t* filtered = batch.data() + r * line;
+            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
+            paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
+            paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
+            std::swap(prior, current);
         }
     }
-    if (!overlap) batch.resize(batchBytes);
-    try {
-        for (uint32_t y = 0; y < height;) {
-            const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
-            uint8_t* const into = overlap ? overlap->Free() : batch.data();
-            inflate(into, count * line, true);
-            if (overlap) {
-                overlap->Hand(y, count);
-            } else {
-                sink.Take(into, y, count);
-            }
-            y += count;
-        }
-        if (overlap) overlap->Finish();
-    } catch (...) {
-        // The rows handed over lie before the damage the inflater just found: a fault among
-        // them is the one to report, as when the rows are taken one after the other.
-        if (overlap) overlap->Finish();
-        throw;
-    }
-    uint8_t* const tail = overlap ? overlap->Free() : batch.data();
     // The rest of the deflate stream (its end and checksum, and anything extra), then the
     // rest of the IDAT chunks and every chunk to IEND.
-    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(tail, batchBytes, false)) {
+    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(batch.data(), batch.size(), false)) {
     }
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());
