@@ -12,6 +12,7 @@
 #include <cmath>
 #include <csetjmp>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -252,6 +253,25 @@ void BM_PngDecodeLibpng(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_PngDecodeLibpng)->Apply(DecodeCases);
+
+// Any PNG file named by VMX_BENCH_PNG (the reference picture, say), on both readers
+// (range 0: the fast path where it applies, 1: libpng); skipped when it is not set.
+void BM_PngDecodeFile(benchmark::State& state) {
+    const char* named = std::getenv("VMX_BENCH_PNG");
+    if (named == nullptr || *named == '\0') {
+        state.SkipWithError("VMX_BENCH_PNG names no file");
+        return;
+    }
+    const fs::path input = named;
+    const PngReader reader = state.range(0) == 0 ? PngReader::Fastest : PngReader::Libpng;
+    std::vector<uint8_t> pixels;
+    for (auto _ : state) {
+        PngDecoder decoder(input, reader);
+        pixels.resize(size_t(decoder.Width()) * size_t(decoder.Height()) * 4);
+        decoder.Decode(pixels.data(), ptrdiff_t{decoder.Width()} * 4);
+    }
+}
+BENCHMARK(BM_PngDecodeFile)->ArgName("libpng")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // The inflaters on the image data of the same files (every IDAT's contents, joined), into
 // one buffer for the whole image or batch by batch as the reader goes: zlib (libpng's),
