@@ -311,5 +311,91 @@ TEST(PngPaths, AWrongChecksumIsRefusedWhereverItLies) {
         ReadWith(AssemblePng(width, height, 2, stream, {stream.size() - 4, 4}), tool::PngReader::Libpng).ok);
 }
 
+// The fast path inflates the rows a batch at a time: a fault in the filter bytes or in the
+// stream is found wherever its batch lies, and when there are two, the one reported is the
+// first in the image.
+TEST(PngPaths, FaultsInAnyBatchAreReportedInTheImagesOrder) {
+    // Rows of 1201 bytes: 109 to a 128 KiB batch, so rows 5, 700 and 1399 lie in the first, a
+    // middle and the last of thirteen batches.
+    const uint32_t width = 300, height = 1400;
+    const std::vector<uint8_t> samples = Samples(width, height, 4, 23, true);
+    const std::vector<uint8_t> rows = FilterRows(samples, width, height, 4, {0, 1, 2, 3, 4, 3});
+    const size_t line = 1 + size_t{width} * 4;
+    const auto badFilterAt = [&](std::vector<uint32_t> bad) {
+        std::vector<uint8_t> r = rows;
+        for (const uint32_t y : bad) r[y * line] = static_cast<uint8_t>(5 + y % 200);
+        return r;
+    };
+    const auto cut = [](std::vector<uint8_t> z, double keep) {
+        z.resize(static_cast<size_t>(static_cast<double>(z.size()) * keep));
+        return z;
+    };
+    // Stored blocks put a known stretch of rows behind each block header: the one holding
+    // the byte at fraction at of the rows gets a length its complement does not match.
+    const auto brokenBlockAt = [&](const std::vector<uint8_t>& raw, double at) {
+        std::vector<uint8_t> z = ZlibStream(raw, 0);
+        size_t pos = 2, out = 0;
+        const auto target = static_cast<size_t>(static_cast<double>(raw.size()) * at);
+        while (pos + 5 <= z.size()) {
+            const size_t length = z[pos + 1] | size_t{z[pos + 2]} << 8;
+            if (out + length > target) {
+                z[pos + 3] ^= 0x01;
+                return z;
+            }
+            out += length;
+            pos += 5 + length;
+        }
+        ADD_FAILURE() << "no stored block holds the byte";
+        return z;
+    };
+    const std::string badFilter = "corrupt PNG: bad adaptive filter value";
+    const std::string tooShort = "corrupt PNG: Not enough image data";
+    const std::string badBlock = "corrupt PNG: IDAT: invalid block in the deflate data";
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        std::string error;  // what the fast path says; none: the image reads
+    };
+    const std::vector<Case> cases = {
+        {"whole", ZlibStream(rows, 6), ""},
+        {"whole, stored", ZlibStream(rows, 0), ""},
+        {"bad filter in the first batch", ZlibStream(badFilterAt({5}), 6), badFilter},
+        {"bad filter in a middle batch", ZlibStream(badFilterAt({700}), 6), badFilter},
+        {"bad filter in the last row", ZlibStream(badFilterAt({1399}), 6), badFilter},
+        {"cut in the second batch", cut(ZlibStream(rows, 6), 0.4), tooShort},
+        {"cut in the last batch", cut(ZlibStream(rows, 6), 0.97), tooShort},
+        {"a broken block in the second batch", brokenBlockAt(rows, 0.4), badBlock},
+        {"a broken block in the last batch", brokenBlockAt(rows, 0.97), badBlock},
+        // Both faults at once: the one earlier in the image wins, on whichever side it is.
+        {"bad filter, then the stream cut a batch later", cut(ZlibStream(badFilterAt({120}), 6), 0.75),
+         badFilter},
+        {"bad filter, then a broken block in the batch after", brokenBlockAt(badFilterAt({150}), 0.6),
+         badFilter},
+        {"bad filter in the first row, then a broken block in the last batch",
+         brokenBlockAt(badFilterAt({0}), 0.97), badFilter},
+        {"the stream cut, then a bad filter in the last row", cut(ZlibStream(badFilterAt({1399}), 6), 0.5),
+         tooShort},
+        {"a broken block, then a bad filter in the batch after", brokenBlockAt(badFilterAt({1000}), 0.3),
+         badBlock},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = AssemblePng(width, height, 6, c.stream, {8192});
+        const Read fast = ReadWith(file, tool::PngReader::Fastest);
+        const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+        EXPECT_TRUE(fast.fast);
+        if (c.error.empty()) {
+            ASSERT_TRUE(fast.ok) << fast.error;
+            ASSERT_TRUE(libpng.ok) << libpng.error;
+            EXPECT_TRUE(fast.pixels == libpng.pixels);
+            EXPECT_TRUE(fast.pixels.size() == samples.size());
+        } else {
+            EXPECT_FALSE(libpng.ok);
+            EXPECT_EQ(fast.error, c.error);
+            EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace vmx::reliability
