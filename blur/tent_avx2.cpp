@@ -349,16 +349,6 @@ struct ColumnStepperAvx2 {
 
 }  // namespace
 
-// Always true for the blur's own calls (divisor r^2 of 4 to 2500, and a head at most 2r ahead
-// in any plan within the planner's domain), but the row pass takes any divisor but 0 and a
-// plan of any radius, which the plain path serves.
-bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
-    const int32_t lead = Positive(plan.leadHead) + Positive(plan.skipHeadCentre) + Positive(plan.outHead) +
-                         Positive(plan.outHeadCentre);
-    // A divisor of 1 has m' = 2^32 + 1, which no lane holds.
-    return rc.sign == 0 && rc.multiplier <= 0 && lead <= kMaxCursorLag;
-}
-
 void TentRowBlockAvx2(const uint8_t* source, int32_t sourceRowBytes, uint16_t* destination,
                       int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
                       bool shortSpan, int32_t rows) {
@@ -374,8 +364,9 @@ void TentColumnsAvx2(const uint16_t* source, uint8_t* destination, int32_t colum
                      bool shortSpan) {
     if (columns <= 0) return;
     std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
-    ColumnStepperAvx2 step{source,   source,  source,  sourcePitch,       destination, destinationRowBytes,
-                           scratch, columns, columns / 8, plan.gainMultiplier};
+    ColumnStepperAvx2 step{
+        source,  source,  source,      sourcePitch,        destination, destinationRowBytes,
+        scratch, columns, columns / 8, plan.gainMultiplier};
     if (shortSpan) {
         WalkSegments<true>(plan, step);
     } else {
@@ -398,3 +389,19 @@ void TentRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, 
 }  // namespace vmx
 
 #pragma GCC pop_options
+
+namespace vmx {
+
+// Always true for the blur's own calls (divisor r^2 of 4 to 2500, and a head at most 2r ahead
+// in any plan within the planner's domain), but the row pass takes any divisor but 0 and a
+// plan of any radius, which the plain path serves. A question about the plan alone, compiled
+// for every processor.
+bool TentRowsAvx2Applies(const PassPlan& plan, const DivisorReciprocal& rc) {
+    const auto positive = [](int32_t count) { return std::max(count, 0); };
+    const int32_t lead = positive(plan.leadHead) + positive(plan.skipHeadCentre) + positive(plan.outHead) +
+                         positive(plan.outHeadCentre);
+    // A divisor of 1 has m' = 2^32 + 1, which no lane holds.
+    return rc.sign == 0 && rc.multiplier <= 0 && lead <= kMaxCursorLag;
+}
+
+}  // namespace vmx

@@ -153,7 +153,6 @@ struct RowCase {
 // the lanes hold, so the test never sends the blur to the plain path (nor does the fused
 // driver, which runs only whole lines, need one); only the pass's wider domain fails it.
 TEST(TentRowsAvx2, AppliesToEveryPlanOfTheBlursRadiiAndNoFurther) {
-    if (!UseAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
     int checked = 0;
     for (int32_t r = 2; r <= 50; ++r) {
         const DivisorReciprocal rc = MakeDivisorReciprocal(r * r);

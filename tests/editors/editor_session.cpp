@@ -28,17 +28,6 @@ std::string FirstLine(int readEnd) {
 
 }  // namespace
 
-std::optional<std::filesystem::path> FindProgram(const std::string& name) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        if (folder.empty()) continue;
-        const std::filesystem::path candidate = std::filesystem::path(folder) / name;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return std::nullopt;
-}
-
 std::map<std::string, std::string> EnvironmentWith(const std::map<std::string, std::string>& changes) {
     std::map<std::string, std::string> environment;
     for (char** entry = environ; *entry != nullptr; ++entry) {
@@ -110,7 +99,7 @@ void Child::Stop() {
 }
 
 VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
-    const std::optional<std::filesystem::path> xvfb = FindProgram("Xvfb");
+    const std::optional<std::filesystem::path> xvfb = FindOnPath("Xvfb");
     if (!xvfb) throw std::runtime_error("Xvfb is not installed (package xvfb; run tools/install-test-deps)");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
@@ -125,7 +114,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
 }
 
 SessionBus::SessionBus(const std::filesystem::path& folder) {
-    const std::optional<std::filesystem::path> daemon = FindProgram("dbus-daemon");
+    const std::optional<std::filesystem::path> daemon = FindOnPath("dbus-daemon");
     if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run tools/install-test-deps)");
     std::filesystem::create_directories(folder);
     int fds[2];

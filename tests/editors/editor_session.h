@@ -12,10 +12,9 @@
 #include <string>
 #include <vector>
 
-namespace vmx::testing {
+#include "tests/tools/tool_fixture.h"
 
-// The program's full path from PATH, or nothing.
-std::optional<std::filesystem::path> FindProgram(const std::string& name);
+namespace vmx::testing {
 
 // A process started in its own process group with standard output and error in one file.
 class Child {

@@ -27,13 +27,7 @@ using namespace std::chrono_literals;
 
 std::filesystem::path FindProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? "." : folder) / program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
+    if (const std::optional<std::filesystem::path> found = FindOnPath(program)) return *found;
     throw std::runtime_error(program +
                              " is not on PATH (tools/install-test-deps installs slurm-wlm and munge)");
 }

@@ -58,13 +58,14 @@ std::vector<uint8_t> Samples(uint32_t width, uint32_t height, int channels, uint
     return samples;
 }
 
-bool HasAvx2() {
-    return __builtin_cpu_supports("avx2");
-}
-
-TEST(PngRows, PlainAndVectorPathsGiveTheSameBytes) {
-    if (!HasAvx2()) GTEST_SKIP() << "the processor has no AVX2, no vector path";
-    const tool::PngRowPaths plain = tool::PlainPngRowPaths(), vector = tool::Avx2PngRowPaths();
+// The rows the reader takes on this machine (the vector path wherever the processor has AVX2)
+// against the plain path.
+TEST(PngRows, TheChosenPathGivesThePlainPathsBytes) {
+    const tool::PngRowPaths plain = tool::PlainPngRowPaths(), vector = tool::ChoosePngRowPaths();
+    if (tool::VectorPngRowsAllowed()) {
+        ASSERT_EQ(vector.unfilter, tool::Avx2PngRowPaths().unfilter);
+        ASSERT_EQ(vector.toHost, tool::Avx2PngRowPaths().toHost);
+    }
     std::mt19937 random(91);
     for (const int bpp : {3, 4}) {
         for (size_t width = 1; width <= 67; ++width) {

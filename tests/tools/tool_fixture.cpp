@@ -13,6 +13,7 @@
 #include <fstream>
 #include <iterator>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 
 extern char** environ;
@@ -181,6 +182,17 @@ ToolTest::ToolTest() {
 ToolTest::~ToolTest() {
     std::error_code error;
     std::filesystem::remove_all(dir_, error);
+}
+
+std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? "." : folder) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,

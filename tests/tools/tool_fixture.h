@@ -48,6 +48,10 @@ struct RunResult {
     std::string out, err;
 };
 
+// The first executable file named program in PATH's folders (an empty entry is the current
+// folder; /usr/bin:/bin when PATH is unset), or nothing.
+std::optional<std::filesystem::path> FindOnPath(const std::string& program);
+
 // A program (a path) with these arguments, no standard input, standard output and error
 // captured through files in dir; environment: "NAME=value" entries ending in a null pointer,
 // or this process's own when null.

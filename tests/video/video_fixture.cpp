@@ -16,17 +16,6 @@ extern char** environ;
 namespace vmx::testing {
 namespace {
 
-std::filesystem::path FindOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "");
-    for (std::string folder; std::getline(folders, folder, ':');) {
-        const std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? "." : folder) / program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
-    }
-    return {};
-}
-
 // The 16.16 value the bridge makes of a normalised value, as vmx-render reads it back.
 std::string Scaled(double normalised, int32_t maximum) {
     return host::FormatFixed(host::FixedFromNormalized(normalised, 0, maximum * Fixed16One));
@@ -90,9 +79,8 @@ std::vector<PluginFailure> PluginFailures() {
 
 RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::string>& args,
                              const Environment& extra) const {
-    const std::filesystem::path file = FindOnPath(program);
-    if (file.empty())
-        throw std::runtime_error(program + " is not on PATH (tools/install-test-deps installs it)");
+    const std::optional<std::filesystem::path> file = FindOnPath(program);
+    if (!file) throw std::runtime_error(program + " is not on PATH (tools/install-test-deps installs it)");
 
     Environment settings{{"FREI0R_PATH", VMX_FREI0R_DIR},
                          {"GST_REGISTRY", (dir_ / "gst-registry.bin").string()},
@@ -121,7 +109,7 @@ RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::
     std::vector<char*> environment;
     for (std::string& e : entries) environment.push_back(e.data());
     environment.push_back(nullptr);
-    return RunProgram(file.string(), args, dir_, environment.data());
+    return RunProgram(file->string(), args, dir_, environment.data());
 }
 
 void VideoTest::RunHostOk(const std::string& program, const std::vector<std::string>& args,
