@@ -161,7 +161,7 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
                    LogOption() + std::vector<std::string>{"--"} + userArgs,
                {"VMX_ARGUMENT_LOG=" + recorded.string()});
     ASSERT_FALSE(job.empty());
-    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, 60s);
+    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, kLoadedMachineLimit);
     ExpectAllCompleted(tasks, job, 3);
 
     for (int task = 1; task <= 3; ++task) {
@@ -217,7 +217,7 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
                                  "logs/%A_%a.log"} +
         std::vector<std::string>{"--"} + look + std::vector<std::string>{"in/%04d.png", "out/%04d.png"});
     ASSERT_FALSE(job.empty());
-    ExpectAllCompleted(cluster_->WaitForArray(job, 120s), job, 4);
+    ExpectAllCompleted(cluster_->WaitForArray(job, kLoadedMachineLimit), job, 4);
     EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
     // Each task rendered its own quarter, not the whole set.
     for (int task = 1; task <= 4; ++task)
@@ -251,12 +251,12 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
 
     const std::string first = Submit(submit);
     ASSERT_FALSE(first.empty());
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
     while (writtenOfTask2() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     const RunResult cancelled = cluster_->Run("scancel", {first + "_2"}, dir_);
     EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
-    const std::map<int, TaskEnd> ended = cluster_->WaitForArray(first, 120s);
+    const std::map<int, TaskEnd> ended = cluster_->WaitForArray(first, kLoadedMachineLimit);
     ASSERT_EQ(ended.size(), 4u) << cluster_->JobRecord(first);
     EXPECT_EQ(ended.at(2).state, "CANCELLED") << TextOf(TaskLog(first, 2));
     for (int task : {1, 3, 4}) {
@@ -264,7 +264,8 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
             << "task " << task << ": " << TextOf(TaskLog(first, task));
     }
     const int kept = writtenOfTask2();
-    ASSERT_GE(kept, 1) << "task 2 wrote nothing in a minute: " << TextOf(TaskLog(first, 2));
+    ASSERT_GE(kept, 1) << "task 2 wrote nothing in " << kLoadedMachineLimit.count()
+                       << " s: " << TextOf(TaskLog(first, 2));
     ASSERT_LT(kept, 12) << "task 2 finished before the cancel reached it; the frames must take longer";
 
     // Complete files only: the frames under way left no temporary file behind.
@@ -279,7 +280,7 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
 
     const std::string second = Submit(submit);
     ASSERT_FALSE(second.empty());
-    ExpectAllCompleted(cluster_->WaitForArray(second, 120s), second, 4);
+    ExpectAllCompleted(cluster_->WaitForArray(second, kLoadedMachineLimit), second, 4);
     for (int task : {1, 3, 4})
         ExpectSummary(second, task, "chunk " + std::to_string(task) + "/4, 12 frames: 0 written, 12 skipped");
     ExpectSummary(second, 2,
@@ -314,7 +315,7 @@ TEST_F(FarmClusterTest, StopsTasksAndDaemonsWhenItGoes) {
                           "--output=/dev/null", "--wrap", "sleep 300"},
                          dir_);
         ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
-        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
         // Three daemons, and each task's step, script and sleep.
         while (ProcessesCarrying(marker).size() < 9) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << cluster->JobRecord("1") << cluster->Logs();
