@@ -264,6 +264,7 @@ struct Library {
     int inits = 0;
     std::shared_ptr<Engine> engine;            // loaded on demand, dropped at the last deinit
     std::unique_ptr<Declaration> declaration;  // kept until unloading: hosts keep its strings
+    std::string lastReported;                  // a load that fails again the same way is not said again
 
     ~Library() {
         engine.reset();
@@ -283,7 +284,7 @@ struct Library {
     }
 
     // A failed load is tried again at an init when nothing is counted: nothing else can have
-    // seen it but refusals.
+    // seen it but refusals. (melt makes its filters twice, each with an init.)
     bool Init() {
         std::lock_guard lock(mutex);
         if (inits == 0 && engine != nullptr && engine->session == nullptr) engine.reset();
@@ -292,6 +293,7 @@ struct Library {
             ReportLocked(*current);
             return false;
         }
+        lastReported.clear();
         ++inits;
         return true;
     }
@@ -301,9 +303,11 @@ struct Library {
         ReportLocked(failed);
     }
 
-    static void ReportLocked(Engine& failed) {
+    void ReportLocked(Engine& failed) {
         if (failed.reported) return;
         failed.reported = true;
+        if (failed.failure == lastReported) return;
+        lastReported = failed.failure;
         SayLine(failed.failure +
                 (RunsInMlt() ? " (frames pass through unchanged)" : " (the filter cannot be used)"));
     }

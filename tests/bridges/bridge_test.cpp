@@ -502,7 +502,8 @@ TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
     }
 }
 
-// Each init with nothing counted tries the file again, and says why once more if it fails.
+// Each init with nothing counted tries the file again; the same failure is said once, another
+// one again.
 TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
     setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
     Bridge bridge;
@@ -511,8 +512,14 @@ TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
     EXPECT_EQ(bridge.init(), 0);
     bridge.deinit();  // ffmpeg's, after a refused init: ignored
     EXPECT_EQ(bridge.init(), 0);
+    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/other.so", 1);
+    EXPECT_EQ(bridge.init(), 0);
+    EXPECT_EQ(bridge.init(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 2) << log;
+    EXPECT_EQ(log,
+              "vmx_inner_shadow: plug-in file /nonexistent/vmx-inner-shadow.so does not exist (the filter cannot be "
+              "used)\nvmx_inner_shadow: plug-in file /nonexistent/other.so does not exist (the filter cannot be "
+              "used)\n");
     setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
     EXPECT_EQ(bridge.init(), 1);
     f0r_instance_t instance = bridge.construct(40, 30);
