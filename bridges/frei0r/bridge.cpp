@@ -160,7 +160,8 @@ bool RunsInFfmpeg() {
     static const bool ffmpeg = [] {
         std::error_code error;
         const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-        return (!error && exe.filename() == "ffmpeg") || std::string_view(program_invocation_short_name) == "ffmpeg";
+        return (!error && exe.filename() == "ffmpeg") ||
+               std::string_view(program_invocation_short_name) == "ffmpeg";
     }();
     return ffmpeg;
 }
@@ -193,8 +194,8 @@ Spans SpansOf(const Engine& engine) {
     static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
     for (int i = kDistance; i <= kIntensity; ++i) {
         const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-        spans[static_cast<size_t>(i)] = {host::FieldText(declared[static_cast<size_t>(i)].name), slider.validMin,
-                                         slider.validMax, kUnits[i - kDistance]};
+        spans[static_cast<size_t>(i)] = {host::FieldText(declared[static_cast<size_t>(i)].name),
+                                         slider.validMin, slider.validMax, kUnits[i - kDistance]};
     }
     return spans;
 }
@@ -241,7 +242,8 @@ Declaration Declare(const Engine& engine) {
             p[i] = {kNames[i], "not available: the plug-in file did not load",
                     i == kColour ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE};
     }
-    p[kOpacity] = {spans[kOpacity].name, "the shadow's opacity in the composite: 0..1 is " + SpanText(spans[kOpacity]),
+    p[kOpacity] = {spans[kOpacity].name,
+                   "the shadow's opacity in the composite: 0..1 is " + SpanText(spans[kOpacity]),
                    F0R_PARAM_DOUBLE};
     p[kMultiply] = {"Multiply", "multiply the shadow into the layer's colour instead of covering it (normal)",
                     F0R_PARAM_BOOL};
@@ -396,7 +398,7 @@ class Instance {
         }
         if (failure.empty()) return;
         if (in != out) std::memcpy(out, in, Pixels() * 4);
-        if (!reported_ && engine_->session != nullptr) {
+        if (!reported_ && engine_->session != nullptr) {  // a load failure was said when it was met
             reported_ = true;
             SayLine(failure + " (frames pass through unchanged)");
         }
@@ -418,9 +420,9 @@ class Instance {
         if (!(v >= 0 && v <= 1) && !warned_[n]) {
             warned_[n] = true;
             const std::string spans = "(0..1 spans " + SpanText(span) + ")";
-            SayLine(span.name + " " + Shortest(v) + (std::isnan(v) ? " is not a number " : " is outside 0..1 ") +
-                    spans + "; using " + (used == span.min ? "0" : "1") + " (" + host::FormatFixed(used) + " " +
-                    span.unit + ")");
+            SayLine(span.name + " " + Shortest(v) +
+                    (std::isnan(v) ? " is not a number " : " is outside 0..1 ") + spans + "; using " +
+                    (used == span.min ? "0" : "1") + " (" + host::FormatFixed(used) + " " + span.unit + ")");
         }
         return used;
     }
@@ -441,8 +443,8 @@ class Instance {
                 levels += std::to_string(bytes[i]);
             }
             SayLine(host::FieldText(engine_->session->Declared()[kColour].name) + " " + given +
-                    " is outside 0..1 (0..1 spans 0 to 255 in each channel); using " + clamped + " (" + levels +
-                    ")");
+                    " is outside 0..1 (0..1 spans 0 to 255 in each channel); using " + clamped + " (" +
+                    levels + ")");
         }
         return used;
     }
@@ -465,20 +467,22 @@ class Instance {
     // The plug-in holds an output that would pass its size limit at the limit, cutting the
     // shadow off: an extent at the limit is a held one when the layer one pixel smaller on
     // that axis keeps it (as vmx-render tells them apart). Empty when the layer fits.
-    std::string ShadowCutOff(host::Session& session, std::vector<ParamRecord>& controls, int32_t quality) const {
+    std::string ShadowCutOff(host::Session& session, std::vector<ParamRecord>& controls,
+                             int32_t quality) const {
         HostOutput out{};
         if (!AskSize(session, controls, quality, width_, height_, out)) return {};  // the render says why
         const auto held = [&](bool across) {
             if ((across ? out.width : out.height) != kOutputSizeLimit) return false;
             if ((across ? width_ : height_) <= 0) return false;
             HostOutput smaller{};
-            if (!AskSize(session, controls, quality, across ? width_ - 1 : width_, across ? height_ : height_ - 1,
-                         smaller))
+            if (!AskSize(session, controls, quality, across ? width_ - 1 : width_,
+                         across ? height_ : height_ - 1, smaller))
                 return false;
             return (across ? smaller.width : smaller.height) == kOutputSizeLimit;
         };
         if (!held(true) && !held(false)) return {};
-        return "the frame is " + Size() + " pixels; at these settings its shadow layer would pass the plug-in's limit of " +
+        return "the frame is " + Size() +
+               " pixels; at these settings its shadow layer would pass the plug-in's limit of " +
                std::to_string(kOutputSizeLimit) + " pixels on each axis";
     }
 
@@ -495,7 +499,8 @@ class Instance {
         request.input = layer_.get();
         request.params = session.Declared();
         host::SetColour(request.params[kColour], MappedColour());
-        for (int i = kAngle; i <= kIntensity; ++i) host::SetValue(request.params[static_cast<size_t>(i)], Mapped(i));
+        for (int i = kAngle; i <= kIntensity; ++i)
+            host::SetValue(request.params[static_cast<size_t>(i)], Mapped(i));
         request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
         const bool layerOnly = IsOn(values_.numbers[kLayerOnly]);
         const Fixed16 opacity = layerOnly ? 0 : Mapped(kOpacity);
@@ -550,15 +555,16 @@ class Instance {
 
     // The composite a block of rows at a time, each block converted to RGBA while it is in the
     // cache: the composite of rows first..end of the layer is that of the world holding only them.
-    void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity, Blend blend,
-                          unsigned char* out) {
+    void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
+                          Blend blend, unsigned char* out) {
         ForRowBlocks([&](int32_t first, int32_t end) {
             PixelWorld rows = *layer_;
             rows.pixels = layer_->pixels + static_cast<ptrdiff_t>(first) * layer_->rowBytes;
             rows.height = end - first;
             rows.extent = HostRect{0, 0, rows.width, rows.height};
             // The origin is the plug-in's and may be anything: past INT32_MAX it is as far off.
-            const auto rowsOriginY = static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
+            const auto rowsOriginY =
+                static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
             host::Composite(rows, shadow, originX, rowsOriginY, opacity, blend, 1);
             FromWorldRows(*layer_, first, end, out);
         });
@@ -580,7 +586,8 @@ class Instance {
                 }
                 const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
                 std::memset(to, 0, static_cast<size_t>(firstX) * 4);
-                for (int64_t x = firstX; x < endX; ++x) StoreWord(to + x * 4, std::rotr(from[x + originX], 8));
+                for (int64_t x = firstX; x < endX; ++x)
+                    StoreWord(to + x * 4, std::rotr(from[x + originX], 8));
                 std::memset(to + endX * 4, 0, static_cast<size_t>(width_ - endX) * 4);
             }
         });

@@ -517,9 +517,10 @@ TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
     EXPECT_EQ(bridge.init(), 0);
     const std::string log = testing::internal::GetCapturedStderr();
     EXPECT_EQ(log,
-              "vmx_inner_shadow: plug-in file /nonexistent/vmx-inner-shadow.so does not exist (the filter cannot be "
-              "used)\nvmx_inner_shadow: plug-in file /nonexistent/other.so does not exist (the filter cannot be "
-              "used)\n");
+              "vmx_inner_shadow: plug-in file /nonexistent/vmx-inner-shadow.so does not exist "
+              "(the filter cannot be used)\n"
+              "vmx_inner_shadow: plug-in file /nonexistent/other.so does not exist "
+              "(the filter cannot be used)\n");
     setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
     EXPECT_EQ(bridge.init(), 1);
     f0r_instance_t instance = bridge.construct(40, 30);
@@ -649,8 +650,8 @@ TEST_F(BridgeFailures, AShadowLayerPastThePluginsLimitPassesThrough) {
         bool cutOff;
     };
     const Case cases[] = {
-        {40000, 1, "5", "5", true},   {30000, 1, "0", "0", true},   {1, 30001, "5", "5", true},
-        {1, 29999, "0", "0", false},  {29999, 1, "0", "0", false},  {29990, 1, "0", "4.5", false},
+        {40000, 1, "5", "5", true},  {30000, 1, "0", "0", true},  {1, 30001, "5", "5", true},
+        {1, 29999, "0", "0", false}, {29999, 1, "0", "0", false}, {29990, 1, "0", "4.5", false},
     };
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
@@ -661,7 +662,8 @@ TEST_F(BridgeFailures, AShadowLayerPastThePluginsLimitPassesThrough) {
         Settings s;
         s.distance = c.distance, s.blur = c.blur;
         const Bytes in = Picture(c.width, c.height);
-        f0r_instance_t instance = bridge.construct(static_cast<unsigned>(c.width), static_cast<unsigned>(c.height));
+        f0r_instance_t instance =
+            bridge.construct(static_cast<unsigned>(c.width), static_cast<unsigned>(c.height));
         ASSERT_NE(instance, nullptr);
         Apply(bridge, instance, s);
         testing::internal::CaptureStderr();
@@ -671,9 +673,10 @@ TEST_F(BridgeFailures, AShadowLayerPastThePluginsLimitPassesThrough) {
         if (c.cutOff) {
             EXPECT_TRUE(first == in);
             EXPECT_TRUE(second == in);
-            EXPECT_EQ(log, "vmx_inner_shadow: the frame is " + size +
-                               " pixels; at these settings its shadow layer would pass the plug-in's limit of "
-                               "30000 pixels on each axis (frames pass through unchanged)\n");
+            EXPECT_EQ(log,
+                      "vmx_inner_shadow: the frame is " + size +
+                          " pixels; at these settings its shadow layer would pass the plug-in's limit of "
+                          "30000 pixels on each axis (frames pass through unchanged)\n");
         } else {
             EXPECT_SAME_FRAME(first, Reference(in, c.width, c.height, s), c.width);
             EXPECT_EQ(log, "");
@@ -693,12 +696,13 @@ TEST(BridgeParams, ValuesOutsideTheirRangeAreClampedWithOneLineEach) {
     used.colour[0] = 255, used.angle = "0", used.distance = "300", used.blur = "0", used.intensity = "150";
     const Bytes want = Reference(in, 64, 48, used);
     const std::string lines =
-        "vmx_inner_shadow: Color 1.5, 0, -1 is outside 0..1 (0..1 spans 0 to 255 in each channel); using 1, 0, 0 "
-        "(255, 0, 0)\n"
+        "vmx_inner_shadow: Color 1.5, 0, -1 is outside 0..1 (0..1 spans 0 to 255 in each channel); "
+        "using 1, 0, 0 (255, 0, 0)\n"
         "vmx_inner_shadow: Angle -0.25 is outside 0..1 (0..1 spans 0 to 360 degrees); using 0 (0 degrees)\n"
         "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)\n"
         "vmx_inner_shadow: Blur nan is not a number (0..1 spans 0 to 50 pixels); using 0 (0 pixels)\n"
-        "vmx_inner_shadow: Opacity 2 is outside 0..1 (0..1 spans 0 to 100 per cent); using 1 (100 per cent)\n";
+        "vmx_inner_shadow: Opacity 2 is outside 0..1 (0..1 spans 0 to 100 per cent); "
+        "using 1 (100 per cent)\n";
     for (int instanceNumber = 0; instanceNumber < 2; ++instanceNumber) {
         f0r_instance_t instance = bridge.construct(64, 48);
         ASSERT_NE(instance, nullptr);
@@ -746,10 +750,12 @@ TEST(BridgeFrames, FramesAtAnyAddress) {
             std::copy(in.begin(), in.end(), source.begin() + static_cast<ptrdiff_t>(offset));
             bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(source.data() + offset),
                           reinterpret_cast<uint32_t*>(target.data() + offset));
-            EXPECT_SAME_FRAME(Bytes(target.begin() + static_cast<ptrdiff_t>(offset), target.end()), want, kWidth);
+            EXPECT_SAME_FRAME(Bytes(target.begin() + static_cast<ptrdiff_t>(offset), target.end()), want,
+                              kWidth);
             bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(source.data() + offset),
                           reinterpret_cast<uint32_t*>(source.data() + offset));  // in place
-            EXPECT_SAME_FRAME(Bytes(source.begin() + static_cast<ptrdiff_t>(offset), source.end()), want, kWidth);
+            EXPECT_SAME_FRAME(Bytes(source.begin() + static_cast<ptrdiff_t>(offset), source.end()), want,
+                              kWidth);
         }
         bridge.destruct(instance);
     }
@@ -774,10 +780,11 @@ TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
         bridge.deinit();
     }
     program_invocation_short_name = name;
-    EXPECT_EQ(log,
-              "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows padded to 64 bytes); "
-              "pad it to a multiple of 16 and crop back: "
-              "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0\n");
+    EXPECT_EQ(
+        log,
+        "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows padded to 64 bytes); "
+        "pad it to a multiple of 16 and crop back: "
+        "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0\n");
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     testing::internal::CaptureStderr();

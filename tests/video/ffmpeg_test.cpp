@@ -30,8 +30,8 @@ class FfmpegTest : public VideoTest {
     // The clip through the filter graph into raw RGBA frames.
     RunResult RunGraph(const Clip& clip, const std::string& graph, const Environment& extra = {}) {
         return RunHost("ffmpeg",
-                       {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.file.string(), "-vf",
-                        graph, "-fps_mode", "passthrough", "-an", "-f", "rawvideo", "-pix_fmt", "rgba",
+                       {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.file.string(),
+                        "-vf", graph, "-fps_mode", "passthrough", "-an", "-f", "rawvideo", "-pix_fmt", "rgba",
                         Path("ffmpeg-out.rgba").string()},
                        extra);
     }
@@ -117,7 +117,8 @@ TEST_P(FfmpegLoadFailures, TheFilterIsRefused) {
     Environment extra = GetParam().extra;
     extra.emplace_back("VMX_INNER_SHADOW_PLUGIN", GetParam().plugin);
     const RunResult run = RunGraph(
-        clip, Graph(64, 48, "frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(kStrong)), extra);
+        clip, Graph(64, 48, "frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(kStrong)),
+        extra);
     ExpectRefused(run, GetParam(), "Impossible to load frei0r instance");
 }
 
@@ -131,8 +132,9 @@ TEST_F(FfmpegTest, AnOddWidthGetsAdviceThatWorks) {
     const std::string params = FilterParams(kStrong);
     const RunResult plain = RunGraph(clip, "format=rgba,frei0r=vmx_inner_shadow:" + params + ",format=rgba");
     EXPECT_EQ(plain.exitCode, 0) << plain.err;
-    const std::string prefix = "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows "
-                               "padded to 64 bytes); pad it to a multiple of 16 and crop back: ";
+    const std::string prefix =
+        "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows "
+        "padded to 64 bytes); pad it to a multiple of 16 and crop back: ";
     const std::string advice =
         "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0";
     EXPECT_EQ(plain.err, prefix + advice + "\n");
@@ -158,8 +160,9 @@ TEST_F(FfmpegTest, AValueOutsideItsRangeIsClampedWithOneLine) {
     const std::vector<Picture> frames =
         Filter(clip, "frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(typed), {}, &run);
     EXPECT_EQ(run.exitCode, 0) << run.err;
-    EXPECT_EQ(run.err,
-              "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)\n");
+    EXPECT_EQ(
+        run.err,
+        "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)\n");
     EXPECT_TRUE(SameFrames(frames, Expected(clip, used)));
 }
 
@@ -170,9 +173,10 @@ TEST_F(FfmpegTest, AShadowLayerPastThePluginsLimitPassesThrough) {
     const std::vector<Picture> frames = Filter(clip, "frei0r=filter_name=vmx_inner_shadow", {}, &run);
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(SameFrames(frames, clip.frames));
-    EXPECT_EQ(run.err,
-              "vmx_inner_shadow: the frame is 30000 x 1 pixels; at these settings its shadow layer would pass the "
-              "plug-in's limit of 30000 pixels on each axis (frames pass through unchanged)\n");
+    EXPECT_EQ(
+        run.err,
+        "vmx_inner_shadow: the frame is 30000 x 1 pixels; at these settings its shadow layer would pass the "
+        "plug-in's limit of 30000 pixels on each axis (frames pass through unchanged)\n");
 }
 
 }  // namespace

@@ -120,9 +120,11 @@ TEST_P(GstreamerLoadFailures, TheFilterIsRefused) {
     const Clip clip = MakeClip("clip", 64, 48, 2);
     Environment extra = GetParam().extra;
     extra.emplace_back("VMX_INNER_SHADOW_PLUGIN", GetParam().plugin);
-    std::vector<std::string> args{"-q", "filesrc", "location=" + clip.file.string(), "!", "qtdemux", "!", "pngdec",
-                                  "!", kElement, "!", "fakesink"};
-    ExpectRefused(RunHost("gst-launch-1.0", args, extra), GetParam(), std::string("no element \"") + kElement);
+    std::vector<std::string> args{
+        "-q", "filesrc", "location=" + clip.file.string(), "!", "qtdemux", "!", "pngdec", "!", kElement,
+        "!",  "fakesink"};
+    ExpectRefused(RunHost("gst-launch-1.0", args, extra), GetParam(),
+                  std::string("no element \"") + kElement);
 }
 
 INSTANTIATE_TEST_SUITE_P(Video, GstreamerLoadFailures, ::testing::ValuesIn(LoadFailures()),

@@ -199,7 +199,9 @@ TEST_F(MeltTest, AValueOutsideItsRangeIsClampedWithOneLine) {
     const std::vector<std::string> lines = Lines(run.err);
     EXPECT_FALSE(lines.empty());
     for (const std::string& line : lines)
-        EXPECT_EQ(line, "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)");
+        EXPECT_EQ(line,
+                  "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); "
+                  "using 1 (300 pixels)");
     EXPECT_TRUE(SameFrames(frames, Expected(clip, used)));
 }
 

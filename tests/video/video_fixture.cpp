@@ -79,7 +79,10 @@ std::vector<PluginFailure> LoadFailures() {
     const std::string missing = "/nonexistent/vmx-inner-shadow.so";
     return {{"MissingPlugin", missing, missing + " does not exist", {}},
             {"NotALibrary", VMX_VIDEO_TEST_SOURCE, "ffmpeg_test.cpp", {}},
-            {"RefusingGlobalSetup", VMX_HOSTILE_PLUGIN_FILE, "global set-up", {{"VMX_HOSTILE", "message-global-setup"}}}};
+            {"RefusingGlobalSetup",
+             VMX_HOSTILE_PLUGIN_FILE,
+             "global set-up",
+             {{"VMX_HOSTILE", "message-global-setup"}}}};
 }
 
 RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::string>& args,
