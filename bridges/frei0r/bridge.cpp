@@ -348,7 +348,8 @@ std::string Shortest(Number v) {
 }
 
 // Frames are RGBA bytes at any address; a pixel's bytes R,G,B,A read as a little-endian word,
-// rotated left by 8 bits, are the host's A,R,G,B. memcpy words compile to plain (vector) loads.
+// rotated left by 8 bits, are the host's A,R,G,B: vector shifts. memcpy words compile to plain
+// (vector) loads and stores.
 static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
 
 uint32_t LoadWord(const unsigned char* p) {
@@ -359,6 +360,17 @@ uint32_t LoadWord(const unsigned char* p) {
 
 void StoreWord(unsigned char* p, uint32_t word) {
     std::memcpy(p, &word, sizeof word);
+}
+
+// One row each way. Free functions with the width by value: a store through the row could
+// otherwise alias a member or a captured bound, which is then read again for every pixel and
+// keeps the loop from being vectorised.
+void RowToWorld(const unsigned char* from, uint32_t* to, int64_t width) {
+    for (int64_t x = 0; x < width; ++x) to[x] = std::rotl(LoadWord(from + x * 4), 8);
+}
+
+void RowFromWorld(const uint32_t* from, unsigned char* to, int64_t width) {
+    for (int64_t x = 0; x < width; ++x) StoreWord(to + x * 4, std::rotr(from[x], 8));
 }
 
 class Instance {
@@ -538,19 +550,14 @@ class Instance {
     void ToWorld(const unsigned char* in, PixelWorld& world) const {
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
-                const unsigned char* from = in + static_cast<size_t>(y) * RowBytes();
-                uint32_t* to = WorldRow(world, y);
-                for (int32_t x = 0; x < width_; ++x) to[x] = std::rotl(LoadWord(from + size_t(x) * 4), 8);
+                RowToWorld(in + static_cast<size_t>(y) * RowBytes(), WorldRow(world, y), width_);
             }
         });
     }
 
     void FromWorldRows(const PixelWorld& world, int32_t first, int32_t end, unsigned char* out) const {
-        for (int32_t y = first; y < end; ++y) {
-            const uint32_t* from = WorldRow(world, y);
-            unsigned char* to = out + static_cast<size_t>(y) * RowBytes();
-            for (int32_t x = 0; x < width_; ++x) StoreWord(to + size_t(x) * 4, std::rotr(from[x], 8));
-        }
+        for (int32_t y = first; y < end; ++y)
+            RowFromWorld(WorldRow(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
     }
 
     // The composite a block of rows at a time, each block converted to RGBA while it is in the
@@ -586,8 +593,7 @@ class Instance {
                 }
                 const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
                 std::memset(to, 0, static_cast<size_t>(firstX) * 4);
-                for (int64_t x = firstX; x < endX; ++x)
-                    StoreWord(to + x * 4, std::rotr(from[x + originX], 8));
+                if (endX > firstX) RowFromWorld(from + (firstX + originX), to + firstX * 4, endX - firstX);
                 std::memset(to + endX * 4, 0, static_cast<size_t>(width_ - endX) * 4);
             }
         });
