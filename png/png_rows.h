@@ -25,7 +25,6 @@ struct PngRowPaths {
 
 PngRowPaths PlainPngRowPaths();
 PngRowPaths Avx2PngRowPaths();  // only where the processor has AVX2
-bool VectorPngRowsAllowed();
 PngRowPaths ChoosePngRowPaths();
 
 }  // namespace vmx::png

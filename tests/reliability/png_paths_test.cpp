@@ -9,9 +9,10 @@
 #include <random>
 #include <string>
 
-#include "tests/reliability/png_files.h"
 #include "png/png_io.h"
 #include "png/png_rows.h"
+#include "simd/vector_switch.h"
+#include "tests/reliability/png_files.h"
 
 namespace vmx::reliability {
 namespace {
@@ -62,7 +63,7 @@ std::vector<uint8_t> Samples(uint32_t width, uint32_t height, int channels, uint
 // against the plain path.
 TEST(PngRows, TheChosenPathGivesThePlainPathsBytes) {
     const png::PngRowPaths plain = png::PlainPngRowPaths(), vector = png::ChoosePngRowPaths();
-    if (png::VectorPngRowsAllowed()) {
+    if (UseAvx2()) {
         ASSERT_EQ(vector.unfilter, png::Avx2PngRowPaths().unfilter);
         ASSERT_EQ(vector.toHost, png::Avx2PngRowPaths().toHost);
     }
@@ -178,7 +179,7 @@ TEST(PngPaths, TheRenderersOwnFilesReadAlike) {
             settings.filter = filter;
             settings.level = level;
             const std::vector<uint8_t> file = png::EncodePng(pixels.data(), ptrdiff_t{width} * 4,
-                                                              int32_t{width}, int32_t{height}, settings);
+                                                             int32_t{width}, int32_t{height}, settings);
             const Read fast = ReadWith(file, png::PngReader::Fastest);
             ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
             EXPECT_TRUE(fast.pixels == pixels) << "level " << level;

@@ -11,6 +11,7 @@
 
 #include "host/host.h"
 #include "shift/shift.h"
+#include "simd/switch_scope.h"
 #include "tests/shift/shift_fixture.h"
 
 namespace vmx::test {
@@ -20,32 +21,7 @@ using host::FaultMode;
 using host::Host;
 using host::Op;
 
-// Sets VMX_NO_SIMD for the scope's lifetime and puts back what was there.
-class PathScope {
-  public:
-    explicit PathScope(bool plain) {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) {
-            old_ = old;
-        }
-        if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    ~PathScope() {
-        if (old_) {
-            setenv("VMX_NO_SIMD", old_->c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    PathScope(const PathScope&) = delete;
-    PathScope& operator=(const PathScope&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
+using PathScope = VectorSwitchScope;
 
 // What the driver asked of NewWorld, FillWorld and DisposeWorld, seen through a copy of the
 // host's utilities table whose three entries record their arguments and pass them on.

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "shift/shift.h"
 #include "shift/shift_passes.h"
+#include "simd/vector_switch.h"
 #include "tests/shift/shift_fixture.h"
 
 namespace vmx::test {
@@ -223,13 +224,21 @@ TEST(VectorDriver, NoSimdSwitchGivesTheSameWorld) {
 
 TEST(VectorDriver, TheSwitchIsReadAtEveryCall) {
     setenv("VMX_NO_SIMD", "1", 1);
-    EXPECT_FALSE(VectorShiftAllowed());
+    EXPECT_FALSE(UseAvx2());
     setenv("VMX_NO_SIMD", "0", 1);
-    EXPECT_EQ(VectorShiftAllowed(), HasAvx2());
+    EXPECT_EQ(UseAvx2(), HasAvx2());
+    setenv("VMX_NO_SIMD", "", 1);
+    EXPECT_EQ(UseAvx2(), HasAvx2());
     unsetenv("VMX_NO_SIMD");
-    EXPECT_EQ(VectorShiftAllowed(), HasAvx2());
-    const PixelWorld eightBit{0, nullptr, 0, 4, 4, HostRect{0, 0, 4, 4}};
-    const PixelWorld deep{WorldFlagDeep, nullptr, 0, 4, 4, HostRect{0, 0, 4, 4}};
+    EXPECT_EQ(UseAvx2(), HasAvx2());
+    const PixelWorld eightBit{.flags = 0,
+                              .pixels = nullptr,
+                              .rowBytes = 0,
+                              .width = 4,
+                              .height = 4,
+                              .extent = {.left = 0, .top = 0, .right = 4, .bottom = 4}};
+    PixelWorld deep = eightBit;
+    deep.flags = WorldFlagDeep;
     EXPECT_EQ(ChooseShiftPaths(deep, 0x4000, 0x4000).columns, &ShiftColumnsPlain);
     EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, 0x24000).columns, &ShiftColumnsPlain);
     if (HasAvx2()) {
