@@ -447,7 +447,7 @@ struct WorldRowBlock {
     }
 
     // Stores `count` pending outputs, starting at output position `first`, into the rows.
-    VMX_AVX2 void Flush(int32_t first, int32_t count) {
+    VMX_AVX2 inline __attribute__((always_inline)) void Flush(int32_t first, int32_t count) {
         if (count == 8) {
             __m256i e[8], rows[8];
             for (int k = 0; k < 8; ++k)

@@ -11,6 +11,7 @@
 
 #include "png/png_io.h"
 #include "png/png_rows.h"
+#include "simd/switch_scope.h"
 #include "simd/vector_switch.h"
 #include "tests/reliability/png_files.h"
 
@@ -135,14 +136,8 @@ TEST(PngPaths, TheFastPathReadsWhatLibpngReads) {
 // batch before; every filter, both layouts, on the vector row path and on the plain one
 // (VMX_NO_SIMD).
 TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
-    const char* old = std::getenv("VMX_NO_SIMD");
-    const std::string kept = old != nullptr ? old : "";
     for (const bool plain : {false, true}) {
-        if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
+        const VectorSwitchScope path(plain);
         for (const int channels : {3, 4}) {
             for (const bool smooth : {true, false}) {
                 SCOPED_TRACE(::testing::Message()
@@ -161,11 +156,6 @@ TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
                 EXPECT_TRUE(fast.pixels == libpng.pixels);
             }
         }
-    }
-    if (old != nullptr) {
-        setenv("VMX_NO_SIMD", kept.c_str(), 1);
-    } else {
-        unsetenv("VMX_NO_SIMD");
     }
 }
 

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "shift/shift.h"
 #include "shift/shift_passes.h"
+#include "simd/switch_scope.h"
 #include "simd/vector_switch.h"
 #include "tests/shift/shift_fixture.h"
 
@@ -204,20 +205,16 @@ TEST(VectorDriver, NoSimdSwitchGivesTheSameWorld) {
     for (const auto& [shiftX, shiftY] : {std::pair{0x4CCD, -0xB333}, std::pair{-0x8001, 0x7FFF}}) {
         std::vector<uint8_t> results[2];
         for (const bool plain : {true, false}) {
-            if (plain) {
-                setenv("VMX_NO_SIMD", "1", 1);
-            } else {
-                unsetenv("VMX_NO_SIMD");
-            }
+            const VectorSwitchScope path(plain);
             Host host;
             HostInput in = host.NewInput();
             host::OwnedWorld world = host.MakeWorld(643, 211);
             std::mt19937 same(53);
             Randomize(*world, same);
-            ASSERT_EQ(SubPixelShift(&in, shiftX, shiftY, 0, 854, world.get()), ErrNone);
+            ASSERT_EQ(Shift(&in, {.shiftX = shiftX, .shiftY = shiftY, .progressTotal = 854}, world.get()),
+                      ErrNone);
             results[plain ? 0 : 1] = Snapshot(*world);
         }
-        unsetenv("VMX_NO_SIMD");
         EXPECT_EQ(results[0], results[1]);
     }
 }
