@@ -447,7 +447,7 @@ struct WorldRowBlock {
     }
 
     // Stores `count` pending outputs, starting at output position `first`, into the rows.
-    VMX_AVX2 inline __attribute__((always_inline)) void Flush(int32_t first, int32_t count) {
+    VMX_AVX2 void Flush(int32_t first, int32_t count) {
         if (count == 8) {
             __m256i e[8], rows[8];
             for (int k = 0; k < 8; ++k)
@@ -573,9 +573,9 @@ int32_t HeadReads(const PassPlan& plan) {
 }
 
 // The steps [begin, end) of a walk, counted from its first step; the stepper carries on
-// from the state it is in.
+// from the state it is in. Marked so that the row steps inline into it.
 template <bool Short, class Stepper>
-void WalkSegmentRange(const PassPlan& plan, Stepper& step, int32_t begin, int32_t end) {
+VMX_AVX2 void WalkSegmentRange(const PassPlan& plan, Stepper& step, int32_t begin, int32_t end) {
     int32_t at = 0;
     for (int i = 0; i < kSegments; ++i) {
         const int32_t count = SegmentCount(plan, i, Short);
