@@ -14,11 +14,10 @@
 
 #include "blur/blur_world.h"
 #include "blur/pass_plan.h"
+#include "blur/segment_walk.h"
 #include "blur/tent_blur.h"
 #include "blur/tent_rows.h"
 #include "simd/vector_switch.h"
-
-#include "blur/segment_walk.h"
 
 namespace vmx {
 namespace {
