@@ -62,6 +62,7 @@
 
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
@@ -81,26 +82,14 @@ using host::Blend;
 
 static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
 
-enum Param : int {
-    kColour,
-    kAngle,
-    kDistance,
-    kBlur,
-    kIntensity,
-    kOpacity,
-    kMultiply,
-    kDraft,
-    kLayerOnly,
-    kParamCount
-};
-constexpr int kDeclaredCount = 5;
-constexpr Fixed16 kTurn = 360 * Fixed16One;
+// The plug-in's controls first, at their host::ControlIndex, then the bridge's own.
+enum Param : int { kOpacity = host::kControlCount, kMultiply, kDraft, kLayerOnly, kParamCount };
 constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
 
 // What a user sets, as frei0r values.
 struct Values {
     f0r_param_color_t colour{0, 0, 0};
-    std::array<double, kParamCount> numbers{};  // kColour's is not used
+    std::array<double, kParamCount> numbers{};  // the colour's is not used
 };
 
 // The loaded plug-in, shared by the instances made while it was loaded.
@@ -149,18 +138,31 @@ double Normalised(Fixed16 value, Fixed16 min, Fixed16 max) {
     return max == min ? 0.0 : (double(value) - min) / (double(max) - min);
 }
 
+struct Range {
+    Fixed16 min, max;
+};
+
+// What 0..1 spans for a numeric control: a slider's declared range, one turn for the angle.
+Range NormalisedRange(const ParamRecord& declared) {
+    if (declared.type == ParamTypeSlider) return {declared.u.slider.validMin, declared.u.slider.validMax};
+    return {0, host::kAngleTurn};
+}
+
 // The declared defaults as frei0r values (those of the bridge's own controls without a plug-in).
 Values Defaults(const Engine& engine) {
     Values values;
     values.numbers[kOpacity] = 1.0;
     if (engine.session == nullptr) return values;
-    const std::vector<ParamRecord>& declared = engine.session->Declared();
-    const Pixel8 colour = declared[kColour].u.color.value;
-    values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
-    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
-    for (int i = kDistance; i <= kIntensity; ++i) {
-        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-        values.numbers[static_cast<size_t>(i)] = Normalised(slider.value, slider.validMin, slider.validMax);
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& declared = engine.session->Declared()[control.index];
+        if (control.type == ParamTypeColor) {
+            const Pixel8 colour = declared.u.color.value;
+            values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
+            continue;
+        }
+        const Range range = NormalisedRange(declared);
+        const Fixed16 value = control.type == ParamTypeAngle ? declared.u.angle.value : declared.u.slider.value;
+        values.numbers[control.index] = Normalised(value, range.min, range.max);
     }
     return values;
 }
@@ -168,29 +170,23 @@ Values Defaults(const Engine& engine) {
 Declaration Declare(const Engine& engine) {
     Declaration d;
     auto& p = d.params;
-    if (engine.session != nullptr) {
-        const std::vector<ParamRecord>& declared = engine.session->Declared();
-        p[kColour] = {host::FieldText(declared[kColour].name), "the shadow's colour", F0R_PARAM_COLOR};
-        p[kAngle] = {host::FieldText(declared[kAngle].name),
-                     "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
-                     F0R_PARAM_DOUBLE};
-        static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
-        static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
-                                                    "softness of the shadow",
-                                                    "extra strength of the blurred shadow"};
-        for (int i = kDistance; i <= kIntensity; ++i) {
-            const SliderParam& slider = declared[i].u.slider;
-            p[i] = {host::FieldText(declared[i].name),
-                    std::string(kMeanings[i - kDistance]) + ": 0..1 is " +
-                        host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
-                        " " + kUnits[i - kDistance],
-                    F0R_PARAM_DOUBLE};
+    // Without a plug-in there is no declaration to name the controls: its English names.
+    static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
+    for (const host::Control& control : host::kControls) {
+        const int type = control.type == ParamTypeColor ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE;
+        if (engine.session == nullptr) {
+            p[control.index] = {kNames[control.index],
+                                "not available: the plug-in file did not load, frames pass through unchanged", type};
+            continue;
         }
-    } else {
-        static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
-        for (int i = 0; i < kDeclaredCount; ++i)
-            p[i] = {kNames[i], "not available: the plug-in file did not load, frames pass through unchanged",
-                    i == kColour ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE};
+        const ParamRecord& declared = engine.session->Declared()[control.index];
+        std::string explanation = control.meaning;
+        if (control.type != ParamTypeColor) {
+            const Range range = NormalisedRange(declared);
+            explanation += ": 0..1 is " + host::FormatFixed(range.min) + " to " + host::FormatFixed(range.max) + " " +
+                           control.unit;
+        }
+        p[control.index] = {host::FieldText(declared.name), explanation, type};
     }
     p[kOpacity] = {"Opacity", "the shadow's opacity in the composite: 0..1 is 0 to 100 per cent",
                    F0R_PARAM_DOUBLE};
@@ -261,7 +257,7 @@ class Instance {
 
     void Set(const void* param, int index) {
         std::lock_guard lock(mutex_);
-        if (index == kColour)
+        if (index == host::ControlColour)
             std::memcpy(&values_.colour, param, sizeof values_.colour);
         else
             std::memcpy(&values_.numbers[static_cast<size_t>(index)], param, sizeof(double));
@@ -269,7 +265,7 @@ class Instance {
 
     void Get(void* param, int index) {
         std::lock_guard lock(mutex_);
-        if (index == kColour)
+        if (index == host::ControlColour)
             std::memcpy(param, &values_.colour, sizeof values_.colour);
         else
             std::memcpy(param, &values_.numbers[static_cast<size_t>(index)], sizeof(double));
@@ -311,15 +307,15 @@ class Instance {
         host::FrameRequest request;
         request.input = layer_.get();
         request.params = declared;
-        const Pixel8 colour{255, ColourByte(values_.colour.r), ColourByte(values_.colour.g),
-                            ColourByte(values_.colour.b)};
-        host::SetColour(request.params[kColour], colour);
-        host::SetValue(request.params[kAngle], host::FixedFromNormalized(values_.numbers[kAngle], 0, kTurn));
-        for (int i = kDistance; i <= kIntensity; ++i) {
-            const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-            host::SetValue(request.params[static_cast<size_t>(i)],
-                           host::FixedFromNormalized(values_.numbers[static_cast<size_t>(i)], slider.validMin,
-                                                     slider.validMax));
+        for (const host::Control& control : host::kControls) {
+            ParamRecord& param = request.params[control.index];
+            if (control.type == ParamTypeColor) {
+                host::SetColour(param, Pixel8{255, ColourByte(values_.colour.r), ColourByte(values_.colour.g),
+                                              ColourByte(values_.colour.b)});
+            } else {
+                const Range range = NormalisedRange(declared[control.index]);
+                host::SetValue(param, host::FixedFromNormalized(values_.numbers[control.index], range.min, range.max));
+            }
         }
         request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
 
