@@ -5,18 +5,15 @@
 #include <cstdio>
 #include <span>
 
+#include "host/ascii.h"
 #include "host/controls.h"
 #include "renderer/memory_budget.h"
 
 namespace vmx::renderer {
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t high) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), host::IsDigit)) return std::nullopt;
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
@@ -25,7 +22,7 @@ std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t 
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (host::IsDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -112,6 +109,17 @@ void SetOpacity(RenderParse& p, std::string_view name, std::string_view value) {
             throw UsageError("--opacity " + key.text + ": the opacity must be from 0 to 100 per cent");
 }
 
+// A flag: the option sets a RenderOptions member to value.
+template <bool RenderOptions::*member, bool value>
+void SetFlag(RenderParse& p, std::string_view, std::string_view) {
+    p.options.*member = value;
+}
+
+template <std::string RenderOptions::*member>
+void SetText(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.*member = value;
+}
+
 void SetQuality(RenderParse& p, std::string_view, std::string_view value) {
     p.options.quality = value == "high" ? 1 : 0;
 }
@@ -153,30 +161,6 @@ void SetChunk(RenderParse& p, std::string_view, std::string_view value) {
 
 void SetChunkIndexBase(RenderParse& p, std::string_view, std::string_view value) {
     p.chunkBase = value == "0" ? 0 : 1;
-}
-
-void SetSkipExisting(RenderParse& p, std::string_view, std::string_view) {
-    p.options.skipExisting = true;
-}
-
-void SetPlugin(RenderParse& p, std::string_view, std::string_view value) {
-    p.options.plugin = value;
-}
-
-void SetStrings(RenderParse& p, std::string_view, std::string_view value) {
-    p.options.strings = value;
-}
-
-void SetLayer(RenderParse& p, std::string_view, std::string_view) {
-    p.options.layer = true;
-}
-
-void SetQuiet(RenderParse& p, std::string_view, std::string_view) {
-    p.options.quiet = true;
-}
-
-void SetNoSync(RenderParse& p, std::string_view, std::string_view) {
-    p.options.sync = false;
 }
 
 constexpr std::string_view kHelpOption = "--help", kHelpAlias = "-h", kVersionOption = "--version",
@@ -244,7 +228,7 @@ constexpr Option kOptions[] = {
      .help = "write the plug-in's shadow layer instead of the composite: its full\n"
              "size, RGBA, with its position relative to the input in the PNG's\n"
              "oFFs chunk                                             --layer",
-     .apply = SetLayer},
+     .apply = SetFlag<&RenderOptions::layer, true>},
     {.name = "--opacity",
      .tieRank = 5,
      .value = "PCT",
@@ -297,7 +281,7 @@ constexpr Option kOptions[] = {
              "  which is written to, never replaced; a link to a file is replaced by the new file. Any\n"
              "  other name (out.jpg) is refused. Missing output folders are made, with their parents.\n"
              "  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).\n",
-     .apply = SetNoSync},
+     .apply = SetFlag<&RenderOptions::sync, false>},
     {.heading = "Sequences:",
      .name = "--frames",
      .tieRank = 11,
@@ -335,7 +319,7 @@ constexpr Option kOptions[] = {
              "file that reads to its end): a re-run after a crash renders only what\n"
              "is missing or damaged; one line at the end counts both\n"
              "                                                 --skip-existing",
-     .apply = SetSkipExisting},
+     .apply = SetFlag<&RenderOptions::skipExisting, true>},
     {.name = kListOption,
      .tieRank = 15,
      .help = "print each frame's number, input and output (tab-separated number,\n"
@@ -363,18 +347,18 @@ constexpr Option kOptions[] = {
      .value = "FILE",
      .help = "plug-in file; default: the one beside vmx-render, else the one\n"
              "installed in ../lib/vellumark                    --plugin my/fx.so",
-     .apply = SetPlugin},
+     .apply = SetText<&RenderOptions::plugin>},
     {.name = "--strings",
      .tieRank = 9,
      .value = "FILE",
      .help = "translations of the plug-in's texts, UTF-8 lines key=text\n"
              "                                          --strings locales/de.txt",
-     .apply = SetStrings},
+     .apply = SetText<&RenderOptions::strings>},
     {.name = "--quiet",
      .tieRank = 20,
      .help = "no progress bar (there is one on standard error only when it is a\n"
              "terminal)",
-     .apply = SetQuiet},
+     .apply = SetFlag<&RenderOptions::quiet, true>},
     {.name = kVersionOption,
      .tieRank = 23,
      .help = "the program's version and the plug-in's, from its registration"},

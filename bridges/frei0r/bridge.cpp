@@ -67,6 +67,7 @@
 #include "host/parallel.h"
 #include "host/param_values.h"
 #include "host/session.h"
+#include "host/world_rows.h"
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -345,15 +346,11 @@ class Instance {
         });
     }
 
-    static uint32_t* WorldRow(const PixelWorld& world, int32_t y) {
-        return reinterpret_cast<uint32_t*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
-    }
-
     void ToWorld(const uint32_t* in, PixelWorld& world) const {
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
                 const uint32_t* from = in + static_cast<size_t>(y) * static_cast<size_t>(width_);
-                uint32_t* to = WorldRow(world, y);
+                uint32_t* to = host::RowOf<uint32_t>(world, y);
                 for (int32_t x = 0; x < width_; ++x) to[x] = std::rotl(from[x], 8);
             }
         });
@@ -362,7 +359,7 @@ class Instance {
     void FromWorld(const PixelWorld& world, uint32_t* out) const {
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
-                const uint32_t* from = WorldRow(world, y);
+                const uint32_t* from = host::RowOf<const uint32_t>(world, y);
                 uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
                 for (int32_t x = 0; x < width_; ++x) to[x] = std::rotr(from[x], 8);
             }
@@ -383,7 +380,7 @@ class Instance {
                     std::fill_n(to, width_, 0u);
                     continue;
                 }
-                const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
+                const uint32_t* from = host::RowOf<const uint32_t>(shadow, sy);
                 std::fill_n(to, firstX, 0u);
                 for (int64_t x = firstX; x < endX; ++x) to[x] = std::rotr(from[x + originX], 8);
                 std::fill_n(to + endX, width_ - endX, 0u);
