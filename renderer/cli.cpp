@@ -315,15 +315,17 @@ constexpr Option kOptions[] = {
      .apply = SetChunkIndexBase},
     {.name = "--skip-existing",
      .tieRank = 14,
-     .help = "leave every frame whose output is already a complete PNG (a regular\n"
-             "file that reads to its end): a re-run after a crash renders only what\n"
-             "is missing or damaged; one line at the end counts both\n"
+     .help = "leave every frame whose output is already a complete PNG of the size\n"
+             "the frame is written at (a regular file, not a link, that reads to its\n"
+             "end): a re-run after a crash renders only what is missing, damaged or\n"
+             "of another size; one line at the end counts both\n"
              "                                                 --skip-existing",
      .apply = SetFlag<&RenderOptions::skipExisting, true>},
     {.name = kListOption,
      .tieRank = 15,
      .help = "print each frame's number, input and output (tab-separated number,\n"
-             "then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out\n"
+             "then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out. When\n"
+             "the plug-in file is there, values outside its ranges are refused\n"
              "                                                 --list plates/"},
     {.name = "--jobs",
      .tieRank = 16,
