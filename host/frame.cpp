@@ -44,7 +44,8 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
         if (setup.code != ErrNone) return Failed(setup.code, setup.output);
     }
     if (controls.size() != kControlCount)
-        return Refused(ErrBadArgument, "a frame needs the five controls, got " + std::to_string(controls.size()));
+        return Refused(ErrBadArgument,
+                       "a frame needs the five controls, got " + std::to_string(controls.size()));
 
     ParamRecord layer{};
     layer.type = ParamTypeLayer;

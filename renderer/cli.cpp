@@ -179,12 +179,12 @@ struct Option {
     // Of the options equally near a misspelt name, the lowest is suggested: the order of the
     // list they were once kept in, so that the suggestions stay as they were.
     int tieRank = 0;
-    std::string_view alias = {};                  // another name, matched only as a whole argument
-    std::string_view value = {};                  // the value's name in --help; empty: it takes none
+    std::string_view alias = {};                     // another name, matched only as a whole argument
+    std::string_view value = {};                     // the value's name in --help; empty: it takes none
     std::span<const std::string_view> choices = {};  // the words the value may be; empty: any text
-    std::string_view refusal = {};                // what is expected instead of a word not in choices
-    std::string_view help = {};                   // --help's lines from its description column on
-    std::string_view note = {};                   // whole lines of --help after the option's
+    std::string_view refusal = {};                   // what is expected instead of a word not in choices
+    std::string_view help = {};                      // --help's lines from its description column on
+    std::string_view note = {};                      // whole lines of --help after the option's
     Apply apply = nullptr;  // a render's; nullptr: read before the others (--list) or not a render's
 };
 
@@ -192,7 +192,8 @@ struct Option {
 constexpr size_t kHelpColumn = 22;
 
 constexpr Option kOptions[] = {
-    {.heading = "Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):",
+    {.heading =
+         "Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):",
      .name = host::kControls[host::ControlColour].option,
      .tieRank = 0,
      .value = "RRGGBB",
@@ -364,10 +365,7 @@ constexpr Option kOptions[] = {
     {.name = kVersionOption,
      .tieRank = 23,
      .help = "the program's version and the plug-in's, from its registration"},
-    {.name = kHelpOption,
-     .tieRank = 24,
-     .alias = kHelpAlias,
-     .help = "this text"},
+    {.name = kHelpOption, .tieRank = 24, .alias = kHelpAlias, .help = "this text"},
 };
 
 const Option* FindOption(std::string_view name) {
@@ -381,7 +379,8 @@ bool IsChoice(const Option& option, std::string_view value) {
 }
 
 std::string BuildHelpText() {
-    std::string text = R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+    std::string text =
+        R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
 
 Usage:
   vmx-render [OPTIONS] INPUT.png OUTPUT.png
@@ -401,7 +400,8 @@ By default OUTPUT is the composite: the layer with the shadow inside it, at the 
         if (!option.alias.empty()) head.append(option.alias).append(", ");
         head.append(option.name);
         if (!option.value.empty()) head.append(" ").append(option.value);
-        text += head.size() < kHelpColumn ? head + std::string(kHelpColumn - head.size(), ' ') : head + "\n" + indent;
+        text += head.size() < kHelpColumn ? head + std::string(kHelpColumn - head.size(), ' ')
+                                          : head + "\n" + indent;
         for (const char c : option.help) text += c == '\n' ? "\n" + indent : std::string(1, c);
         text.append("\n").append(option.note);
     }
@@ -455,7 +455,8 @@ std::string NearestOption(std::string_view name) {
     size_t best = std::max<size_t>(2, name.size() / 4) + 1;
     for (const Option& option : kOptions) {
         const size_t distance = EditDistance(name, option.name);
-        if (distance < best || (nearest != nullptr && distance == best && option.tieRank < nearest->tieRank)) {
+        if (distance < best ||
+            (nearest != nullptr && distance == best && option.tieRank < nearest->tieRank)) {
             best = distance;
             nearest = &option;
         }

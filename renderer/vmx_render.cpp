@@ -117,7 +117,8 @@ int RunInfo(const InfoOptions& options) {
         if (p.type == ParamTypeColor) {
             line += "default " + HexColour(p.u.color.defaultValue);
         } else if (p.type == ParamTypeAngle) {
-            line += Padded("default " + FormatFixed(p.u.angle.defaultValue), 13) + control.unit + ", any value";
+            line += Padded("default " + FormatFixed(p.u.angle.defaultValue), 13) + control.unit +
+                    ", any value";
         } else if (p.type == ParamTypeSlider) {
             line += Padded("default " + FormatFixed(p.u.slider.defaultValue), 13) + "from " +
                     FormatFixed(p.u.slider.validMin) + " to " + FormatFixed(p.u.slider.validMax);

@@ -206,7 +206,8 @@ Values Defaults(const Engine& engine, const Spans& spans) {
             const Pixel8 colour = declared.u.color.value;
             values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
         } else {
-            const Fixed16 value = control.type == ParamTypeAngle ? declared.u.angle.value : declared.u.slider.value;
+            const Fixed16 value =
+                control.type == ParamTypeAngle ? declared.u.angle.value : declared.u.slider.value;
             values.numbers[control.index] = Normalised(value, span.min, span.max);
         }
     }
