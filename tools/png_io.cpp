@@ -12,6 +12,7 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -265,7 +266,9 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
 class ImageData {
   public:
     ImageData(PngDecoder::Io& io, const uint8_t* firstHeader)
-        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {}
+        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {
+        Started(left_);
+    }
 
     // The next bytes of image data, at most count; none once a chunk other than IDAT has come
     // (its header is then Following()).
@@ -282,6 +285,7 @@ class ImageData {
             }
             left_ = following_.length;
             crc_ = Crc(0, bytes + 4, 4);
+            Started(left_);
         }
         const auto [at, step] = io_.Next(std::min<size_t>(count, left_));
         crc_ = Crc(crc_, at, step);
@@ -297,7 +301,24 @@ class ImageData {
 
     const ChunkHead& Following() const { return following_; }
 
+    // libpng reads each IDAT in 8 KiB pieces from its start: where the piece holding byte at
+    // of the stream ends (of the chunks seen so far), and where the chunks seen end.
+    uint64_t PieceEnd(uint64_t at) const {
+        auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), at,
+                                      [](uint64_t v, const std::pair<uint64_t, uint64_t>& c) { return v < c.first; });
+        if (chunk == chunks_.begin()) return 0;
+        --chunk;
+        constexpr uint64_t kPiece = 8192;
+        return chunk->first + std::min(chunk->second, ((at - chunk->first) / kPiece + 1) * kPiece);
+    }
+    uint64_t SeenEnd() const { return seen_; }
+
   private:
+    void Started(uint32_t length) {
+        if (length > 0) chunks_.emplace_back(seen_, length);
+        seen_ += length;
+    }
+
     void EndChunk() {
         uint8_t stored[4];
         io_.Exact(stored, 4);
@@ -308,14 +329,356 @@ class ImageData {
     uint32_t left_, crc_;
     bool over_ = false;
     ChunkHead following_;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data: start and length
+    uint64_t seen_ = 0;
+};
+
+// zlib's verdict on a deflate stream with a 2^15 window, reached without its bytes: ISA-L's
+// inflater makes the bytes but takes a dynamic block whose codes are incomplete and names its
+// faults in its own terms. The stream is fed as it comes; a step cut off by the end of what
+// was fed waits for the rest. Positions are in bytes of the zlib stream (its header included).
+class DeflateCheck {
+  public:
+    struct Fault {
+        const char* message = nullptr;  // zlib's; none: the data ends first
+        uint64_t out = 0;               // bytes of output before it
+        uint64_t needed = 0;            // stream bytes zlib has read when it sees it
+        bool afterStop = false;         // met after the image, past a step that needs room
+    };
+
+    DeflateCheck(uint64_t imageBytes, uint64_t streamStart) : image_(imageBytes), base_(streamStart) {}
+
+    void Feed(const uint8_t* bytes, size_t count) {
+        if (Decided()) return;
+        const size_t used = static_cast<size_t>(pos_ >> 3);
+        if (used >= (size_t{64} << 10) || used == buf_.size()) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(used));
+            base_ += used;
+            pos_ -= uint64_t{used} * 8;
+        }
+        buf_.insert(buf_.end(), bytes, bytes + count);
+        Walk();
+    }
+    void Finish() {
+        finished_ = true;
+        Walk();
+    }
+    bool Decided() const { return fault_.has_value() || complete_; }
+    bool Complete() const { return complete_; }
+    const std::optional<Fault>& GetFault() const { return fault_; }
+    // Output that is good: up to the first fault.
+    uint64_t Limit() const { return fault_ ? fault_->out : UINT64_MAX; }
+    // The stream bytes zlib has read when the image's last byte comes out.
+    uint64_t ImageEnd() const { return imageEnd_; }
+
+  private:
+    struct Huffman {
+        static constexpr int kRoot = 10;
+        uint16_t count[16] = {};
+        uint16_t symbol[320] = {};
+        uint16_t table[1 << kRoot] = {};  // length << 9 | symbol; 0: longer than the root, or none
+        int max = 0;
+
+        // -1 over-subscribed, 1 incomplete, 0 complete.
+        int Build(const uint8_t* lengths, int n) {
+            std::fill(std::begin(count), std::end(count), uint16_t{0});
+            for (int i = 0; i < n; ++i) ++count[lengths[i]];
+            count[0] = 0;
+            for (max = 15; max > 0 && count[max] == 0; --max) {
+            }
+            int left = 1;
+            for (int len = 1; len <= 15; ++len) {
+                left = (left << 1) - count[len];
+                if (left < 0) return -1;
+            }
+            uint16_t offsets[16] = {};
+            for (int len = 1; len < 15; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + count[len]);
+            for (int i = 0; i < n; ++i)
+                if (lengths[i] != 0) symbol[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
+            std::fill(std::begin(table), std::end(table), uint16_t{0});
+            uint32_t code = 0;
+            int k = 0;
+            for (int len = 1; len <= std::min(max, kRoot); ++len) {
+                for (int j = 0; j < count[len]; ++j, ++code) {
+                    uint32_t reversed = 0;
+                    for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+                    for (uint32_t at = reversed; at < (1u << kRoot); at += 1u << len)
+                        table[at] = static_cast<uint16_t>(len << 9 | symbol[k]);
+                    ++k;
+                }
+                code <<= 1;
+            }
+            return left > 0 ? 1 : 0;
+        }
+
+        // The code at the front of 15 bits: length << 9 | symbol, or 0 where no code is.
+        uint32_t Decode(uint32_t bits) const {
+            const uint32_t entry = table[bits & ((1u << kRoot) - 1)];
+            if (entry != 0) return entry;
+            int code = 0, first = 0, index = 0;
+            for (int len = 1; len <= max; ++len) {
+                code |= static_cast<int>((bits >> (len - 1)) & 1u);
+                if (code - count[len] < first) return static_cast<uint32_t>(len << 9 | symbol[index + code - first]);
+                index += count[len];
+                first = (first + count[len]) << 1;
+                code <<= 1;
+            }
+            return 0;
+        }
+    };
+
+    enum class Mode { Header, Stored, Codes, Check };
+    enum class Step { Done, Wait, Stop };
+
+    static const Huffman& FixedLiterals() {
+        static const Huffman code = [] {
+            Huffman h;
+            uint8_t lengths[288];
+            for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+            h.Build(lengths, 288);
+            return h;
+        }();
+        return code;
+    }
+    static const Huffman& FixedDistances() {
+        static const Huffman code = [] {
+            Huffman h;
+            uint8_t lengths[32];
+            std::fill(std::begin(lengths), std::end(lengths), uint8_t{5});
+            h.Build(lengths, 32);
+            return h;
+        }();
+        return code;
+    }
+
+    uint64_t Bits() const { return uint64_t{buf_.size()} * 8; }
+
+    // n (at most 32) bits from bit at, zeros past the end.
+    uint32_t Peek(uint64_t at, int n) const {
+        const size_t byte = static_cast<size_t>(at >> 3);
+        uint64_t word = 0;
+        if (byte + 8 <= buf_.size()) {
+            std::memcpy(&word, buf_.data() + byte, 8);
+        } else if (byte < buf_.size()) {
+            std::memcpy(&word, buf_.data() + byte, buf_.size() - byte);
+        }
+        return static_cast<uint32_t>((word >> (at & 7)) & ((uint64_t{1} << n) - 1));
+    }
+
+    Step Fail(const char* message, uint64_t neededBits) {
+        fault_ = Fault{message, out_, base_ + (neededBits + 7) / 8, stopped_};
+        return Step::Stop;
+    }
+    // The bits run out inside a step: wait for more, or the data ends here.
+    Step Short() { return finished_ ? Fail(nullptr, Bits()) : Step::Wait; }
+
+    void Reached(uint64_t bitsAfter) {
+        if (imageReached_ || out_ < image_) return;
+        imageReached_ = true;
+        imageEnd_ = base_ + (bitsAfter + 7) / 8;
+        if (out_ > image_) stopped_ = true;
+    }
+
+    void Walk() {
+        while (!Decided()) {
+            Step step = Step::Done;
+            switch (mode_) {
+                case Mode::Header:
+                    step = Header();
+                    break;
+                case Mode::Stored:
+                    step = Stored();
+                    break;
+                case Mode::Codes:
+                    step = Codes();
+                    break;
+                case Mode::Check:
+                    step = Check();
+                    break;
+            }
+            if (step != Step::Done) return;
+        }
+    }
+
+    Step Header() {
+        uint64_t p = pos_;
+        if (p + 3 > Bits()) return Short();
+        last_ = Peek(p, 1) != 0;
+        const uint32_t type = Peek(p + 1, 2);
+        p += 3;
+        if (type == 0) {
+            p = (p + 7) & ~uint64_t{7};
+            if (p + 32 > Bits()) return Short();
+            const uint32_t length = Peek(p, 16), complement = Peek(p + 16, 16);
+            if (length != (~complement & 0xFFFFu)) return Fail("invalid stored block lengths", p + 32);
+            pos_ = p + 32;
+            stored_ = length;
+            mode_ = Mode::Stored;
+            return Step::Done;
+        }
+        if (type == 3) return Fail("invalid block type", p);
+        if (type == 1) {
+            literals_ = &FixedLiterals();
+            distances_ = &FixedDistances();
+            pos_ = p;
+            mode_ = Mode::Codes;
+            return Step::Done;
+        }
+        if (p + 14 > Bits()) return Short();
+        const int lengths = 257 + static_cast<int>(Peek(p, 5)), distances = 1 + static_cast<int>(Peek(p + 5, 5)),
+                  codes = 4 + static_cast<int>(Peek(p + 10, 4));
+        p += 14;
+        if (lengths > 286 || distances > 30) return Fail("too many length or distance symbols", p);
+        static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        uint8_t codeLengths[19] = {};
+        for (int i = 0; i < codes; ++i, p += 3) {
+            if (p + 3 > Bits()) return Short();
+            codeLengths[kOrder[i]] = static_cast<uint8_t>(Peek(p, 3));
+        }
+        const int codesBuilt = lengthCode_.Build(codeLengths, 19);
+        if (codesBuilt < 0 || (codesBuilt > 0 && lengthCode_.max != 0)) return Fail("invalid code lengths set", p);
+        uint8_t all[316] = {};
+        for (int have = 0; have < lengths + distances;) {
+            // With no code at all zlib reads every length as 0, a bit each.
+            const uint32_t entry = lengthCode_.max == 0 ? 1u << 9 : lengthCode_.Decode(Peek(p, 15));
+            const int bits = static_cast<int>(entry >> 9), symbol = static_cast<int>(entry & 0x1FF);
+            if (p + static_cast<uint64_t>(bits) > Bits()) return Short();
+            if (symbol < 16) {
+                p += static_cast<uint64_t>(bits);
+                all[have++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            const int extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+            if (p + static_cast<uint64_t>(bits + extra) > Bits()) return Short();
+            if (symbol == 16 && have == 0) return Fail("invalid bit length repeat", p + bits + extra);
+            const int copy = (symbol == 18 ? 11 : 3) + static_cast<int>(Peek(p + static_cast<uint64_t>(bits), extra));
+            p += static_cast<uint64_t>(bits + extra);
+            if (have + copy > lengths + distances) return Fail("invalid bit length repeat", p);
+            const uint8_t value = symbol == 16 ? all[have - 1] : 0;
+            for (int i = 0; i < copy; ++i) all[have++] = value;
+        }
+        if (all[256] == 0) return Fail("invalid code -- missing end-of-block", p);
+        // zlib takes an incomplete literal/length or distance code only as one code of one bit,
+        // and a distance code with none at all.
+        const int literalsBuilt = literalCode_.Build(all, lengths);
+        if (literalsBuilt < 0 || (literalsBuilt > 0 && literalCode_.max != 1))
+            return Fail("invalid literal/lengths set", p);
+        const int distancesBuilt = distanceCode_.Build(all + lengths, distances);
+        if (distancesBuilt < 0 || (distancesBuilt > 0 && distanceCode_.max > 1))
+            return Fail("invalid distances set", p);
+        literals_ = &literalCode_;
+        distances_ = &distanceCode_;
+        pos_ = p;
+        mode_ = Mode::Codes;
+        return Step::Done;
+    }
+
+    Step Stored() {
+        if (imageReached_ && stored_ > 0) stopped_ = true;
+        const size_t byte = static_cast<size_t>(pos_ >> 3);
+        const auto take = static_cast<uint32_t>(std::min<size_t>(stored_, buf_.size() - byte));
+        if (!imageReached_ && out_ + take >= image_) {
+            const uint64_t rest = image_ - out_;
+            imageReached_ = true;
+            imageEnd_ = base_ + byte + rest;
+            if (stored_ > rest) stopped_ = true;
+        }
+        out_ += take;
+        pos_ += uint64_t{take} * 8;
+        stored_ -= take;
+        if (stored_ > 0) return Short();
+        mode_ = last_ ? Mode::Check : Mode::Header;
+        return Step::Done;
+    }
+
+    Step Codes() {
+        static constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+        static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+        static constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                       33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                       1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+        static constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+        const Huffman& literals = *literals_;
+        const Huffman& distances = *distances_;
+        const uint64_t end = Bits();
+        uint64_t p = pos_;
+        while (true) {
+            pos_ = p;
+            const uint32_t entry = literals.Decode(Peek(p, 15));
+            if (entry == 0) return p + 1 > end ? Short() : Fail("invalid literal/length code", p + 1);
+            const uint64_t after = p + (entry >> 9);
+            const uint32_t symbol = entry & 0x1FF;
+            if (after > end) return Short();
+            if (symbol < 256) {
+                if (imageReached_) stopped_ = true;
+                p = after;
+                ++out_;
+                Reached(p);
+                continue;
+            }
+            if (symbol == 256) {
+                pos_ = after;
+                mode_ = last_ ? Mode::Check : Mode::Header;
+                return Step::Done;
+            }
+            if (symbol > 285) return Fail("invalid literal/length code", after);
+            uint64_t q = after;
+            const int lengthExtra = kLengthExtra[symbol - 257];
+            if (q + static_cast<uint64_t>(lengthExtra) > end) return Short();
+            const uint32_t length = kLengthBase[symbol - 257] + Peek(q, lengthExtra);
+            q += static_cast<uint64_t>(lengthExtra);
+            const uint32_t code = distances.Decode(Peek(q, 15));
+            if (code == 0) return q + 1 > end ? Short() : Fail("invalid distance code", q + 1);
+            q += code >> 9;
+            if (q > end) return Short();
+            const uint32_t distanceSymbol = code & 0x1FF;
+            if (distanceSymbol > 29) return Fail("invalid distance code", q);
+            const int distanceExtra = kDistanceExtra[distanceSymbol];
+            if (q + static_cast<uint64_t>(distanceExtra) > end) return Short();
+            const uint32_t distance = kDistanceBase[distanceSymbol] + Peek(q, distanceExtra);
+            q += static_cast<uint64_t>(distanceExtra);
+            // zlib looks at the distance only with room for the bytes.
+            if (imageReached_) stopped_ = true;
+            if (distance > out_) return Fail("invalid distance too far back", q);
+            p = q;
+            out_ += length;
+            Reached(p);
+        }
+    }
+
+    Step Check() {
+        const uint64_t p = (pos_ + 7) & ~uint64_t{7};
+        if (p + 32 > Bits()) return Short();
+        pos_ = p + 32;
+        complete_ = true;
+        return Step::Done;
+    }
+
+    const uint64_t image_;
+    uint64_t base_;      // the stream byte buf_ starts with
+    uint64_t pos_ = 0;   // bits of buf_ walked
+    std::vector<uint8_t> buf_;
+    bool finished_ = false, complete_ = false, last_ = false;
+    Mode mode_ = Mode::Header;
+    uint32_t stored_ = 0;
+    uint64_t out_ = 0;
+    bool imageReached_ = false, stopped_ = false;
+    uint64_t imageEnd_ = 0;
+    const Huffman* literals_ = nullptr;
+    const Huffman* distances_ = nullptr;
+    Huffman lengthCode_, literalCode_, distanceCode_;
+    std::optional<Fault> fault_;
 };
 
 const char* InflateErrorText(int code) {
     switch (code) {
         case ISAL_INVALID_BLOCK:
-            return "IDAT: invalid block in the deflate data";
+            return "IDAT: invalid block type";
         case ISAL_INVALID_SYMBOL:
-            return "IDAT: invalid code in the deflate data";
+            return "IDAT: invalid literal/length code";
         case ISAL_INVALID_LOOKBACK:
             return "IDAT: invalid distance too far back";
         case ISAL_INCORRECT_CHECKSUM:
@@ -485,36 +848,63 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     if ((method & 0x0F) != 8) Corrupt("IDAT: unknown compression method");
     if ((flags & 0x20) != 0) Corrupt("IDAT: missing LZ dictionary");
 
+    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
+    const uint64_t imageBytes = uint64_t{height} * line;
+    DeflateCheck check(imageBytes, 2);
     auto inflater = std::make_unique<inflate_state>();
     isal_inflate_init(inflater.get());
     inflater->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // the Adler-32 after the deflate data is checked
-    const auto inflate = [&](uint8_t* out, size_t count, bool image) {
-        inflater->next_out = out;
-        inflater->avail_out = static_cast<uint32_t>(count);
-        // With its input done ISA-L may still hold output; more input is fetched only when a
-        // call made no progress without it.
-        bool stalled = false;
-        while (inflater->avail_out > 0 && inflater->block_state != ISAL_BLOCK_FINISH) {
-            if (inflater->avail_in == 0 && (stalled || inflater->block_state != ISAL_BLOCK_INPUT_DONE)) {
+    uint64_t delivered = 0;
+    bool exhausted = false, checksumWrong = false;
+    int isalError = 0;
+    // Output up to count bytes, fewer where the stream has a fault (as zlib judges it, from
+    // the check that has seen every byte ISA-L takes) or ends. With its input done ISA-L may
+    // still hold output: it is called until it makes no progress.
+    const auto inflate = [&](uint8_t* out, size_t count) {
+        size_t made = 0;
+        while (made < count && inflater->block_state != ISAL_BLOCK_FINISH && isalError == 0 && !checksumWrong) {
+            const uint64_t limit = check.Limit();
+            if (delivered >= limit) break;
+            if (inflater->avail_in == 0 && !exhausted) {
                 const auto [at, step] = data.Next(kReadChunk);
-                if (step == 0) Corrupt("Not enough image data");
-                inflater->next_in = const_cast<uint8_t*>(at);
-                inflater->avail_in = static_cast<uint32_t>(step);
+                if (step == 0) {
+                    exhausted = true;
+                    check.Finish();
+                } else {
+                    check.Feed(at, step);
+                    inflater->next_in = const_cast<uint8_t*>(at);
+                    inflater->avail_in = static_cast<uint32_t>(step);
+                }
+                continue;
             }
-            const uint32_t room = inflater->avail_out, had = inflater->avail_in;
+            const auto room = static_cast<uint32_t>(
+                std::min<uint64_t>({count - made, limit - delivered, uint64_t{UINT32_MAX}}));
+            inflater->next_out = out + made;
+            inflater->avail_out = room;
+            const uint32_t had = inflater->avail_in;
             const int result = isal_inflate(inflater.get());
-            stalled = inflater->avail_out == room && inflater->avail_in == had;
-            if (stalled && had > 0) Corrupt("IDAT: damaged deflate data");  // never waits forever
-            // After the image libpng only warns about damaged extra data, but never about a
-            // wrong checksum, which is refused on this path wherever it lies.
-            if (result < 0 && (image || result == ISAL_INCORRECT_CHECKSUM)) Corrupt(InflateErrorText(result));
-            if (result < 0) return false;
+            const uint32_t produced = room - inflater->avail_out;
+            made += produced;
+            delivered += produced;
+            if (result == ISAL_INCORRECT_CHECKSUM) checksumWrong = true;
+            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM && produced == 0) isalError = result;
+            if (result >= 0 && produced == 0 && inflater->avail_in == had) {
+                if (had > 0) isalError = ISAL_INVALID_BLOCK;  // never waits forever
+                if (exhausted) break;
+            }
         }
-        if (image && inflater->avail_out > 0) Corrupt("Not enough image data");
-        return true;
+        return made;
+    };
+    // Why the image data stops short: the first fault in the stream, as libpng names it.
+    const auto shortImage = [&]() {
+        if (checksumWrong) Corrupt("IDAT: incorrect data check");
+        const std::optional<DeflateCheck::Fault>& fault = check.GetFault();
+        if (fault && fault->out == delivered && fault->message != nullptr)
+            Corrupt(std::string("IDAT: ") + fault->message);
+        if (isalError != 0 && !(fault && fault->out == delivered)) Corrupt(InflateErrorText(isalError));
+        Corrupt("Not enough image data");
     };
 
-    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
     const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
     std::vector<uint8_t> batch(batchRows * line + kPngRowSlack);
     std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
@@ -522,18 +912,48 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     const PngRowPaths paths = ChoosePngRowPaths();
     for (uint32_t y = 0; y < height;) {
         const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
-        inflate(batch.data(), count * line, true);
-        for (uint32_t r = 0; r < count; ++r, ++y) {
+        const size_t got = inflate(batch.data(), count * line);
+        // The rows before a fault come first: a bad filter there is the one reported.
+        const auto whole = static_cast<uint32_t>(got / line);
+        for (uint32_t r = 0; r < whole; ++r, ++y) {
             const uint8_t* filtered = batch.data() + r * line;
             if (filtered[0] > 4) Corrupt("bad adaptive filter value");
             paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
             paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
             std::swap(prior, current);
         }
+        if (whole < count) shortImage();
     }
-    // The rest of the deflate stream (its end and checksum, and anything extra), then the
-    // rest of the IDAT chunks and every chunk to IEND.
-    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(batch.data(), batch.size(), false)) {
+    // The rest of the stream: its end and checksum, and any extra data, which libpng only
+    // warns about. A fault past the image's last byte is judged as libpng's reads meet it.
+    while (inflater->block_state != ISAL_BLOCK_FINISH && !checksumWrong && isalError == 0) {
+        if (inflate(batch.data(), batch.size()) < batch.size()) break;
+    }
+    if (checksumWrong) Corrupt("IDAT: incorrect data check");
+    if (inflater->block_state != ISAL_BLOCK_FINISH) {
+        if (!exhausted && !check.GetFault()) {
+            // ISA-L stopped where the check saw no fault: the check has the last word.
+            while (!check.GetFault() && !check.Complete()) {
+                const auto [at, step] = data.Next(kReadChunk);
+                if (step == 0) {
+                    exhausted = true;
+                    check.Finish();
+                } else {
+                    check.Feed(at, step);
+                }
+            }
+        }
+        if (const std::optional<DeflateCheck::Fault>& fault = check.GetFault()) {
+            // libpng reads on from the image's last byte only until a step needs room for
+            // output, within the 8 KiB read it is in; what it meets there stops it, as does
+            // data that ends with that read.
+            const uint64_t piece = data.PieceEnd(check.ImageEnd() - 1);
+            if (fault->message == nullptr) {
+                if (fault->afterStop || piece >= data.SeenEnd()) Corrupt("Not enough image data");
+            } else if (!fault->afterStop && fault->needed <= piece) {
+                Corrupt(std::string("IDAT: ") + fault->message);
+            }
+        }
     }
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());
