@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <system_error>
 #include <thread>
@@ -337,6 +339,16 @@ class ImageData {
 // inflater makes the bytes but takes a dynamic block whose codes are incomplete and names its
 // faults in its own terms. The stream is fed as it comes; a step cut off by the end of what
 // was fed waits for the rest. Positions are in bytes of the zlib stream (its header included).
+    constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
 class DeflateCheck {
   public:
     struct Fault {
@@ -365,6 +377,7 @@ class DeflateCheck {
     }
     bool Decided() const { return fault_.has_value() || complete_; }
     bool Complete() const { return complete_; }
+    uint64_t Out() const { return out_; }
     const std::optional<Fault>& GetFault() const { return fault_; }
     // Output that is good: up to the first fault.
     uint64_t Limit() const { return fault_ ? fault_->out : UINT64_MAX; }
@@ -377,10 +390,26 @@ class DeflateCheck {
         uint16_t count[16] = {};
         uint16_t symbol[320] = {};
         uint16_t table[1 << kRoot] = {};  // length << 9 | symbol; 0: longer than the root, or none
+        // For the quick loop: the code's length, its extra bits and value << 16 (kind 2 << 8)
+        // or a literal (kind 1 << 8); 0 where the careful loop is to look.
+        uint32_t quick[1 << kRoot] = {};
         int max = 0;
 
+        // The quick entry of a code, for a code of literals and lengths or one of distances.
+        static uint32_t QuickEntry(uint32_t length, uint32_t symbol, bool distances) {
+            if (distances)
+                return symbol <= 29 ? length | uint32_t{kDistanceExtra[symbol]} << 4 | 2u << 8 |
+                                          uint32_t{kDistanceBase[symbol]} << 16
+                                    : 0;
+            if (symbol < 256) return length | 1u << 8;
+            if (symbol >= 257 && symbol <= 285)
+                return length | uint32_t{kLengthExtra[symbol - 257]} << 4 | 2u << 8 |
+                       uint32_t{kLengthBase[symbol - 257]} << 16;
+            return 0;
+        }
+
         // -1 over-subscribed, 1 incomplete, 0 complete.
-        int Build(const uint8_t* lengths, int n) {
+        int Build(const uint8_t* lengths, int n, bool distances = false) {
             std::fill(std::begin(count), std::end(count), uint16_t{0});
             for (int i = 0; i < n; ++i) ++count[lengths[i]];
             count[0] = 0;
@@ -395,16 +424,20 @@ class DeflateCheck {
             for (int len = 1; len < 15; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + count[len]);
             for (int i = 0; i < n; ++i)
                 if (lengths[i] != 0) symbol[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
-            std::fill(std::begin(table), std::end(table), uint16_t{0});
+            std::memset(table, 0, sizeof table);
+            std::memset(quick, 0, sizeof quick);
             uint32_t code = 0;
             int k = 0;
             for (int len = 1; len <= std::min(max, kRoot); ++len) {
-                for (int j = 0; j < count[len]; ++j, ++code) {
+                for (int j = 0; j < count[len]; ++j, ++code, ++k) {
                     uint32_t reversed = 0;
                     for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
-                    for (uint32_t at = reversed; at < (1u << kRoot); at += 1u << len)
-                        table[at] = static_cast<uint16_t>(len << 9 | symbol[k]);
-                    ++k;
+                    const auto entry = static_cast<uint16_t>(len << 9 | symbol[k]);
+                    const uint32_t fast = QuickEntry(static_cast<uint32_t>(len), symbol[k], distances);
+                    for (uint32_t at = reversed; at < (1u << kRoot); at += 1u << len) {
+                        table[at] = entry;
+                        quick[at] = fast;
+                    }
                 }
                 code <<= 1;
             }
@@ -445,7 +478,7 @@ class DeflateCheck {
             Huffman h;
             uint8_t lengths[32];
             std::fill(std::begin(lengths), std::end(lengths), uint8_t{5});
-            h.Build(lengths, 32);
+            h.Build(lengths, 32, true);
             return h;
         }();
         return code;
@@ -563,7 +596,7 @@ class DeflateCheck {
         const int literalsBuilt = literalCode_.Build(all, lengths);
         if (literalsBuilt < 0 || (literalsBuilt > 0 && literalCode_.max != 1))
             return Fail("invalid literal/lengths set", p);
-        const int distancesBuilt = distanceCode_.Build(all + lengths, distances);
+        const int distancesBuilt = distanceCode_.Build(all + lengths, distances, true);
         if (distancesBuilt < 0 || (distancesBuilt > 0 && distanceCode_.max > 1))
             return Fail("invalid distances set", p);
         literals_ = &literalCode_;
@@ -592,20 +625,58 @@ class DeflateCheck {
     }
 
     Step Codes() {
-        static constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                                     31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-        static constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                                     2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-        static constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                                       33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                                       1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-        static constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                                       6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
         const Huffman& literals = *literals_;
         const Huffman& distances = *distances_;
         const uint64_t end = Bits();
+        const uint8_t* const bytes = buf_.data();
         uint64_t p = pos_;
         while (true) {
+            // Until the image's last bytes, where 16 bytes are left: the bits in a register, a
+            // symbol's (40 at most with codes of the quick tables) there after each refill;
+            // anything out of the way is left to the careful steps below.
+            if (!imageReached_ && p + 256 < end) {
+                const uint8_t* next = bytes + (p >> 3);
+                const uint8_t* const last = bytes + (end >> 3) - 16;
+                uint64_t hold;
+                std::memcpy(&hold, next, 8);
+                next += 7;
+                hold >>= p & 7;
+                int bits = 56 - static_cast<int>(p & 7);
+                constexpr uint64_t kMask = (1u << Huffman::kRoot) - 1;
+                uint64_t out = out_;
+                const uint64_t stop = image_ - 1;
+                while (next < last) {
+                    uint64_t word;
+                    std::memcpy(&word, next, 8);
+                    hold |= word << bits;
+                    next += (63 - bits) >> 3;
+                    bits |= 56;
+                    const uint32_t entry = literals.quick[hold & kMask];
+                    if ((entry & 0x300) == 0x100) {
+                        if (out >= stop) break;
+                        const int length = static_cast<int>(entry & 15);
+                        hold >>= length;
+                        bits -= length;
+                        ++out;
+                        continue;
+                    }
+                    if ((entry & 0x300) != 0x200) break;
+                    const int code = static_cast<int>(entry & 15), extra = static_cast<int>((entry >> 4) & 15);
+                    const uint64_t length = (entry >> 16) + ((hold >> code) & ((1u << extra) - 1));
+                    const int used = code + extra;
+                    const uint32_t far = distances.quick[(hold >> used) & kMask];
+                    if ((far & 0x300) != 0x200) break;
+                    const int farCode = static_cast<int>(far & 15), farExtra = static_cast<int>((far >> 4) & 15);
+                    const uint64_t distance = (far >> 16) + ((hold >> (used + farCode)) & ((1u << farExtra) - 1));
+                    if (distance > out || out + length > stop) break;
+                    const int all = used + farCode + farExtra;
+                    hold >>= all;
+                    bits -= all;
+                    out += length;
+                }
+                out_ = out;
+                p = static_cast<uint64_t>(next - bytes) * 8 - static_cast<uint64_t>(bits);
+            }
             pos_ = p;
             const uint32_t entry = literals.Decode(Peek(p, 15));
             if (entry == 0) return p + 1 > end ? Short() : Fail("invalid literal/length code", p + 1);
@@ -671,6 +742,105 @@ class DeflateCheck {
     const Huffman* distances_ = nullptr;
     Huffman lengthCode_, literalCode_, distanceCode_;
     std::optional<Fault> fault_;
+};
+
+// The check on a thread of its own, so that its walk costs no time beside the inflater's: it
+// is handed the stream as the inflater takes it, and looked at only once it has walked
+// everything handed over. Where no thread can be started it walks on the caller's.
+class CheckThread {
+  public:
+    explicit CheckThread(DeflateCheck& check) : check_(check) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            inline_ = true;
+        }
+    }
+    ~CheckThread() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CheckThread(const CheckThread&) = delete;
+    CheckThread& operator=(const CheckThread&) = delete;
+
+    void Feed(const uint8_t* bytes, size_t count) {
+        if (inline_) return check_.Feed(bytes, count);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            incoming_.insert(incoming_.end(), bytes, bytes + count);
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+    void Finish() {
+        if (inline_) return check_.Finish();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finish_ = true;
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+    // Output up to the first fault, once the check has walked past out bytes of output (or
+    // all it was handed).
+    uint64_t LimitPast(uint64_t out) {
+        if (inline_) return check_.Limit();
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return !busy_ || walked_ >= out || limit_ != UINT64_MAX; });
+        return limit_;
+    }
+    // The check, once it has walked all it was handed.
+    const DeflateCheck& Settled() {
+        if (!inline_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            idle_.wait(lock, [this] { return !busy_; });
+        }
+        return check_;
+    }
+
+  private:
+    void Run() {
+        std::vector<uint8_t> taken;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || busy_; });
+            if (stop_) return;
+            taken.swap(incoming_);
+            const bool finish = finish_;
+            lock.unlock();
+            // In slices, so that the caller hears of the check's progress as it goes.
+            constexpr size_t kSlice = size_t{8} << 10;
+            for (size_t at = 0; at < taken.size(); at += kSlice) {
+                check_.Feed(taken.data() + at, std::min(kSlice, taken.size() - at));
+                const std::lock_guard<std::mutex> progress(mutex_);
+                walked_ = check_.Out();
+                limit_ = check_.Limit();
+                idle_.notify_all();
+            }
+            taken.clear();
+            if (finish) check_.Finish();
+            lock.lock();
+            walked_ = check_.Out();
+            limit_ = check_.Limit();
+            if (incoming_.empty() && finish_ == finish) {
+                busy_ = false;
+                idle_.notify_all();
+            }
+        }
+    }
+
+    DeflateCheck& check_;
+    std::thread thread_;
+    bool inline_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::vector<uint8_t> incoming_;
+    bool busy_ = false, finish_ = false, stop_ = false;
+    uint64_t walked_ = 0, limit_ = UINT64_MAX;  // the check's output walked, and its Limit
 };
 
 const char* InflateErrorText(int code) {
@@ -851,27 +1021,27 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
     const uint64_t imageBytes = uint64_t{height} * line;
     DeflateCheck check(imageBytes, 2);
+    CheckThread checker(check);
     auto inflater = std::make_unique<inflate_state>();
     isal_inflate_init(inflater.get());
     inflater->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // the Adler-32 after the deflate data is checked
-    uint64_t delivered = 0;
+    uint64_t delivered = 0, limit = UINT64_MAX;  // limit: output up to the first fault the check has told
     bool exhausted = false, checksumWrong = false;
     int isalError = 0;
-    // Output up to count bytes, fewer where the stream has a fault (as zlib judges it, from
-    // the check that has seen every byte ISA-L takes) or ends. With its input done ISA-L may
-    // still hold output: it is called until it makes no progress.
+    // Output up to count bytes, fewer where the stream ends or ISA-L finds a fault; bytes past
+    // a fault the check finds meanwhile are dropped by the caller. With its input done ISA-L
+    // may still hold output: it is called until it makes no progress.
     const auto inflate = [&](uint8_t* out, size_t count) {
         size_t made = 0;
         while (made < count && inflater->block_state != ISAL_BLOCK_FINISH && isalError == 0 && !checksumWrong) {
-            const uint64_t limit = check.Limit();
             if (delivered >= limit) break;
             if (inflater->avail_in == 0 && !exhausted) {
                 const auto [at, step] = data.Next(kReadChunk);
                 if (step == 0) {
                     exhausted = true;
-                    check.Finish();
+                    checker.Finish();
                 } else {
-                    check.Feed(at, step);
+                    checker.Feed(at, step);
                     inflater->next_in = const_cast<uint8_t*>(at);
                     inflater->avail_in = static_cast<uint32_t>(step);
                 }
@@ -895,13 +1065,13 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         }
         return made;
     };
-    // Why the image data stops short: the first fault in the stream, as libpng names it.
-    const auto shortImage = [&]() {
+    // Why the image data stops short at end: the first fault in the stream, as libpng names it.
+    const auto shortImage = [&](uint64_t end) {
+        const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault();
+        if (fault && fault->out <= end && fault->message != nullptr) Corrupt(std::string("IDAT: ") + fault->message);
+        if (fault && fault->out <= end) Corrupt("Not enough image data");
         if (checksumWrong) Corrupt("IDAT: incorrect data check");
-        const std::optional<DeflateCheck::Fault>& fault = check.GetFault();
-        if (fault && fault->out == delivered && fault->message != nullptr)
-            Corrupt(std::string("IDAT: ") + fault->message);
-        if (isalError != 0 && !(fault && fault->out == delivered)) Corrupt(InflateErrorText(isalError));
+        if (isalError != 0) Corrupt(InflateErrorText(isalError));
         Corrupt("Not enough image data");
     };
 
@@ -913,8 +1083,12 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     for (uint32_t y = 0; y < height;) {
         const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
         const size_t got = inflate(batch.data(), count * line);
+        // Only what the check has walked is used: up to its first fault.
+        const uint64_t start = delivered - got;
+        limit = checker.LimitPast(delivered);
+        const size_t good = limit < delivered ? static_cast<size_t>(std::max(limit, start) - start) : got;
         // The rows before a fault come first: a bad filter there is the one reported.
-        const auto whole = static_cast<uint32_t>(got / line);
+        const auto whole = static_cast<uint32_t>(good / line);
         for (uint32_t r = 0; r < whole; ++r, ++y) {
             const uint8_t* filtered = batch.data() + r * line;
             if (filtered[0] > 4) Corrupt("bad adaptive filter value");
@@ -922,38 +1096,35 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
             paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
             std::swap(prior, current);
         }
-        if (whole < count) shortImage();
+        if (whole < count) shortImage(start + good);
     }
     // The rest of the stream: its end and checksum, and any extra data, which libpng only
     // warns about. A fault past the image's last byte is judged as libpng's reads meet it.
     while (inflater->block_state != ISAL_BLOCK_FINISH && !checksumWrong && isalError == 0) {
         if (inflate(batch.data(), batch.size()) < batch.size()) break;
     }
-    if (checksumWrong) Corrupt("IDAT: incorrect data check");
-    if (inflater->block_state != ISAL_BLOCK_FINISH) {
-        if (!exhausted && !check.GetFault()) {
-            // ISA-L stopped where the check saw no fault: the check has the last word.
-            while (!check.GetFault() && !check.Complete()) {
-                const auto [at, step] = data.Next(kReadChunk);
-                if (step == 0) {
-                    exhausted = true;
-                    check.Finish();
-                } else {
-                    check.Feed(at, step);
-                }
-            }
+    // Where ISA-L stopped early the check has the last word: it walks on to its verdict.
+    while (!checker.Settled().Decided() && !exhausted) {
+        const auto [at, step] = data.Next(kReadChunk);
+        if (step == 0) {
+            exhausted = true;
+            checker.Finish();
+        } else {
+            checker.Feed(at, step);
         }
-        if (const std::optional<DeflateCheck::Fault>& fault = check.GetFault()) {
-            // libpng reads on from the image's last byte only until a step needs room for
-            // output, within the 8 KiB read it is in; what it meets there stops it, as does
-            // data that ends with that read.
-            const uint64_t piece = data.PieceEnd(check.ImageEnd() - 1);
-            if (fault->message == nullptr) {
-                if (fault->afterStop || piece >= data.SeenEnd()) Corrupt("Not enough image data");
-            } else if (!fault->afterStop && fault->needed <= piece) {
-                Corrupt(std::string("IDAT: ") + fault->message);
-            }
+    }
+    if (const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault()) {
+        // libpng reads on from the image's last byte only until a step needs room for output,
+        // within the 8 KiB read it is in; what it meets there stops it, as does data that
+        // ends with that read.
+        const uint64_t piece = data.PieceEnd(check.ImageEnd() - 1);
+        if (fault->message == nullptr) {
+            if (fault->afterStop || piece >= data.SeenEnd()) Corrupt("Not enough image data");
+        } else if (!fault->afterStop && fault->needed <= piece) {
+            Corrupt(std::string("IDAT: ") + fault->message);
         }
+    } else if (checksumWrong) {
+        Corrupt("IDAT: incorrect data check");
     }
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());
