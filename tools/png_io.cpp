@@ -1080,24 +1080,28 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
     uint8_t *prior = rows.data(), *current = rows.data() + rowLength + kPngRowSlack;
     const PngRowPaths paths = ChoosePngRowPaths();
+    // The rows are used as they come, the check's verdict on them taken at the end (or at a
+    // bad filter, which is reported only when no fault in the stream comes before its row).
     for (uint32_t y = 0; y < height;) {
         const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
         const size_t got = inflate(batch.data(), count * line);
-        // Only what the check has walked is used: up to its first fault.
         const uint64_t start = delivered - got;
-        limit = checker.LimitPast(delivered);
-        const size_t good = limit < delivered ? static_cast<size_t>(std::max(limit, start) - start) : got;
-        // The rows before a fault come first: a bad filter there is the one reported.
-        const auto whole = static_cast<uint32_t>(good / line);
+        const auto whole = static_cast<uint32_t>(got / line);
         for (uint32_t r = 0; r < whole; ++r, ++y) {
             const uint8_t* filtered = batch.data() + r * line;
-            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
+            if (filtered[0] > 4) {
+                const uint64_t rowEnd = start + (r + 1) * line;
+                if (checker.LimitPast(rowEnd) < rowEnd) shortImage(rowEnd);
+                Corrupt("bad adaptive filter value");
+            }
             paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
             paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
             std::swap(prior, current);
         }
-        if (whole < count) shortImage(start + good);
+        if (whole < count) shortImage(start + got);
     }
+    limit = checker.LimitPast(imageBytes);
+    if (limit < imageBytes) shortImage(limit);
     // The rest of the stream: its end and checksum, and any extra data, which libpng only
     // warns about. A fault past the image's last byte is judged as libpng's reads meet it.
     while (inflater->block_state != ISAL_BLOCK_FINISH && !checksumWrong && isalError == 0) {
