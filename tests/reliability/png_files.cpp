@@ -186,7 +186,7 @@ void DeflateWriter::Bits(uint32_t value, int count) {
             bytes_.push_back(0);
             used_ = 0;
         }
-        bytes_.back() = static_cast<uint8_t>(bytes_.back() | ((value >> i) & 1u) << used_);
+        bytes_.back() = static_cast<uint8_t>(bytes_.back() | (i < 32 ? (value >> i) & 1u : 0u) << used_);
         ++used_;
     }
 }
