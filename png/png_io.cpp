@@ -203,6 +203,9 @@ namespace {
 // cache while its rows are unfiltered.
 constexpr size_t kInflateBatch = size_t{128} << 10;
 
+// The stream the check thread has not yet taken; the decoder waits beyond it.
+constexpr size_t kCheckBacklog = size_t{1} << 20;
+
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
@@ -214,8 +217,11 @@ size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
 
 uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
     const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
+    // The check: its backlog and the part it walks, at most one read more each, its window
+    // of the stream and its code tables.
+    const uint64_t check = 2 * (kCheckBacklog + kReadChunk) + (uint64_t{128} << 10);
     return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
-           2 * (line + kPngRowSlack);
+           2 * (line + kPngRowSlack) + check;
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -770,7 +776,9 @@ class CheckThread {
     void Feed(const uint8_t* bytes, size_t count) {
         if (inline_) return check_.Feed(bytes, count);
         {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            // A check that falls behind holds up the decoder rather than a copy of the stream.
+            std::unique_lock<std::mutex> lock(mutex_);
+            idle_.wait(lock, [this] { return incoming_.size() < kCheckBacklog; });
             incoming_.insert(incoming_.end(), bytes, bytes + count);
             busy_ = true;
         }
