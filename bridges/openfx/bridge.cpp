@@ -402,9 +402,20 @@ class Image {
     Image(const Image&) = delete;
     Image& operator=(const Image&) = delete;
 
+    // The reference's reading of a fetch that fails: no image there, transparent black.
+    void TransparentAs(const Image& other) {
+        if (handle_ != nullptr) return;
+        depth_ = other.depth_;
+        premult_ = other.premult_;
+        rgba_ = true;
+    }
+
     // Why the image cannot be used, or empty.
     std::string Problem(const char* clip) const {
         if (handle_ == nullptr) return std::string("the host gave no ") + clip + " image";
+        return Unusable(clip);
+    }
+    std::string Unusable(const char* clip) const {
         if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
         if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
         if (depth_ == Depth::Unknown) return std::string("the ") + clip + " image has a pixel depth this effect does not take";
@@ -673,7 +684,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     Image out(instance.Output(), time);
     if (std::string problem = out.Problem(kOutput); !problem.empty()) return problem;
     Image src(instance.Source(), time);
-    if (std::string problem = src.Problem(kSource); !problem.empty()) return problem;
+    src.TransparentAs(out);
+    if (std::string problem = src.Unusable(kSource); !problem.empty()) return problem;
     if (src.GetDepth() != out.GetDepth()) return "the Output image's depth differs from the Source's";
     const Rect window = Intersect(job.window, out.Bounds());
     if (window.Empty()) return {};

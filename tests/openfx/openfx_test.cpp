@@ -295,6 +295,23 @@ TEST(OfxRender, ASourceSmallerThanItsRegionIsTransparentOutside) {
     EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(cut, kWidth, kHeight, s), kWidth);
 }
 
+TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.layer = true;
+    s.colour[1] = 120;
+    Apply(*loaded.instance, s);
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    Picture output = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, kWidth, kHeight});
+    RenderRequest request;
+    request.window = output.bounds;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, nullptr, &output).status, kOfxStatOK);
+    const Bytes clear(static_cast<size_t>(kWidth) * kHeight * 4, 0);
+    EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(clear, kWidth, kHeight, s), kWidth);
+    EXPECT_TRUE(loaded.host->Messages().empty());
+}
+
 // Tiles of a 4 x 3 grid, each rendered with only the Source the effect asked for, on eight
 // threads at once through one instance: the same bytes as one whole render.
 TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
