@@ -553,6 +553,7 @@ struct RenderJob {
 
 template <typename T>
 void ClearOutside(const Image& out, const Rect& window, const Rect& keep) {
+    if (keep.x1 <= window.x1 && keep.y1 <= window.y1 && keep.x2 >= window.x2 && keep.y2 >= window.y2) return;
     ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
         T* row = out.Row<T>(y);
         for (int64_t x = window.x1; x < window.x2; ++x)
@@ -602,30 +603,40 @@ void WriteComposite(const Image& src, const Image& out, const Rect& area, const 
     });
 }
 
-// 8 bits unpremultiplied: through host::Composite itself, on the area as a world of its own.
-std::string WriteComposite8(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                            const ShadowPlacement& shadow, const RenderJob& job) {
-    host::OwnedWorld layer;
-    const ErrorCode made =
-        host.TryMakeWorld(static_cast<int32_t>(area.Width()), static_cast<int32_t>(area.Height()), 0, &layer);
-    if (made != ErrNone)
-        return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
-               " layer (code " + std::to_string(made) + ")";
+// The 8-bit Source over area as a world, top row first (transparent where there is no image).
+void FillLayer8(const Image& src, const Rect& area, PixelWorld& world) {
     const Rect inside = Intersect(area, src.Bounds());
     ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
         const uint8_t* from = src.Row<uint8_t>(y);
-        Pixel8* to = WorldRow(*layer, area.y2 - 1 - y) - area.x1;
+        Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
         for (int64_t x = inside.x1; x < inside.x2; ++x) {
             const uint8_t* p = from + x * 4;
             to[x] = Pixel8{p[3], p[0], p[1], p[2]};
         }
     });
+}
+
+// 8 bits unpremultiplied: through host::Composite itself, on the area as a world: filled, the
+// plug-in's own input when that covered just the area (it reads only the alpha), else a new one.
+std::string WriteComposite8(host::Host& host, const Image& src, const Image& out, const Rect& area,
+                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+    host::OwnedWorld made;
+    if (filled == nullptr) {
+        const ErrorCode code =
+            host.TryMakeWorld(static_cast<int32_t>(area.Width()), static_cast<int32_t>(area.Height()), 0, &made);
+        if (code != ErrNone)
+            return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
+                   " layer (code " + std::to_string(code) + ")";
+        FillLayer8(src, area, *made);
+        filled = made.get();
+    }
+    PixelWorld& layer = *filled;
     const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
     const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
-    host::Composite(*layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY), job.opacity,
+    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY), job.opacity,
                     job.blend, 0);
     ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        const Pixel8* from = WorldRow(*layer, area.y2 - 1 - y) - area.x1;
+        const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
         uint8_t* to = out.Row<uint8_t>(y);
         for (int64_t x = area.x1; x < area.x2; ++x) {
             const Pixel8 p = from[x];
@@ -638,12 +649,12 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
 
 template <typename T>
 std::string WriteOutput(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                        const ShadowPlacement& shadow, const RenderJob& job) {
+                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
     const bool premultiplied = src.GetPremult() == Premult::Pre;
     if (job.values.layer != 0) {
         WriteLayer<T>(out, area, shadow, premultiplied);
     } else if constexpr (std::is_same_v<T, uint8_t>) {
-        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job);
+        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled);
         WriteComposite<T>(src, out, area, shadow, job, true);
     } else {
         WriteComposite<T>(src, out, area, shadow, job, premultiplied);
@@ -719,7 +730,13 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     if (made != ErrNone)
         return "the host cannot make a " + std::to_string(region.Width()) + " x " +
                std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
-    ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
+    const bool fillsLayer = src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre &&
+                            job.values.layer == 0 && region.x1 == area.x1 && region.y1 == area.y1 &&
+                            region.x2 == area.x2 && region.y2 == area.y2;
+    if (fillsLayer)
+        FillLayer8(src, region, *input);
+    else
+        ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
 
     host::FrameRequest request;
     request.input = input.get();
@@ -756,7 +773,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
 
     const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
     return ForDepth(src.GetDepth(),
-                    [&](auto t) { return WriteOutput<decltype(t)>(host, src, out, area, shadow, job); });
+                    [&](auto t) { return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr); });
 }
 
 // Entry points of the actions, in the order a host calls them.
