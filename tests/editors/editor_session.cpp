@@ -100,7 +100,7 @@ void Child::Stop() {
 
 VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
     const std::optional<std::filesystem::path> xvfb = FindOnPath("Xvfb");
-    if (!xvfb) throw std::runtime_error("Xvfb is not installed (package xvfb; run tools/install-test-deps)");
+    if (!xvfb) throw std::runtime_error("Xvfb is not installed (package xvfb; run scripts/install-test-deps)");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     // -displayfd: the server picks a free display and writes its number once it accepts clients.
@@ -115,7 +115,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
 
 SessionBus::SessionBus(const std::filesystem::path& folder) {
     const std::optional<std::filesystem::path> daemon = FindOnPath("dbus-daemon");
-    if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run tools/install-test-deps)");
+    if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run scripts/install-test-deps)");
     std::filesystem::create_directories(folder);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");

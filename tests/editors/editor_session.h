@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/tool_fixture.h"
+#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
 

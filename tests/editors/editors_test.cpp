@@ -30,7 +30,7 @@ const char* const kService = "frei0r.vmx_inner_shadow";
 
 fs::path Required(const std::string& program) {
     const std::optional<fs::path> found = FindOnPath(program);
-    if (!found) ADD_FAILURE() << program << " is not installed: run tools/install-test-deps";
+    if (!found) ADD_FAILURE() << program << " is not installed: run scripts/install-test-deps";
     return found.value_or(fs::path());
 }
 

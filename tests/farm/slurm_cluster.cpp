@@ -29,7 +29,7 @@ std::filesystem::path FindProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     if (const std::optional<std::filesystem::path> found = FindOnPath(program)) return *found;
     throw std::runtime_error(program +
-                             " is not on PATH (tools/install-test-deps installs slurm-wlm and munge)");
+                             " is not on PATH (scripts/install-test-deps installs slurm-wlm and munge)");
 }
 
 std::string TextOfFile(const std::filesystem::path& file) {

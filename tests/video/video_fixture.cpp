@@ -80,7 +80,7 @@ std::vector<PluginFailure> PluginFailures() {
 RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::string>& args,
                              const Environment& extra) const {
     const std::optional<std::filesystem::path> file = FindOnPath(program);
-    if (!file) throw std::runtime_error(program + " is not on PATH (tools/install-test-deps installs it)");
+    if (!file) throw std::runtime_error(program + " is not on PATH (scripts/install-test-deps installs it)");
 
     Environment settings{{"FREI0R_PATH", VMX_FREI0R_DIR},
                          {"GST_REGISTRY", (dir_ / "gst-registry.bin").string()},
