@@ -33,7 +33,8 @@ void BM_OfxRender(benchmark::State& state) {
     Picture source = Picture::Make(depth, OfxRectI{0, 0, width, height});
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
-            const Pixel8 p = card[static_cast<size_t>(height - 1 - y) * static_cast<size_t>(width) + static_cast<size_t>(x)];
+            const Pixel8 p = card[static_cast<size_t>(height - 1 - y) * static_cast<size_t>(width) +
+                                  static_cast<size_t>(x)];
             const uint8_t rgba[4] = {p.red, p.green, p.blue, p.alpha};
             for (int c = 0; c < 4; ++c) {
                 if (isFloat) {
@@ -47,7 +48,8 @@ void BM_OfxRender(benchmark::State& state) {
     }
     Picture output = Picture::Make(depth, source.bounds);
     vmx::ofx_test::SetParam(*instance, "blur", {static_cast<double>(state.range(2))});
-    vmx::ofx_test::SetSource(*instance, OfxRectD{0, 0, double(width), double(height)}, kOfxImageUnPreMultiplied);
+    vmx::ofx_test::SetSource(*instance, OfxRectD{0, 0, double(width), double(height)},
+                             kOfxImageUnPreMultiplied);
     vmx::ofx_test::RenderRequest request;
     request.window = source.bounds;
     for (auto _ : state) {

@@ -50,6 +50,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "bridges/openfx/ofx_api.h"
@@ -89,9 +90,26 @@ constexpr std::array<PluginControl, 5> kPluginControls{{
     {"intensity", 4, Kind::Slider, "Extra strength of the blurred shadow, in per cent."},
 }};
 // The composite's own controls follow, as vmx-render's options too.
-enum ParamIndex : size_t { kColour, kAngle, kDistance, kBlur, kIntensity, kOpacity, kBlend, kQuality, kLayer, kParams };
-constexpr std::array<const char*, kParams> kParamNames{"color",     "angle",   "distance", "blur",  "intensity",
-                                                       "opacity",   "blend",   "quality",  "layer"};
+enum ParamIndex : size_t {
+    kColour,
+    kAngle,
+    kDistance,
+    kBlur,
+    kIntensity,
+    kOpacity,
+    kBlend,
+    kQuality,
+    kLayer,
+    kParams
+};
+constexpr std::array<const char*, kParams> kParamNames{"color",   "angle", "distance", "blur", "intensity",
+                                                       "opacity", "blend", "quality",  "layer"};
+constexpr bool ControlsComeFirst() {
+    for (size_t i = 0; i < kPluginControls.size(); ++i)
+        if (std::string_view(kPluginControls[i].option) != kParamNames[i]) return false;
+    return true;
+}
+static_assert(ControlsComeFirst(), "the plug-in's controls are the first parameters, in their order");
 
 struct Suites {
     const OfxPropertySuiteV1* props = nullptr;
@@ -110,7 +128,8 @@ struct RenderScope {
 
     ErrorCode Progress(int32_t count, int32_t total) {
         if (showsProgress && total > 0 &&
-            suites->progress->progressUpdate(effect, std::clamp(double(count) / total, 0.0, 1.0)) == kOfxStatReplyNo)
+            suites->progress->progressUpdate(effect, std::clamp(double(count) / total, 0.0, 1.0)) ==
+                kOfxStatReplyNo)
             aborted = true;
         if (suites->effects->abort != nullptr && suites->effects->abort(effect) != 0) aborted = true;
         return aborted ? ErrInterrupted : ErrNone;
@@ -170,20 +189,23 @@ void Report(const std::string& reason) {
 // documented default where a host may leave a property out.
 std::string GetString(OfxPropertySetHandle set, const char* name, const char* fallback = "") {
     char* value = nullptr;
-    if (set == nullptr || TheSuites().props->propGetString(set, name, 0, &value) != kOfxStatOK || value == nullptr)
+    if (set == nullptr || TheSuites().props->propGetString(set, name, 0, &value) != kOfxStatOK ||
+        value == nullptr)
         return fallback;
     return value;
 }
 
 double GetDouble(OfxPropertySetHandle set, const char* name, int index, double fallback) {
     double value = fallback;
-    if (set == nullptr || TheSuites().props->propGetDouble(set, name, index, &value) != kOfxStatOK) return fallback;
+    if (set == nullptr || TheSuites().props->propGetDouble(set, name, index, &value) != kOfxStatOK)
+        return fallback;
     return value;
 }
 
 int GetInt(OfxPropertySetHandle set, const char* name, int index, int fallback) {
     int value = fallback;
-    if (set == nullptr || TheSuites().props->propGetInt(set, name, index, &value) != kOfxStatOK) return fallback;
+    if (set == nullptr || TheSuites().props->propGetInt(set, name, index, &value) != kOfxStatOK)
+        return fallback;
     return value;
 }
 
@@ -261,7 +283,8 @@ class Instance {
         s.effects->clipGetHandle(effect, kOutput, &output_, &props);
         OfxParamSetHandle set = nullptr;
         s.effects->getParamSet(effect, &set);
-        for (size_t i = 0; i < kParams; ++i) s.params->paramGetHandle(set, kParamNames[i], &params_[i], nullptr);
+        for (size_t i = 0; i < kParams; ++i)
+            s.params->paramGetHandle(set, kParamNames[i], &params_[i], nullptr);
     }
 
     host::Session& GetSession() const { return *engine_->session; }
@@ -311,7 +334,8 @@ Instance* InstanceOf(OfxImageEffectHandle effect) {
     OfxPropertySetHandle props = nullptr;
     if (TheSuites().effects->getPropertySet(effect, &props) != kOfxStatOK) return nullptr;
     void* data = nullptr;
-    if (TheSuites().props->propGetPointer(props, kOfxPropInstanceData, 0, &data) != kOfxStatOK) return nullptr;
+    if (TheSuites().props->propGetPointer(props, kOfxPropInstanceData, 0, &data) != kOfxStatOK)
+        return nullptr;
     return static_cast<Instance*>(data);
 }
 
@@ -336,7 +360,8 @@ std::vector<ParamRecord> PluginParams(const host::Session& session, const Values
                 host::SetValue(record, host::FixedFromValue(value, INT32_MIN, INT32_MAX));
                 break;
             case Kind::Slider:
-                host::SetValue(record, host::FixedFromValue(value, record.u.slider.validMin, record.u.slider.validMax));
+                host::SetValue(
+                    record, host::FixedFromValue(value, record.u.slider.validMin, record.u.slider.validMax));
                 break;
         }
     }
@@ -354,7 +379,8 @@ Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
     const double distance = params[kPluginControls[kDistance].declared].u.slider.value / 65536.0;
     const double blur = params[kPluginControls[kBlur].declared].u.slider.value / 65536.0;
     const double a = (90 - angle) * 0.017453292519943295;
-    const double sx = double(scale.ratioX.num) / scale.ratioX.den, sy = double(scale.ratioY.num) / scale.ratioY.den;
+    const double sx = double(scale.ratioX.num) / scale.ratioX.den,
+                 sy = double(scale.ratioY.num) / scale.ratioY.den;
     const double radius = std::clamp(std::ceil(blur * (sx + sy) * 0.5), 2.0, 50.0);
     Reach reach;
     reach.x = static_cast<int64_t>(std::ceil(std::abs(sx * std::cos(a) * distance)) + radius) + 2;
@@ -394,7 +420,8 @@ class Image {
         bounds_ = {b[0], b[1], b[2], b[3]};
         depth_ = DepthOf(GetString(handle_, kOfxImageEffectPropPixelDepth));
         rgba_ = GetString(handle_, kOfxImageEffectPropComponents) == kOfxImageComponentRGBA;
-        premult_ = PremultOf(GetString(handle_, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
+        premult_ =
+            PremultOf(GetString(handle_, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
     }
     ~Image() {
         if (handle_ != nullptr) TheSuites().effects->clipReleaseImage(handle_);
@@ -418,7 +445,8 @@ class Image {
     std::string Unusable(const char* clip) const {
         if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
         if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
-        if (depth_ == Depth::Unknown) return std::string("the ") + clip + " image has a pixel depth this effect does not take";
+        if (depth_ == Depth::Unknown)
+            return std::string("the ") + clip + " image has a pixel depth this effect does not take";
         return {};
     }
 
@@ -447,7 +475,8 @@ void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
     const int64_t rows = std::max<int64_t>(0, y2 - y1);
     const int threads = host::ThreadsFor(0, rows * std::max<int64_t>(width, 1), 1 << 18);
     host::ParallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, threads, [&](int64_t task) {
-        for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y) body(y);
+        for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y)
+            body(y);
     });
 }
 
@@ -464,7 +493,9 @@ uint8_t Alpha8(T a) {
 }
 
 template <typename T>
-constexpr double kOne = std::is_same_v<T, uint8_t> ? 255.0 : std::is_same_v<T, uint16_t> ? 65535.0 : 1.0;
+constexpr double kOne = std::is_same_v<T, uint8_t>    ? 255.0
+                        : std::is_same_v<T, uint16_t> ? 65535.0
+                                                      : 1.0;
 
 template <typename T>
 T FromUnit(double v) {
@@ -487,9 +518,9 @@ void CompositePixel(T* p, Pixel8 shadow, uint32_t s, Blend blend, bool premultip
     if constexpr (std::is_same_v<T, uint8_t>) {
         for (int c = 0; c < 3; ++c) {
             const uint32_t layer = p[c];
-            p[c] = static_cast<uint8_t>(
-                blend == Blend::Normal ? (colour[c] * s * p[3] + layer * (255 - s) * 255 + 32512) / 65025
-                                       : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
+            p[c] = static_cast<uint8_t>(blend == Blend::Normal
+                                            ? (colour[c] * s * p[3] + layer * (255 - s) * 255 + 32512) / 65025
+                                            : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
         }
     } else {
         using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;
@@ -568,7 +599,8 @@ void CopySource(const Image& src, const Image& out, const Rect& window) {
         T* to = out.Row<T>(y);
         std::fill_n(to + window.x1 * 4, window.Width() * 4, T{});
         if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
-            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4, size_t(inside.Width()) * 4 * sizeof(T));
+            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4,
+                        size_t(inside.Width()) * 4 * sizeof(T));
     });
 }
 
@@ -622,19 +654,19 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
                             const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
     host::OwnedWorld made;
     if (filled == nullptr) {
-        const ErrorCode code =
-            host.TryMakeWorld(static_cast<int32_t>(area.Width()), static_cast<int32_t>(area.Height()), 0, &made);
+        const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
+                                                 static_cast<int32_t>(area.Height()), 0, &made);
         if (code != ErrNone)
-            return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
-                   " layer (code " + std::to_string(code) + ")";
+            return "the host cannot make a " + std::to_string(area.Width()) + " x " +
+                   std::to_string(area.Height()) + " layer (code " + std::to_string(code) + ")";
         FillLayer8(src, area, *made);
         filled = made.get();
     }
     PixelWorld& layer = *filled;
     const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
     const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
-    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY), job.opacity,
-                    job.blend, 0);
+    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
+                    job.opacity, job.blend, 0);
     ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
         const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
         uint8_t* to = out.Row<uint8_t>(y);
@@ -677,12 +709,13 @@ auto ForDepth(Depth depth, const Fn& fn) {
 Rect SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale) {
     OfxRectD rod{0, 0, 0, 0};
     TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
-    return {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false), PixelEdge(rod.x2, scale.x, true),
-            PixelEdge(rod.y2, scale.y, true)};
+    return {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
+            PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
 }
 
 // The render, or why it failed (empty when it rendered or was aborted; aborted is set then).
-std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertySetHandle inArgs, bool* aborted) {
+std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                   bool* aborted) {
     const OfxTime time = GetDouble(inArgs, kOfxPropTime, 0, 0.0);
     int w[4] = {0, 0, 0, 0};
     TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w);
@@ -741,7 +774,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     host::FrameRequest request;
     request.input = input.get();
     request.params = params;
-    const bool draft = job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
+    const bool draft =
+        job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
     request.quality = draft ? 0 : 1;
     request.downsampleX = scale.ratioX;
     request.downsampleY = scale.ratioY;
@@ -772,8 +806,10 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     if (frame.code != ErrNone) return host::FailureReason(frame);
 
     const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
-    return ForDepth(src.GetDepth(),
-                    [&](auto t) { return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr); });
+    return ForDepth(src.GetDepth(), [&](auto t) {
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
+                                        fillsLayer ? input.get() : nullptr);
+    });
 }
 
 // Entry points of the actions, in the order a host calls them.
@@ -783,7 +819,9 @@ OfxStatus Load() {
     std::lock_guard lock(library.mutex);
     if (library.host == nullptr) return kOfxStatErrMissingHostFeature;
     Suites s;
-    auto fetch = [&](const char* name, int version) { return library.host->fetchSuite(library.host->host, name, version); };
+    auto fetch = [&](const char* name, int version) {
+        return library.host->fetchSuite(library.host->host, name, version);
+    };
     s.props = static_cast<const OfxPropertySuiteV1*>(fetch(kOfxPropertySuite, 1));
     s.effects = static_cast<const OfxImageEffectSuiteV1*>(fetch(kOfxImageEffectSuite, 1));
     s.params = static_cast<const OfxParameterSuiteV1*>(fetch(kOfxParameterSuite, 1));
@@ -833,12 +871,14 @@ std::shared_ptr<Engine> CurrentEngine() {
 OfxStatus Describe(OfxImageEffectHandle effect) {
     const Suites& s = TheSuites();
     OfxPropertySetHandle props = nullptr;
-    if (CurrentEngine() == nullptr || s.effects->getPropertySet(effect, &props) != kOfxStatOK) return kOfxStatFailed;
+    if (CurrentEngine() == nullptr || s.effects->getPropertySet(effect, &props) != kOfxStatOK)
+        return kOfxStatFailed;
     const OfxPropertySuiteV1& p = *s.props;
     p.propSetString(props, kOfxPropLabel, 0, "Vellumark Inner Shadow");
     p.propSetString(props, kOfxImageEffectPluginPropGrouping, 0, "Stylize");
-    p.propSetString(props, kOfxPropPluginDescription, 0,
-                    "An inner shadow inside the layer's alpha, as the Vellumark Inner Shadow plug-in renders it.");
+    p.propSetString(
+        props, kOfxPropPluginDescription, 0,
+        "An inner shadow inside the layer's alpha, as the Vellumark Inner Shadow plug-in renders it.");
     const char* contexts[] = {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral};
     p.propSetStringN(props, kOfxImageEffectPropSupportedContexts, 2, contexts);
     const char* depths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
@@ -853,8 +893,8 @@ OfxStatus Describe(OfxImageEffectHandle effect) {
     return kOfxStatOK;
 }
 
-OfxPropertySetHandle DefineParam(OfxParamSetHandle set, const char* type, size_t index, const std::string& label,
-                                 const char* hint) {
+OfxPropertySetHandle DefineParam(OfxParamSetHandle set, const char* type, size_t index,
+                                 const std::string& label, const char* hint) {
     OfxPropertySetHandle props = nullptr;
     TheSuites().params->paramDefine(set, type, kParamNames[index], &props);
     if (props != nullptr) {
@@ -871,7 +911,8 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
     const OfxPropertySuiteV1& p = *s.props;
     for (const char* name : {kSource, kOutput}) {
         OfxPropertySetHandle clip = nullptr;
-        if (s.effects->clipDefine(effect, name, &clip) != kOfxStatOK || clip == nullptr) return kOfxStatFailed;
+        if (s.effects->clipDefine(effect, name, &clip) != kOfxStatOK || clip == nullptr)
+            return kOfxStatFailed;
         p.propSetString(clip, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
         p.propSetInt(clip, kOfxImageEffectPropSupportsTiles, 0, 1);
     }
@@ -918,19 +959,23 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
         p.propSetInt(props, kOfxParamPropAnimates, 0, 1);
     }
 
-    OfxPropertySetHandle opacity =
-        DefineParam(set, kOfxParamTypeDouble, kOpacity, "Opacity", "The shadow's opacity in the composite, in per cent.");
+    OfxPropertySetHandle opacity = DefineParam(set, kOfxParamTypeDouble, kOpacity, "Opacity",
+                                               "The shadow's opacity in the composite, in per cent.");
     OfxPropertySetHandle blend =
         DefineParam(set, kOfxParamTypeChoice, kBlend, "Blend", "How the shadow meets the layer's colour.");
     OfxPropertySetHandle quality = DefineParam(set, kOfxParamTypeChoice, kQuality, "Quality",
                                                "Draft places the shadow to whole pixels only.");
-    OfxPropertySetHandle layer = DefineParam(set, kOfxParamTypeBoolean, kLayer, "Layer only",
-                                             "The shadow layer cropped to the frame instead of the composite.");
-    if (opacity == nullptr || blend == nullptr || quality == nullptr || layer == nullptr) return kOfxStatFailed;
+    OfxPropertySetHandle layer =
+        DefineParam(set, kOfxParamTypeBoolean, kLayer, "Layer only",
+                    "The shadow layer cropped to the frame instead of the composite.");
+    if (opacity == nullptr || blend == nullptr || quality == nullptr || layer == nullptr)
+        return kOfxStatFailed;
     p.propSetString(opacity, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
     p.propSetDouble(opacity, kOfxParamPropDefault, 0, 100);
-    for (const char* bound : {kOfxParamPropMin, kOfxParamPropDisplayMin}) p.propSetDouble(opacity, bound, 0, 0);
-    for (const char* bound : {kOfxParamPropMax, kOfxParamPropDisplayMax}) p.propSetDouble(opacity, bound, 0, 100);
+    for (const char* bound : {kOfxParamPropMin, kOfxParamPropDisplayMin})
+        p.propSetDouble(opacity, bound, 0, 0);
+    for (const char* bound : {kOfxParamPropMax, kOfxParamPropDisplayMax})
+        p.propSetDouble(opacity, bound, 0, 100);
     p.propSetString(blend, kOfxParamPropChoiceOption, 0, "Normal");
     p.propSetString(blend, kOfxParamPropChoiceOption, 1, "Multiply");
     p.propSetInt(blend, kOfxParamPropDefault, 0, 0);
@@ -944,7 +989,8 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
 OfxStatus CreateInstance(OfxImageEffectHandle effect) {
     std::shared_ptr<Engine> engine = CurrentEngine();
     OfxPropertySetHandle props = nullptr;
-    if (engine == nullptr || TheSuites().effects->getPropertySet(effect, &props) != kOfxStatOK) return kOfxStatFailed;
+    if (engine == nullptr || TheSuites().effects->getPropertySet(effect, &props) != kOfxStatOK)
+        return kOfxStatFailed;
     auto instance = std::make_unique<Instance>(std::move(engine), effect);
     if (TheSuites().props->propSetPointer(props, kOfxPropInstanceData, 0, instance.get()) != kOfxStatOK)
         return kOfxStatFailed;
@@ -963,8 +1009,8 @@ OfxStatus DestroyInstance(OfxImageEffectHandle effect) {
 
 OfxStatus RegionOfDefinition(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     OfxRectD rod{0, 0, 0, 0};
-    const OfxStatus got =
-        TheSuites().effects->clipGetRegionOfDefinition(instance.Source(), GetDouble(inArgs, kOfxPropTime, 0, 0), &rod);
+    const OfxStatus got = TheSuites().effects->clipGetRegionOfDefinition(
+        instance.Source(), GetDouble(inArgs, kOfxPropTime, 0, 0), &rod);
     if (got != kOfxStatOK) return kOfxStatReplyDefault;
     const double r[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
     TheSuites().props->propSetDoubleN(outArgs, kOfxImageEffectPropRegionOfDefinition, 4, r);
@@ -975,7 +1021,8 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
     double roi[4] = {0, 0, 0, 0};
     TheSuites().props->propGetDoubleN(inArgs, kOfxImageEffectPropRegionOfInterest, 4, roi);
     const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
-    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0) return kOfxStatReplyDefault;
+    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0)
+        return kOfxStatReplyDefault;
     const Scale scale = ScaleFrom(inArgs, instance.Source());
     const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
     const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
@@ -997,7 +1044,8 @@ OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
 OfxStatus IsIdentity(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     const double time = GetDouble(inArgs, kOfxPropTime, 0, 0);
     const Values values = instance.At(time);
-    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) != 0 || values.layer != 0) return kOfxStatReplyDefault;
+    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) != 0 || values.layer != 0)
+        return kOfxStatReplyDefault;
     TheSuites().props->propSetString(outArgs, kOfxPropName, 0, kSource);
     TheSuites().props->propSetDouble(outArgs, kOfxPropTime, 0, time);
     return kOfxStatOK;
@@ -1040,8 +1088,10 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
         Instance* instance = InstanceOf(effect);
         if (instance == nullptr) return kOfxStatReplyDefault;
         if (a == kOfxImageEffectActionRender) return RenderAction(*instance, effect, inArgs);
-        if (a == kOfxImageEffectActionGetRegionsOfInterest) return RegionsOfInterest(*instance, inArgs, outArgs);
-        if (a == kOfxImageEffectActionGetRegionOfDefinition) return RegionOfDefinition(*instance, inArgs, outArgs);
+        if (a == kOfxImageEffectActionGetRegionsOfInterest)
+            return RegionsOfInterest(*instance, inArgs, outArgs);
+        if (a == kOfxImageEffectActionGetRegionOfDefinition)
+            return RegionOfDefinition(*instance, inArgs, outArgs);
         if (a == kOfxImageEffectActionGetClipPreferences) return ClipPreferences(*instance, outArgs);
         if (a == kOfxImageEffectActionIsIdentity) return IsIdentity(*instance, inArgs, outArgs);
     } catch (const std::bad_alloc&) {
@@ -1059,7 +1109,8 @@ void SetHost(OfxHost* host) {
     library.host = host;
 }
 
-OfxPlugin thePlugin{kOfxImageEffectPluginApi, 1, kIdentifier, VMX_VERSION_MAJOR, VMX_VERSION_MINOR, &SetHost, &MainEntry};
+OfxPlugin thePlugin{kOfxImageEffectPluginApi, 1,        kIdentifier, VMX_VERSION_MAJOR,
+                    VMX_VERSION_MINOR,        &SetHost, &MainEntry};
 
 }  // namespace
 }  // namespace vmx::openfx

@@ -91,10 +91,12 @@ typedef OfxPlugin* (*OfxGetPluginFunction)(int nth);
  * kOfxStatErrBadIndex. Strings a host returns stay valid while the set is unchanged. */
 #define kOfxPropertySuite "OfxPropertySuite"
 typedef struct OfxPropertySuiteV1 {
-    OfxStatus (*propSetPointer)(OfxPropertySetHandle properties, const char* property, int index, void* value);
+    OfxStatus (*propSetPointer)(OfxPropertySetHandle properties, const char* property, int index,
+                                void* value);
     OfxStatus (*propSetString)(OfxPropertySetHandle properties, const char* property, int index,
                                const char* value);
-    OfxStatus (*propSetDouble)(OfxPropertySetHandle properties, const char* property, int index, double value);
+    OfxStatus (*propSetDouble)(OfxPropertySetHandle properties, const char* property, int index,
+                               double value);
     OfxStatus (*propSetInt)(OfxPropertySetHandle properties, const char* property, int index, int value);
     OfxStatus (*propSetPointerN)(OfxPropertySetHandle properties, const char* property, int count,
                                  void* const* value);
@@ -102,10 +104,14 @@ typedef struct OfxPropertySuiteV1 {
                                 const char* const* value);
     OfxStatus (*propSetDoubleN)(OfxPropertySetHandle properties, const char* property, int count,
                                 const double* value);
-    OfxStatus (*propSetIntN)(OfxPropertySetHandle properties, const char* property, int count, const int* value);
-    OfxStatus (*propGetPointer)(OfxPropertySetHandle properties, const char* property, int index, void** value);
-    OfxStatus (*propGetString)(OfxPropertySetHandle properties, const char* property, int index, char** value);
-    OfxStatus (*propGetDouble)(OfxPropertySetHandle properties, const char* property, int index, double* value);
+    OfxStatus (*propSetIntN)(OfxPropertySetHandle properties, const char* property, int count,
+                             const int* value);
+    OfxStatus (*propGetPointer)(OfxPropertySetHandle properties, const char* property, int index,
+                                void** value);
+    OfxStatus (*propGetString)(OfxPropertySetHandle properties, const char* property, int index,
+                               char** value);
+    OfxStatus (*propGetDouble)(OfxPropertySetHandle properties, const char* property, int index,
+                               double* value);
     OfxStatus (*propGetInt)(OfxPropertySetHandle properties, const char* property, int index, int* value);
     OfxStatus (*propGetPointerN)(OfxPropertySetHandle properties, const char* property, int count,
                                  void** value);
@@ -126,7 +132,8 @@ typedef struct OfxPropertySuiteV1 {
 typedef struct OfxImageEffectSuiteV1 {
     OfxStatus (*getPropertySet)(OfxImageEffectHandle imageEffect, OfxPropertySetHandle* propHandle);
     OfxStatus (*getParamSet)(OfxImageEffectHandle imageEffect, OfxParamSetHandle* paramSet);
-    OfxStatus (*clipDefine)(OfxImageEffectHandle imageEffect, const char* name, OfxPropertySetHandle* propertySet);
+    OfxStatus (*clipDefine)(OfxImageEffectHandle imageEffect, const char* name,
+                            OfxPropertySetHandle* propertySet);
     OfxStatus (*clipGetHandle)(OfxImageEffectHandle imageEffect, const char* name, OfxImageClipHandle* clip,
                                OfxPropertySetHandle* propertySet);
     OfxStatus (*clipGetPropertySet)(OfxImageClipHandle clip, OfxPropertySetHandle* propHandle);
@@ -173,7 +180,8 @@ typedef struct OfxParameterSuiteV1 {
  * appends the persistent messages and may be returned for version 1 too. */
 #define kOfxMessageSuite "OfxMessageSuite"
 typedef struct OfxMessageSuiteV1 {
-    OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format, ...);
+    OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format,
+                         ...);
 } OfxMessageSuiteV1;
 
 /* Progress of a long action: start (no progress shown for the instance yet), updates from 0

@@ -113,13 +113,14 @@ OfxStatus Dimension(OfxPropertySetHandle h, const char* n, int* count) {
     const auto found = Props(h)->values.find(n);
     if (found == Props(h)->values.end()) return kOfxStatErrUnknown;
     const auto& v = found->second;
-    *count = static_cast<int>(std::max({v.strings.size(), v.doubles.size(), v.ints.size(), v.pointers.size()}));
+    *count =
+        static_cast<int>(std::max({v.strings.size(), v.doubles.size(), v.ints.size(), v.pointers.size()}));
     return kOfxStatOK;
 }
 
-const OfxPropertySuiteV1 kPropertySuite{SetPointer,  SetString,   SetDouble,   SetInt,      SetPointerN, SetStringN,
-                                        SetDoubleN,  SetIntN,     GetPointer,  GetString,   GetDouble,   GetInt,
-                                        GetPointerN, GetStringN,  GetDoubleN,  GetIntN,     Reset,       Dimension};
+const OfxPropertySuiteV1 kPropertySuite{
+    SetPointer, SetString, SetDouble, SetInt,      SetPointerN, SetStringN, SetDoubleN, SetIntN, GetPointer,
+    GetString,  GetDouble, GetInt,    GetPointerN, GetStringN,  GetDoubleN, GetIntN,    Reset,   Dimension};
 
 // The image effect suite.
 OfxStatus EffectProps(OfxImageEffectHandle e, OfxPropertySetHandle* props) {
@@ -154,7 +155,8 @@ OfxStatus ClipProps(OfxImageClipHandle clip, OfxPropertySetHandle* props) {
 thread_local Host* tHost = nullptr;
 thread_local Picture* tSourcePicture = nullptr;
 thread_local Picture* tOutputPicture = nullptr;
-OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*, OfxPropertySetHandle* image) {
+OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
+                       OfxPropertySetHandle* image) {
     Clip& clip = *reinterpret_cast<Clip*>(handle);
     Picture* picture = clip.image ? clip.image(time) : nullptr;
     if (picture == nullptr) return kOfxStatFailed;
@@ -162,7 +164,8 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
     p->values["vmx.host"].pointers = {tHost};
     p->values[kOfxImagePropData].pointers = {picture->Data()};
     p->Set(kOfxImagePropRowBytes, static_cast<int>(picture->rowBytes));
-    p->SetInts(kOfxImagePropBounds, {picture->bounds.x1, picture->bounds.y1, picture->bounds.x2, picture->bounds.y2});
+    p->SetInts(kOfxImagePropBounds,
+               {picture->bounds.x1, picture->bounds.y1, picture->bounds.x2, picture->bounds.y2});
     p->Set(kOfxImageEffectPropPixelDepth, picture->depth);
     p->Set(kOfxImageEffectPropComponents, std::string(kOfxImageComponentRGBA));
     p->Set(kOfxImageEffectPropPreMultiplication, picture->premultiplication);
@@ -173,7 +176,8 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
 }
 OfxStatus ClipReleaseImage(OfxPropertySetHandle image) {
     PropertySet* p = Props(image);
-    if (auto host = static_cast<Host*>(p->values["vmx.host"].pointers[0]); host != nullptr) host->CountImage(-1);
+    if (auto host = static_cast<Host*>(p->values["vmx.host"].pointers[0]); host != nullptr)
+        host->CountImage(-1);
     delete p;
     return kOfxStatOK;
 }
@@ -197,9 +201,9 @@ OfxStatus MemoryLock(OfxImageMemoryHandle, void**) {
     return kOfxStatErrBadHandle;
 }
 
-const OfxImageEffectSuiteV1 kEffectSuite{EffectProps, EffectParams,    ClipDefine,  ClipGetHandle, ClipProps,
-                                         ClipGetImage, ClipReleaseImage, ClipRod,    Abort,         MemoryAlloc,
-                                         MemoryOther,  MemoryLock,       MemoryOther};
+const OfxImageEffectSuiteV1 kEffectSuite{
+    EffectProps, EffectParams, ClipDefine,  ClipGetHandle, ClipProps,  ClipGetImage, ClipReleaseImage,
+    ClipRod,     Abort,        MemoryAlloc, MemoryOther,   MemoryLock, MemoryOther};
 
 // Parameters.
 ParamSet* SetOf(OfxParamSetHandle h) {
@@ -211,7 +215,8 @@ Param* ParamOf(OfxParamHandle h) {
 size_t Components(const std::string& type) {
     return type == kOfxParamTypeRGB ? 3 : 1;
 }
-OfxStatus ParamDefine(OfxParamSetHandle set, const char* type, const char* name, OfxPropertySetHandle* props) {
+OfxStatus ParamDefine(OfxParamSetHandle set, const char* type, const char* name,
+                      OfxPropertySetHandle* props) {
     if (SetOf(set)->Find(name) != nullptr) return kOfxStatErrExists;
     auto param = std::make_unique<Param>();
     param->name = name;
@@ -221,7 +226,8 @@ OfxStatus ParamDefine(OfxParamSetHandle set, const char* type, const char* name,
     SetOf(set)->params.push_back(std::move(param));
     return kOfxStatOK;
 }
-OfxStatus ParamGetHandle(OfxParamSetHandle set, const char* name, OfxParamHandle* handle, OfxPropertySetHandle* props) {
+OfxStatus ParamGetHandle(OfxParamSetHandle set, const char* name, OfxParamHandle* handle,
+                         OfxPropertySetHandle* props) {
     Param* param = SetOf(set)->Find(name);
     if (param == nullptr) return kOfxStatErrUnknown;
     *handle = reinterpret_cast<OfxParamHandle>(param);
@@ -296,11 +302,24 @@ OfxStatus EditEnd(OfxParamSetHandle) {
     return kOfxStatOK;
 }
 
-const OfxParameterSuiteV1 kParameterSuite{
-    ParamDefine,     ParamGetHandle,     ParamSetProps,      ParamProps,           ParamGetValue,
-    ParamGetValueAtTime, ParamUnsupportedAt, ParamUnsupportedBetween, ParamUnsupported, ParamUnsupportedAt,
-    NumKeys,         KeyTime,            KeyIndex,           DeleteKey,            DeleteAllKeys,
-    Copy,            EditBegin,          EditEnd};
+const OfxParameterSuiteV1 kParameterSuite{ParamDefine,
+                                          ParamGetHandle,
+                                          ParamSetProps,
+                                          ParamProps,
+                                          ParamGetValue,
+                                          ParamGetValueAtTime,
+                                          ParamUnsupportedAt,
+                                          ParamUnsupportedBetween,
+                                          ParamUnsupported,
+                                          ParamUnsupportedAt,
+                                          NumKeys,
+                                          KeyTime,
+                                          KeyIndex,
+                                          DeleteKey,
+                                          DeleteAllKeys,
+                                          Copy,
+                                          EditBegin,
+                                          EditEnd};
 
 Host* HostOfEffect(void* e) {
     return e != nullptr ? EffectOf(static_cast<OfxImageEffectHandle>(e))->host : tHost;
@@ -312,7 +331,8 @@ OfxStatus Message(void* handle, const char* type, const char*, const char* forma
     va_start(args, format);
     std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
-    if (Host* host = HostOfEffect(handle); host != nullptr) host->PostMessage(std::string(type) + ": " + text);
+    if (Host* host = HostOfEffect(handle); host != nullptr)
+        host->PostMessage(std::string(type) + ": " + text);
     return kOfxStatOK;
 }
 
@@ -376,7 +396,8 @@ Picture Picture::Make(const std::string& depth, OfxRectI bounds, int padding, bo
     Picture p;
     p.depth = depth;
     p.bounds = bounds;
-    const ptrdiff_t row = static_cast<ptrdiff_t>(p.Width()) * static_cast<ptrdiff_t>(p.PixelBytes()) + padding;
+    const ptrdiff_t row =
+        static_cast<ptrdiff_t>(p.Width()) * static_cast<ptrdiff_t>(p.PixelBytes()) + padding;
     p.storage.assign(static_cast<size_t>(row * std::max(p.Height(), 1)) + 16, 0);
     p.origin = downward ? row * (std::max(p.Height(), 1) - 1) : 0;
     p.rowBytes = downward ? -row : row;
@@ -391,7 +412,8 @@ std::vector<double> Param::At(double time) const {
     const auto before = std::prev(after);
     const double t = (time - before->first) / (after->first - before->first);
     std::vector<double> v(before->second.size());
-    for (size_t i = 0; i < v.size(); ++i) v[i] = before->second[i] + t * (after->second[i] - before->second[i]);
+    for (size_t i = 0; i < v.size(); ++i)
+        v[i] = before->second[i] + t * (after->second[i] - before->second[i]);
     return v;
 }
 
@@ -411,7 +433,8 @@ std::vector<fs::path> ScanForBinaries(const fs::path& folder) {
     for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
         const std::string name = entry.path().filename().string();
         const std::string suffix = ".ofx.bundle";
-        if (name.size() <= suffix.size() || name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
+        if (name.size() <= suffix.size() ||
+            name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string stem = name.substr(0, name.size() - suffix.size());
         const fs::path binary = entry.path() / "Contents" / "Linux-x86-64" / (stem + ".ofx");
@@ -458,7 +481,8 @@ std::vector<std::string> Host::Messages() const {
 OfxStatus Host::Call(const char* action, Effect* effect, PropertySet* in, PropertySet* out) {
     Bound bound(this);
     return binary_->plugin->mainEntry(action, effect != nullptr ? effect->Handle() : nullptr,
-                                      in != nullptr ? in->Handle() : nullptr, out != nullptr ? out->Handle() : nullptr);
+                                      in != nullptr ? in->Handle() : nullptr,
+                                      out != nullptr ? out->Handle() : nullptr);
 }
 
 OfxStatus Host::Load(const fs::path& file) {
@@ -466,7 +490,8 @@ OfxStatus Host::Load(const fs::path& file) {
     binary->file = file;
     binary->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (binary->library == nullptr) return kOfxStatErrUnknown;
-    auto count = reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(binary->library, "OfxGetNumberOfPlugins"));
+    auto count =
+        reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(binary->library, "OfxGetNumberOfPlugins"));
     auto get = reinterpret_cast<OfxGetPluginFunction>(dlsym(binary->library, "OfxGetPlugin"));
     if (count == nullptr || get == nullptr || count() < 1) return kOfxStatErrUnknown;
     binary->plugin = get(0);
@@ -478,7 +503,8 @@ OfxStatus Host::Load(const fs::path& file) {
 OfxStatus Host::Describe() {
     descriptor_ = std::make_unique<Effect>();
     descriptor_->host = this;
-    if (OfxStatus s = Call(kOfxActionDescribe, descriptor_.get(), nullptr, nullptr); s != kOfxStatOK) return s;
+    if (OfxStatus s = Call(kOfxActionDescribe, descriptor_.get(), nullptr, nullptr); s != kOfxStatOK)
+        return s;
     PropertySet in;
     in.Set(kOfxImageEffectPropContext, std::string(kOfxImageEffectContextFilter));
     return Call(kOfxImageEffectActionDescribeInContext, descriptor_.get(), &in, nullptr);
@@ -486,7 +512,8 @@ OfxStatus Host::Describe() {
 
 OfxStatus Host::Unload() {
     OfxStatus s = kOfxStatOK;
-    if (binary_ != nullptr && binary_->plugin != nullptr) s = Call(kOfxActionUnload, nullptr, nullptr, nullptr);
+    if (binary_ != nullptr && binary_->plugin != nullptr)
+        s = Call(kOfxActionUnload, nullptr, nullptr, nullptr);
     descriptor_.reset();
     binary_.reset();
     return s;
@@ -554,7 +581,8 @@ OfxRectD RegionOfInterest(Host& host, Effect& instance, const RenderRequest& req
     return {out.Double(name, 0), out.Double(name, 1), out.Double(name, 2), out.Double(name, 3)};
 }
 
-RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source, Picture* output) {
+RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source,
+                    Picture* output) {
     RenderResult result;
     result.roi = RegionOfInterest(host, instance, request);
     // Each thread's render is handed its own pictures.

@@ -67,7 +67,7 @@ class Host;
 struct Param {
     std::string name, type;
     PropertySet props;
-    std::vector<double> value;                    // RGB: 3; double, choice, boolean: 1
+    std::vector<double> value;                   // RGB: 3; double, choice, boolean: 1
     std::map<double, std::vector<double>> keys;  // animated: linear between keys
     std::vector<double> At(double time) const;
 };
@@ -81,7 +81,7 @@ struct ParamSet {
 struct Clip {
     std::string name;
     PropertySet props;
-    OfxRectD rod{0, 0, 0, 0};                   // canonical
+    OfxRectD rod{0, 0, 0, 0};                    // canonical
     std::function<Picture*(double time)> image;  // the picture a fetch hands over
 };
 
@@ -184,7 +184,8 @@ OfxRectD RegionOfInterest(Host& host, Effect& instance, const RenderRequest& req
 
 // The regions of interest, then the render as the request says, the Source clip serving
 // source and the Output clip output (on this thread; other threads may render at once).
-RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source, Picture* output);
+RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source,
+                    Picture* output);
 
 // Parameters set by name on an instance (animated with keys when given).
 void SetParam(Effect& instance, const std::string& name, std::vector<double> value);

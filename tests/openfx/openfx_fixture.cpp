@@ -96,7 +96,8 @@ Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings
             Pixel8 p = layer.At8(x, y);
             if (s.layer) {
                 const int32_t sx = x + frame.originX, sy = y + frame.originY;
-                const bool inside = sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
+                const bool inside =
+                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
                 p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
             }
             uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
@@ -106,8 +107,8 @@ Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings
     return out;
 }
 
-Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth, bool premultiply,
-                  int padding, bool downward, int x0, int y0) {
+Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth,
+                  bool premultiply, int padding, bool downward, int x0, int y0) {
     Picture picture = Picture::Make(depth, OfxRectI{x0, y0, x0 + width, y0 + height}, padding, downward);
     picture.premultiplication = premultiply ? kOfxImagePreMultiplied : kOfxImageUnPreMultiplied;
     for (int32_t row = 0; row < height; ++row) {
@@ -158,7 +159,8 @@ std::vector<double> Levels(const Picture& picture, OfxRectI area) {
 Bytes Bytes8(const Picture& picture, OfxRectI area) {
     const std::vector<double> levels = Levels(picture, area);
     Bytes bytes(levels.size());
-    std::transform(levels.begin(), levels.end(), bytes.begin(), [](double v) { return static_cast<uint8_t>(v); });
+    std::transform(levels.begin(), levels.end(), bytes.begin(),
+                   [](double v) { return static_cast<uint8_t>(v); });
     return bytes;
 }
 
@@ -171,24 +173,29 @@ std::vector<double> Premultiplied(const Bytes& rgba) {
     return levels;
 }
 
-std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width, double* worst) {
+std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width,
+                  double* worst) {
     *worst = got.size() == want.size() ? 0.0 : 1e9;
-    if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
     size_t at = 0;
     for (size_t i = 0; i < got.size(); ++i) {
         const double d = std::abs(got[i] - want[i]);
         if (!(d <= *worst)) *worst = d, at = i;
     }
-    return "worst at pixel (" + std::to_string(at / 4 % width) + ", " + std::to_string(at / 4 / width) + ") channel " +
-           std::to_string(at % 4) + ": " + std::to_string(got[at]) + " instead of " + std::to_string(want[at]);
+    return "worst at pixel (" + std::to_string(at / 4 % width) + ", " + std::to_string(at / 4 / width) +
+           ") channel " + std::to_string(at % 4) + ": " + std::to_string(got[at]) + " instead of " +
+           std::to_string(want[at]);
 }
 
 std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
-    if (got.size() != want.size()) return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
     for (size_t i = 0; i < got.size(); ++i)
         if (got[i] != want[i])
-            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) + ") byte " +
-                   std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " + std::to_string(want[i]);
+            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
+                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
+                   std::to_string(want[i]);
     return "none";
 }
 
@@ -197,7 +204,8 @@ std::filesystem::path BuiltBinary() {
     return found.empty() ? std::filesystem::path() : found.front();
 }
 
-Loaded::Loaded(Host::Options options, const std::filesystem::path& binary) : host(std::make_unique<Host>(options)) {
+Loaded::Loaded(Host::Options options, const std::filesystem::path& binary)
+    : host(std::make_unique<Host>(options)) {
     if (host->Load(binary) != kOfxStatOK) {
         ADD_FAILURE() << "the bundle did not load: " << binary;
         return;
@@ -215,7 +223,8 @@ Loaded::~Loaded() {
     host->Unload();
 }
 
-Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32_t height, double scale, int draft) {
+Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32_t height, double scale,
+                     int draft) {
     Rendered r{kOfxStatFailed, Picture::Make(source.depth, source.bounds)};
     const OfxRectI& b = source.bounds;
     SetSource(*loaded.instance, OfxRectD{b.x1 / scale, b.y1 / scale, b.x2 / scale, b.y2 / scale},

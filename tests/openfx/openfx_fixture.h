@@ -39,13 +39,13 @@ host::Session& ReferenceSession();
 
 // What vmx-render writes for this picture (RGBA, top row first): the composite, or with
 // --layer the shadow layer cropped to the frame; downsample factors as the plug-in takes them.
-Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s, Ratio downsampleX = {1, 1},
-                Ratio downsampleY = {1, 1});
+Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s,
+                Ratio downsampleX = {1, 1}, Ratio downsampleY = {1, 1});
 
 // The picture as a host holds it at a depth (8-bit values widened: x 257, / 255), with
 // bounds (x0, y0) to (x0 + width, y0 + height); premultiplied when asked.
-Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth, bool premultiply = false,
-                  int padding = 0, bool downward = false, int x0 = 0, int y0 = 0);
+Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth,
+                  bool premultiply = false, int padding = 0, bool downward = false, int x0 = 0, int y0 = 0);
 
 // A picture's pixels as 8-bit levels (doubles), top row first, over the given rectangle.
 std::vector<double> Levels(const Picture& picture, OfxRectI area);
@@ -55,7 +55,8 @@ Bytes Bytes8(const Picture& picture, OfxRectI area);
 std::vector<double> Premultiplied(const Bytes& rgba);
 
 // The largest difference between two level lists, and where.
-std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width, double* worst);
+std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width,
+                  double* worst);
 
 std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width);
 #define EXPECT_SAME_BYTES(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)

@@ -66,11 +66,12 @@ TEST(OfxDescribe, TheDeclarationIsThePluginsOwn) {
     ASSERT_EQ(d.props.Dimension(kOfxImageEffectPropSupportedPixelDepths), 3u);
     for (const char* clip : {"Source", "Output"}) {
         ASSERT_EQ(d.clips.count(clip), 1u) << clip;
-        EXPECT_EQ(d.clips.at(clip)->props.String(kOfxImageEffectPropSupportedComponents), kOfxImageComponentRGBA);
+        EXPECT_EQ(d.clips.at(clip)->props.String(kOfxImageEffectPropSupportedComponents),
+                  kOfxImageComponentRGBA);
     }
 
-    const std::vector<std::string> names{"color", "angle", "distance", "blur", "intensity",
-                                         "opacity", "blend", "quality", "layer"};
+    const std::vector<std::string> names{"color",   "angle", "distance", "blur", "intensity",
+                                         "opacity", "blend", "quality",  "layer"};
     ASSERT_EQ(d.params.params.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d.params.params[i]->name, names[i]);
     const std::vector<ParamRecord>& declared = ReferenceSession().Declared();
@@ -81,9 +82,11 @@ TEST(OfxDescribe, TheDeclarationIsThePluginsOwn) {
         EXPECT_EQ(p.Int(kOfxParamPropAnimates), 1);
     }
     EXPECT_EQ(d.params.params[0]->type, kOfxParamTypeRGB);
-    EXPECT_EQ(d.params.params[0]->props.Double(kOfxParamPropDefault, 0), declared[0].u.color.defaultValue.red / 255.0);
+    EXPECT_EQ(d.params.params[0]->props.Double(kOfxParamPropDefault, 0),
+              declared[0].u.color.defaultValue.red / 255.0);
     EXPECT_EQ(d.params.params[1]->props.String(kOfxParamPropDoubleType), kOfxParamDoubleTypeAngle);
-    EXPECT_EQ(d.params.params[1]->props.Double(kOfxParamPropDefault), declared[1].u.angle.defaultValue / 65536.0);
+    EXPECT_EQ(d.params.params[1]->props.Double(kOfxParamPropDefault),
+              declared[1].u.angle.defaultValue / 65536.0);
     for (size_t i = 2; i < 5; ++i) {
         const PropertySet& p = d.params.params[i]->props;
         const SliderParam& s = declared[i].u.slider;
@@ -233,14 +236,17 @@ TEST(OfxRender, OpaqueSourcesAreCompositedAsUnpremultipliedAndStayOpaque) {
 
     PropertySet out;
     SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageOpaque);
-    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out), kOfxStatOK);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
     EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImageOpaque);
     SetParam(*loaded.instance, "layer", {1});
-    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out), kOfxStatOK);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
     EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImageUnPreMultiplied)
         << "the shadow layer alone is not opaque";
     SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImagePreMultiplied);
-    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out), kOfxStatOK);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
     EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImagePreMultiplied);
 }
 
@@ -335,7 +341,8 @@ TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
             Picture tiled = Picture::Make(depth, source.bounds);
             std::vector<OfxRectI> tiles;
             for (int ty = 0; ty < 3; ++ty)
-                for (int tx = 0; tx < 4; ++tx) tiles.push_back({tx * w / 4, ty * h / 3, (tx + 1) * w / 4, (ty + 1) * h / 3});
+                for (int tx = 0; tx < 4; ++tx)
+                    tiles.push_back({tx * w / 4, ty * h / 3, (tx + 1) * w / 4, (ty + 1) * h / 3});
             std::atomic<size_t> next{0};
             std::atomic<int> failures{0};
             std::vector<std::thread> threads;
@@ -382,7 +389,8 @@ TEST(OfxScale, AHalfScaleRenderIsThePluginsDownsampleOfOneHalf) {
     Apply(*loaded.instance, s);
     Rendered r = RenderWhole(loaded, ToPicture(half, w, h, kOfxBitDepthByte), w, h, 0.5);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, w, h}), Reference(half, w, h, s, Ratio{1, 2}, Ratio{1, 2}), w);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, w, h}),
+                      Reference(half, w, h, s, Ratio{1, 2}, Ratio{1, 2}), w);
     // Different from the same picture at full scale: the scale did reach the plug-in.
     EXPECT_NE(Bytes8(r.output, OfxRectI{0, 0, w, h}), Reference(half, w, h, s));
 }
@@ -413,7 +421,8 @@ TEST(OfxRender, TheHostsDraftFlagSelectsDraftQuality) {
     Settings s;
     s.distance = "4.6";
     Apply(*loaded.instance, s);
-    Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight, 1.0, 1);
+    Rendered r =
+        RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight, 1.0, 1);
     ASSERT_EQ(r.status, kOfxStatOK);
     Settings draft = s;
     draft.draft = true;
@@ -443,7 +452,8 @@ TEST(OfxRender, KeyframesAnimateTheValuesReadAtRenderTime) {
         Settings want;
         want.distance = time == 0 ? "2" : "12";
         want.opacity = time == 0 ? "100" : "75";
-        EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth) << time;
+        EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth)
+            << time;
     }
 }
 
@@ -491,7 +501,8 @@ TEST(OfxAbort, TheHostsAbortStopsTheRenderAndTheNextOneWorks) {
     loaded.instance->abortAfterPolls = -1;
     Rendered next = RenderWhole(loaded, source, kWidth, kHeight);
     ASSERT_EQ(next.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(next.output, source.bounds), Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    EXPECT_SAME_BYTES(Bytes8(next.output, source.bounds), Reference(picture, kWidth, kHeight, Settings{}),
+                      kWidth);
     EXPECT_GT(loaded.host->ProgressUpdates(), 0);
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
@@ -502,8 +513,8 @@ TEST(OfxAbort, CancellingTheProgressBarStopsTheRender) {
     Loaded loaded(options);
     ASSERT_TRUE(loaded.Ok());
     Apply(*loaded.instance, Settings{});
-    Rendered r = RenderWhole(loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte),
-                             kWidth, kHeight);
+    Rendered r = RenderWhole(
+        loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
     EXPECT_EQ(r.status, kOfxStatFailed);
     EXPECT_EQ(loaded.host->ProgressStarts(), 1);
     EXPECT_EQ(loaded.host->ProgressEnds(), 1);
@@ -576,8 +587,8 @@ TEST_F(OfxFailure, APluginFileThatCannotBeUsedFailsLoadWithOneReason) {
     }
     Loaded loaded;  // and then the right file loads and renders
     ASSERT_TRUE(loaded.Ok());
-    Rendered r = RenderWhole(loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte),
-                             kWidth, kHeight);
+    Rendered r = RenderWhole(
+        loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
     EXPECT_EQ(r.status, kOfxStatOK);
 }
 
@@ -587,7 +598,8 @@ TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
     ASSERT_TRUE(loaded.Ok());
     const Picture source = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
     ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 2; ++i) EXPECT_EQ(RenderWhole(loaded, source, kWidth, kHeight).status, kOfxStatFailed);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(RenderWhole(loaded, source, kWidth, kHeight).status, kOfxStatFailed);
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find("This test effect renders nothing."), std::string::npos) << errors;
@@ -630,8 +642,8 @@ TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
     const Bytes picture = TestPicture(kWidth, kHeight);
     Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}), Reference(picture, kWidth, kHeight, Settings{}),
-                      kWidth);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
+                      Reference(picture, kWidth, kHeight, Settings{}), kWidth);
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
@@ -650,7 +662,8 @@ TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
         ASSERT_TRUE(loaded.Ok());
         EXPECT_TRUE(IsLoaded(fs::canonical(plugin))) << "the installed bundle uses its own plug-in file";
         const Bytes picture = TestPicture(kWidth, kHeight);
-        Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+        Rendered r =
+            RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
         ASSERT_EQ(r.status, kOfxStatOK);
         EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
                           Reference(picture, kWidth, kHeight, Settings{}), kWidth);
