@@ -195,12 +195,15 @@ TEST(OfxRender, DeeperDepthsAndPremultiplicationWithinTheirSteps) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     const Bytes picture = TestPicture(kWidth, kHeight, 3);
-    // Premultiplied 8 bits rounds the Source's colour once more on the way in.
+    // The reference is vmx-render's 8-bit result, within half a step of the exact composite (for
+    // premultiplied levels, that result premultiplied). Deeper renders round by less than that;
+    // premultiplied 8 bits also rounds the Source's colour (half a step) and its own result (half
+    // a step), so at most one and a half.
     const DepthCase cases[] = {{kOfxBitDepthShort, false, 1.0},
                                {kOfxBitDepthFloat, false, 1.0},
                                {kOfxBitDepthFloat, true, 1.0},
-                               {kOfxBitDepthShort, true, 1.5},
-                               {kOfxBitDepthByte, true, 2.0}};
+                               {kOfxBitDepthShort, true, 1.0},
+                               {kOfxBitDepthByte, true, 1.5}};
     std::vector<Settings> settings = Table();
     for (const DepthCase& c : cases) {
         for (size_t i = 0; i < settings.size(); i += 3) {
