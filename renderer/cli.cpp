@@ -418,12 +418,14 @@ Sequences:
                       1 (default): I counts from 1; 0: from 0, so that a scheduler's
                       0-based task index is passed as it is
                                                 --chunk-index-base 0 --chunk 0/10
-  --skip-existing     leave every frame whose output is already a complete PNG (a regular
-                      file that reads to its end): a re-run after a crash renders only what
-                      is missing or damaged; one line at the end counts both
+  --skip-existing     leave every frame whose output is already a complete PNG of the size
+                      the frame is written at (a regular file, not a link, that reads to its
+                      end): a re-run after a crash renders only what is missing, damaged or
+                      of another size; one line at the end counts both
                                                                        --skip-existing
   --list              print each frame's number, input and output (tab-separated number,
-                      then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out
+                      then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out. When
+                      the plug-in file is there, values outside its ranges are refused
                                                                        --list plates/
   --jobs N            frames rendered at once through the one loaded plug-in; default: the
                       machine's cores, or fewer when the memory budget holds fewer

@@ -375,14 +375,15 @@ bool WrittenInPlace(const fs::path& file) {
     return !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
 }
 
-bool IsCompletePng(const fs::path& file) {
+bool IsCompletePng(const fs::path& file, int32_t width, int32_t height) {
     if (file == kStandardStream) return false;
+    // Not followed, and not waited on: a FIFO swapped in since would otherwise block the open.
+    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat target {};
-    if (::stat(file.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
-    std::error_code error;
-    if (fs::is_symlink(file, error) && LeadsIntoProc(file)) return false;
+    if (fd.Get() < 0 || ::fstat(fd.Get(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
     try {
-        png::PngDecoder decoder(file);
+        png::PngDecoder decoder(fd.Get());
+        if (decoder.Width() != width || decoder.Height() != height) return false;
         // Every row into one row's room: the whole file is read and checked, at one row's cost.
         std::vector<uint8_t> row(static_cast<size_t>(decoder.Width()) * 4);
         decoder.Decode(row.data(), 0);

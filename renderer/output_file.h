@@ -32,10 +32,11 @@ bool WrittenInPlace(const std::filesystem::path& file);
 // Throws ImageError when it cannot be made (for "-": when standard output is a terminal).
 void MakeOutputFolder(const std::filesystem::path& file);
 
-// Whether file is a regular file (directly or through a link, not into /proc) that reads as a
-// PNG to its end: an output a resumed run need not render again. Devices, FIFOs, sockets and
-// "-" never are; reading one would take what a writer meant for someone else.
-bool IsCompletePng(const std::filesystem::path& file);
+// Whether file is a regular file, not a link, that reads as a width x height PNG to its end:
+// an output a resumed run need not render again. A link never is: the writer replaces a link
+// to a file by the new file, and writes through one to a device or into /proc. Devices, FIFOs,
+// sockets and "-" never are; reading one would take what a writer meant for someone else.
+bool IsCompletePng(const std::filesystem::path& file, int32_t width, int32_t height);
 
 // The bytes as the file's whole content, as described above; sync: durable before returning.
 // Throws ImageError, leaving any existing file untouched and no temporary file behind; also

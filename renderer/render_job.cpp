@@ -203,12 +203,21 @@ auto ReportingMemory(const FrameTask& task, Step step) {
     }
 }
 
-// One frame of a run: refused when it alone passes the budget, started when it fits.
-void RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
+// The file a frame writes: the composite at the input's size (divided by --downsample), or
+// the layer at the size the plug-in's frame set-up asked for.
+bool OutputComplete(const RenderOptions& options, const FrameTask& task, const OpenedFrame& frame) {
+    const FrameInput& size = options.layer ? frame.output : frame.reduced;
+    return IsCompletePng(task.output, size.width, size.height);
+}
+
+// One frame of a run: with --skip-existing left when its output is complete, else refused when
+// it alone passes the budget and started when it fits. Returns whether it was left.
+bool RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
                     const FrameTask& task, int threads, MemoryBudget& budget) {
-    ReportingMemory(task, [&] {
+    return ReportingMemory(task, [&] {
         OpenedFrame frame = OpenFrame(session, options, task, threads);
         plan.Claim(task);
+        if (options.skipExisting && OutputComplete(options, task, frame)) return true;
         const uint64_t need = frame.memory.Peak();
         if (need > budget.Bytes())
             throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
@@ -221,6 +230,7 @@ void RenderBudgeted(Session& session, const RenderOptions& options, const FrameP
             ~Admitted() { budget.Release(bytes); }
         } admitted{budget, need};
         FinishFrame(session, options, task, frame, threads);
+        return false;
     });
 }
 
@@ -265,6 +275,11 @@ FrameMemory EstimateFileMemory(Session& session, const RenderOptions& options, c
     return ReportingMemory(task, [&] { return OpenFrame(session, options, task, threads).memory; });
 }
 
+bool OutputIsComplete(Session& session, const RenderOptions& options, const FrameTask& task) {
+    return ReportingMemory(
+        task, [&] { return OutputComplete(options, task, OpenFrame(session, options, task, 1)); });
+}
+
 void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
     ReportingMemory(task, [&] {
         OpenedFrame frame = OpenFrame(session, options, task, threads);
@@ -306,15 +321,8 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             if (StopRequested()) break;
             try {
-                const FrameTask task = plan.Task(i);
-                std::error_code error;
-                if (options.skipExisting && !fs::equivalent(task.input, task.output, error) &&
-                    IsCompletePng(task.output)) {
-                    plan.Claim(task);
+                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget))
                     kept.fetch_add(1);
-                } else {
-                    RenderBudgeted(session, options, plan, task, threadsPerJob, budget);
-                }
             } catch (const std::exception& e) {
                 failed.fetch_add(1);
                 if (!StopRequested()) console.Error(e.what());

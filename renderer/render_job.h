@@ -49,11 +49,15 @@ FrameMemory EstimateFileMemory(Session& session, const RenderOptions& options, c
 // Safe to call for different tasks from several threads at once. Throws FrameError.
 void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads = 0);
 
+// Whether task's output is already a complete PNG of the size the frame would be written at
+// (see IsCompletePng); reads the input's header. Throws FrameError as RenderFile does.
+bool OutputIsComplete(Session& session, const RenderOptions& options, const FrameTask& task);
+
 // Renders every task, jobs at a time (0: the machine's cores, as many as the memory budget
 // holds), reporting each failure and, for a sequence, frames done to the console. Each frame
 // starts only when its estimated peak fits the budget beside the frames running; one that
-// alone passes it fails. With --skip-existing a frame whose output is already a complete PNG
-// is left as it is and counted in skipped. Returns the number of frames that failed.
+// alone passes it fails. With --skip-existing a frame whose output is already complete
+// (OutputIsComplete) is left as it is and counted in skipped. Returns the number of frames that failed.
 size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console,
                  size_t* skipped = nullptr);
 

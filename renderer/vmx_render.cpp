@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 #include <exception>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -24,6 +26,8 @@
 
 namespace vmx::renderer {
 namespace {
+
+namespace fs = std::filesystem;
 
 enum ExitCode { kExitOk = 0, kExitFrameFailed = 1, kExitUsage = 2, kExitSetup = 3 };
 
@@ -137,13 +141,38 @@ int RunInfo(const InfoOptions& options) {
     return kExitOk;
 }
 
-// Each frame's number and files, one line each; nothing is loaded or rendered.
+// Whether a run would leave this frame's output. Only an input that is a regular file is
+// looked at: reading a FIFO would take its frame from the run. Without the plug-in a layer's
+// size is unknown, and the frame is listed as one to render.
+bool ListedAsComplete(Session* session, const RenderOptions& options, const FrameTask& task) {
+    std::error_code error;
+    if (!fs::is_regular_file(task.input, error) || fs::equivalent(task.input, task.output, error)) return false;
+    try {
+        if (session != nullptr) return OutputIsComplete(*session, options, task);
+        if (options.layer) return false;
+        const png::PngDecoder input(task.input);
+        const int32_t n = options.downsample;
+        return IsCompletePng(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Each frame's number and files, one line each; nothing is rendered. The plug-in is loaded
+// when its file is there, so that values outside its ranges are refused as a run refuses them.
 int RunList(const RenderOptions& options, const FramePlan& plan) {
+    std::optional<Session> session;
+    std::error_code error;
+    if (fs::exists(options.plugin.empty() ? DefaultPluginFile() : fs::path(options.plugin), error)) {
+        session.emplace(options.plugin, options.strings);
+        CheckRanges(options, session->Declared());
+    }
     for (size_t i = 0; i < plan.Count(); ++i) {
         const FrameTask task = plan.Task(i);
         std::string line = std::to_string(task.number) + "\t" + task.input.string();
         if (!options.output.empty()) line += " -> " + task.output.string();
-        if (options.skipExisting && !options.output.empty() && IsCompletePng(task.output))
+        if (options.skipExisting && !options.output.empty() &&
+            ListedAsComplete(session ? &*session : nullptr, options, task))
             line += "\t(complete, skipped)";
         PrintLine(stdout, line);
         if (std::ferror(stdout) != 0) break;

@@ -148,12 +148,16 @@ std::string ReadText(const std::filesystem::path& file) {
 }
 
 bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit,
-                 Child& child) {
+                 Child& child, size_t from) {
+    const auto holds = [&] {
+        const std::string now = ReadText(file);
+        return now.size() > from && now.find(text, from) != std::string::npos;
+    };
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (ReadText(file).find(text) != std::string::npos) return true;
-        if (!child.Running()) return ReadText(file).find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (holds()) return true;
+        if (!child.Running()) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }

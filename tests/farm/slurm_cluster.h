@@ -22,6 +22,10 @@ struct TaskEnd {
     std::string exitCode;  // "code:signal", e.g. 0:0
 };
 
+// How long one step (a daemon's start, an array's run) may take on a loaded machine. Every
+// wait is for the event itself; the limit only ends one that would otherwise never end.
+inline constexpr std::chrono::seconds kLoadedMachineLimit{240};
+
 // Live processes whose environment holds this NAME=value entry.
 std::vector<pid_t> ProcessesCarrying(const std::string& entry);
 

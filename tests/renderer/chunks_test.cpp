@@ -252,5 +252,79 @@ TEST_F(ToolTest, SkipExistingRendersOnlyWhatIsMissingOrDamaged) {
     EXPECT_EQ(Inode(Path("out/1.png")), kept1);
 }
 
+struct ResumeCase {
+    std::string name;
+    std::vector<std::string> look;  // what decides the output's size
+};
+
+void PrintTo(const ResumeCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class SkipExistingSizeTest : public ToolTest, public ::testing::WithParamInterface<ResumeCase> {};
+
+// A complete PNG is a finished frame only at the size the frame is written at, and only as the
+// file itself: the writer replaces a link to a file rather than writing through it. The other
+// modes' files (a full-size composite where a preview goes, a composite where the larger layer
+// goes) and a 7 x 5 file are all complete PNGs of the wrong size.
+TEST_P(SkipExistingSizeTest, OnlyAFileOfTheFramesOwnSizeIsLeft) {
+    const std::vector<std::string>& look = GetParam().look;
+    WritePicture(Path("in.png"), SoftPicture(64, 36, 5));
+    const auto args = [&](std::vector<std::string> more) {
+        std::vector<std::string> all = look;
+        all.insert(all.end(), more.begin(), more.end());
+        return all;
+    };
+    RunOk(args({Path("in.png"), Path("right.png")}));
+    const std::vector<uint8_t> right = FileBytes(Path("right.png"));
+    WritePicture(Path("small.png"), SoftPicture(7, 5, 1));
+    RunOk({Path("in.png"), Path("composite.png")});
+    RunOk({"--layer", Path("in.png"), Path("layer.png")});
+    RunOk({"--downsample", "4", Path("in.png"), Path("preview.png")});
+
+    const std::string written = "vmx-render: 1 frame: 1 written, 0 skipped (already complete), 0 failed\n";
+    for (const char* other : {"small.png", "composite.png", "layer.png", "preview.png"}) {
+        const Picture picture = ReadPicture(Path(other)), own = ReadPicture(Path("right.png"));
+        if (picture.width == own.width && picture.height == own.height) continue;  // this mode's size
+        SCOPED_TRACE(other);
+        fs::copy_file(Path(other), Path("out.png"), fs::copy_options::overwrite_existing);
+        const RunResult listed = Run(args({"--list", "--skip-existing", Path("in.png"), Path("out.png")}));
+        EXPECT_EQ(listed.out, "1\t" + Path("in.png").string() + " -> " + Path("out.png").string() + "\n");
+        const RunResult result = Run(args({"--skip-existing", Path("in.png"), Path("out.png")}));
+        EXPECT_EQ(result.exitCode, 0) << result.err;
+        EXPECT_EQ(result.err, written);
+        EXPECT_EQ(FileBytes(Path("out.png")), right);
+    }
+
+    // A link to a complete file of the right size: replaced by the frame, its target left alone.
+    fs::create_directories(Path("elsewhere"));
+    fs::copy_file(Path("right.png"), Path("elsewhere/done.png"));
+    fs::remove(Path("out.png"));
+    fs::create_symlink(Path("elsewhere/done.png"), Path("out.png"));
+    const RunResult listed = Run(args({"--list", "--skip-existing", Path("in.png"), Path("out.png")}));
+    EXPECT_EQ(listed.out, "1\t" + Path("in.png").string() + " -> " + Path("out.png").string() + "\n");
+    const RunResult relinked = Run(args({"--skip-existing", Path("in.png"), Path("out.png")}));
+    EXPECT_EQ(relinked.err, written);
+    EXPECT_FALSE(fs::is_symlink(Path("out.png")));
+    EXPECT_EQ(FileBytes(Path("out.png")), right);
+    EXPECT_EQ(FileBytes(Path("elsewhere/done.png")), right);
+
+    // The frame's own file is left, and listed as left.
+    const ino_t kept = Inode(Path("out.png"));
+    const RunResult again = Run(args({"--skip-existing", Path("in.png"), Path("out.png")}));
+    EXPECT_EQ(again.err, "vmx-render: 1 frame: 0 written, 1 skipped (already complete), 0 failed\n");
+    EXPECT_EQ(Inode(Path("out.png")), kept);
+    const RunResult leftListed = Run(args({"--list", "--skip-existing", Path("in.png"), Path("out.png")}));
+    EXPECT_EQ(leftListed.out, "1\t" + Path("in.png").string() + " -> " + Path("out.png").string() +
+                                  "\t(complete, skipped)\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, SkipExistingSizeTest,
+                         ::testing::Values(ResumeCase{"Composite", {"--blur", "6"}},
+                                           ResumeCase{"Layer", {"--layer", "--blur", "6", "--distance", "9"}},
+                                           ResumeCase{"Preview", {"--downsample", "4", "--blur", "6"}},
+                                           ResumeCase{"LayerPreview", {"--layer", "--downsample", "3"}}),
+                         [](const auto& info) { return info.param.name; });
+
 }  // namespace
 }  // namespace vmx::testing

@@ -282,28 +282,9 @@ TEST_F(ToolTest, TranslationsComeThroughAFifo) {
     ASSERT_EQ(::mkfifo(Path("de.fifo").c_str(), 0600), 0);
     const std::vector<uint8_t> german = FileBytes(fs::path(VMX_SOURCE_DIR) / "locales" / "de.txt");
     ASSERT_FALSE(german.empty());
-    std::atomic<bool> done{false};
-    std::thread writer([&] {
-        // Without a reader the open fails at once; it is tried until the run has one.
-        while (!done.load()) {
-            const int fd = ::open(Path("de.fifo").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd < 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(5));
-                continue;
-            }
-            ::fcntl(fd, F_SETFL, 0);
-            for (size_t at = 0; at < german.size();) {
-                const ssize_t put = ::write(fd, german.data() + at, german.size() - at);
-                if (put <= 0) break;
-                at += static_cast<size_t>(put);
-            }
-            ::close(fd);
-            return;
-        }
-    });
+    FifoWriter writer(Path("de.fifo"), german);
     const RunResult result = Run({"info", "--strings", Path("de.fifo")});
-    done = true;
-    writer.join();
+    EXPECT_TRUE(writer.Finish()) << "the translations were not read to their end";
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(" Abstand "), std::string::npos) << result.out;
 }

@@ -291,5 +291,22 @@ TEST_F(ToolTest, ListPrintsTheFramesAndTheirFilesOnly) {
     EXPECT_NE(none.err.find("--list takes INPUT [OUTPUT]"), std::string::npos) << none.err;
 }
 
+// With the plug-in's file there --list refuses what a run would refuse for its ranges, before a
+// job array is submitted; a submit host without the file still gets the list.
+TEST_F(ToolTest, ListChecksTheRangesWhenThePluginIsThere) {
+    const std::vector<std::string> frames{"--frames", "1-2", Path("in%d.png"), Path("out/")};
+    std::vector<std::string> args{"--list", "--distance", "5000"};
+    args.insert(args.end(), frames.begin(), frames.end());
+    const RunResult refused = Run(args);
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "vmx-render: --distance 5000: Distance must be from 0 to 300\n");
+    args.insert(args.begin() + 1, {"--plugin", Path("elsewhere.so")});
+    const RunResult listed = Run(args);
+    EXPECT_EQ(listed.exitCode, 0) << listed.err;
+    EXPECT_EQ(std::count(listed.out.begin(), listed.out.end(), '\n'), 2) << listed.out;
+    EXPECT_FALSE(fs::exists(Path("out")));
+}
+
 }  // namespace
 }  // namespace vmx::testing

@@ -35,9 +35,9 @@ TEST_F(StreamsTest, FifosPipesAndStandardInputReadLikeFiles) {
     const std::vector<uint8_t> want = FileBytes(Path("want.png"));
     {
         ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0600), 0);
-        std::thread writer([&] { WriteBytes(Path("fifo.png"), FileBytes(Path("in.png"))); });
+        FifoWriter writer(Path("fifo.png"), FileBytes(Path("in.png")));
         const ChildEnd end = Render({Path("fifo.png"), Path("from-fifo.png")});
-        writer.join();
+        EXPECT_TRUE(writer.Finish()) << "vmx-render did not read the whole FIFO";
         EXPECT_EQ(end.exitCode, 0) << end.err;
         EXPECT_EQ(FileBytes(Path("from-fifo.png")), want);
     }
@@ -64,6 +64,17 @@ TEST_F(StreamsTest, FifosPipesAndStandardInputReadLikeFiles) {
         EXPECT_EQ(shell.exitCode, 0) << shell.err;
         EXPECT_EQ(FileBytes(Path("from-shell.png")), want);
     }
+}
+
+// A run that fails before it opens the FIFO leaves its writer without a reader: the writer gives
+// up when the run is over instead of holding the test in open() for ever.
+TEST_F(StreamsTest, AFifoThatIsNeverReadDoesNotHoldTheTest) {
+    ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0600), 0);
+    FifoWriter writer(Path("fifo.png"), FileBytes(Path("in.png")));
+    const ChildEnd end = Render({"--bluur", "3", Path("fifo.png"), Path("from-fifo.png")});
+    EXPECT_EQ(end.exitCode, 2) << end.err;
+    EXPECT_FALSE(writer.Finish());
+    EXPECT_FALSE(fs::exists(Path("from-fifo.png")));
 }
 
 // '-' is one frame from standard input: a sequence or a folder output cannot use it.

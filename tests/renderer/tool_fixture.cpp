@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <png.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -193,6 +196,47 @@ std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
         if (::access(candidate.c_str(), X_OK) == 0) return candidate;
     }
     return std::nullopt;
+}
+
+FifoWriter::FifoWriter(std::filesystem::path fifo, std::vector<uint8_t> bytes, std::chrono::seconds patience)
+    : thread_([this, fifo = std::move(fifo), bytes = std::move(bytes), patience] { Feed(fifo, bytes, patience); }) {}
+
+bool FifoWriter::Finish() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+    return delivered_;
+}
+
+void FifoWriter::Feed(const std::filesystem::path& fifo, const std::vector<uint8_t>& bytes,
+                      std::chrono::seconds patience) {
+    // A reader that has gone answers EPIPE; its SIGPIPE stays with this thread and ends with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    int fd = -1;
+    // Without a reader a non-blocking open fails at once (ENXIO); it is tried until one comes.
+    while (fd < 0) {
+        if (over_ || std::chrono::steady_clock::now() > deadline) return;
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENXIO && errno != EINTR) return;
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t at = 0;
+    deadline = std::chrono::steady_clock::now() + patience;
+    while (at < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (put > 0) {
+            at += static_cast<size_t>(put);
+            deadline = std::chrono::steady_clock::now() + patience;
+        }
+    }
+    ::close(fd);
+    delivered_ = at == bytes.size();
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vmx::testing {
@@ -60,6 +63,27 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 
 // A soft-edged, noisy shape in random colours, so that every alpha value occurs.
 Picture SoftPicture(int32_t width, int32_t height, uint32_t seed);
+
+// Feeds bytes into a FIFO from a thread of its own, as a producer does once a reader opens it.
+// It never blocks the test for ever: it gives up when no reader has come or the reader stops
+// taking bytes within `patience`, when the reader goes away, and when Finish says the run is over.
+class FifoWriter {
+  public:
+    FifoWriter(std::filesystem::path fifo, std::vector<uint8_t> bytes,
+               std::chrono::seconds patience = std::chrono::seconds(120));
+    ~FifoWriter() { Finish(); }
+    FifoWriter(const FifoWriter&) = delete;
+    FifoWriter& operator=(const FifoWriter&) = delete;
+    // The reader's run is over: stops waiting for one, joins; whether every byte was taken.
+    bool Finish();
+
+  private:
+    void Feed(const std::filesystem::path& fifo, const std::vector<uint8_t>& bytes,
+              std::chrono::seconds patience);
+    std::atomic<bool> over_{false};
+    bool delivered_ = false;
+    std::thread thread_;
+};
 
 class ToolTest : public ::testing::Test {
   protected:
