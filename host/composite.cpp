@@ -4,26 +4,20 @@
 #include <thread>
 #include <vector>
 
+#include "host/world_rows.h"
+
 namespace vmx::host {
 namespace {
-
-Pixel8* Row(PixelWorld& world, int32_t y) {
-    return reinterpret_cast<Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
-}
-
-const Pixel8* Row(const PixelWorld& world, int32_t y) {
-    return reinterpret_cast<const Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
-}
 
 void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY,
                    Fixed16 opacity, Blend blend, int32_t firstRow, int32_t endRow) {
     constexpr int64_t kFull = int64_t{100} * Fixed16One;
     for (int32_t y = firstRow; y < endRow; ++y) {
-        Pixel8* out = Row(layer, y);
+        Pixel8* out = RowOf<Pixel8>(layer, y);
         // Any origin the plug-in asked for, INT32_MAX included: the sums are taken in 64 bits.
         const int64_t sy = int64_t{y} + originY;
         const Pixel8* shadowRow =
-            sy >= 0 && sy < shadow.height ? Row(shadow, static_cast<int32_t>(sy)) : nullptr;
+            sy >= 0 && sy < shadow.height ? RowOf<const Pixel8>(shadow, sy) : nullptr;
         for (int32_t x = 0; x < layer.width; ++x) {
             const int64_t sx = int64_t{x} + originX;
             Pixel8 colour{0, 0, 0, 0};
