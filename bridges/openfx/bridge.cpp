@@ -38,6 +38,7 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <atomic>
 #include <cmath>
@@ -56,6 +57,7 @@
 #include "bridges/openfx/ofx_api.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
@@ -72,23 +74,8 @@ constexpr const char* kSource = kOfxImageEffectSimpleSourceClipName;
 constexpr const char* kOutput = kOfxImageEffectOutputClipName;
 constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
 
-// The plug-in's five controls as OpenFX parameters, named as vmx-render's options. Labels,
-// ranges and defaults are read from the plug-in's declaration at `declared`; the hints are
-// the one thing written here.
-enum class Kind { Colour, Angle, Slider };
-struct PluginControl {
-    const char* option;
-    size_t declared;
-    Kind kind;
-    const char* hint;
-};
-constexpr std::array<PluginControl, 5> kPluginControls{{
-    {"color", 0, Kind::Colour, "The shadow's colour."},
-    {"angle", 1, Kind::Angle, "Direction the layer is moved, in degrees clockwise from up."},
-    {"distance", 2, Kind::Slider, "How far the layer's edge is moved, in pixels."},
-    {"blur", 3, Kind::Slider, "Softness of the shadow, in pixels."},
-    {"intensity", 4, Kind::Slider, "Extra strength of the blurred shadow, in per cent."},
-}};
+// The plug-in's five controls (host/controls.h) come first, named as vmx-render's options
+// without their dashes; labels, ranges and defaults are read from the plug-in's declaration.
 // The composite's own controls follow, as vmx-render's options too.
 enum ParamIndex : size_t {
     kColour,
@@ -105,11 +92,19 @@ enum ParamIndex : size_t {
 constexpr std::array<const char*, kParams> kParamNames{"color",   "angle", "distance", "blur", "intensity",
                                                        "opacity", "blend", "quality",  "layer"};
 constexpr bool ControlsComeFirst() {
-    for (size_t i = 0; i < kPluginControls.size(); ++i)
-        if (std::string_view(kPluginControls[i].option) != kParamNames[i]) return false;
+    for (const host::Control& control : host::kControls)
+        if (std::string_view(control.option).substr(2) != kParamNames[control.index]) return false;
     return true;
 }
 static_assert(ControlsComeFirst(), "the plug-in's controls are the first parameters, in their order");
+
+// The hint a host shows beside a control: what it does, and in what unit.
+std::string Hint(const host::Control& control) {
+    std::string hint = control.meaning;
+    hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
+    if (*control.unit != '\0') hint += std::string(", in ") + control.unit;
+    return hint + ".";
+}
 
 struct Suites {
     const OfxPropertySuiteV1* props = nullptr;
@@ -348,18 +343,18 @@ uint8_t ColourByte(double v) {
 std::vector<ParamRecord> PluginParams(const host::Session& session, const Values& v) {
     std::vector<ParamRecord> params = session.Declared();
     const double numbers[] = {0, v.angle, v.distance, v.blur, v.intensity};
-    for (const PluginControl& control : kPluginControls) {
-        ParamRecord& record = params[control.declared];
-        const double value = numbers[&control - kPluginControls.data()];
-        switch (control.kind) {
-            case Kind::Colour:
+    for (const host::Control& control : host::kControls) {
+        ParamRecord& record = params[control.index];
+        const double value = numbers[control.index];
+        switch (control.type) {
+            case ParamTypeColor:
                 host::SetColour(record, Pixel8{255, ColourByte(v.colour[0]), ColourByte(v.colour[1]),
                                                ColourByte(v.colour[2])});
                 break;
-            case Kind::Angle:
+            case ParamTypeAngle:
                 host::SetValue(record, host::FixedFromValue(value, INT32_MIN, INT32_MAX));
                 break;
-            case Kind::Slider:
+            default:
                 host::SetValue(
                     record, host::FixedFromValue(value, record.u.slider.validMin, record.u.slider.validMax));
                 break;
@@ -375,9 +370,9 @@ struct Reach {
 };
 
 Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
-    const double angle = params[kPluginControls[kAngle].declared].u.angle.value / 65536.0;
-    const double distance = params[kPluginControls[kDistance].declared].u.slider.value / 65536.0;
-    const double blur = params[kPluginControls[kBlur].declared].u.slider.value / 65536.0;
+    const double angle = params[host::ControlAngle].u.angle.value / 65536.0;
+    const double distance = params[host::ControlDistance].u.slider.value / 65536.0;
+    const double blur = params[host::ControlBlur].u.slider.value / 65536.0;
     const double a = (90 - angle) * 0.017453292519943295;
     const double sx = double(scale.ratioX.num) / scale.ratioX.den,
                  sy = double(scale.ratioY.num) / scale.ratioY.den;
@@ -920,28 +915,29 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
     if (s.effects->getParamSet(effect, &set) != kOfxStatOK) return kOfxStatFailed;
 
     const std::vector<ParamRecord>& declared = engine->session->Declared();
-    for (const PluginControl& control : kPluginControls) {
-        const ParamRecord& record = declared[control.declared];
-        const size_t index = static_cast<size_t>(&control - kPluginControls.data());
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& record = declared[control.index];
+        const size_t index = control.index;
         const std::string label = host::FieldText(record.name);
+        const std::string hint = Hint(control);
         OfxPropertySetHandle props = nullptr;
-        switch (control.kind) {
-            case Kind::Colour: {
-                props = DefineParam(set, kOfxParamTypeRGB, index, label, control.hint);
+        switch (control.type) {
+            case ParamTypeColor: {
+                props = DefineParam(set, kOfxParamTypeRGB, index, label, hint.c_str());
                 const Pixel8 c = record.u.color.defaultValue;
                 const double rgb[3] = {c.red / 255.0, c.green / 255.0, c.blue / 255.0};
                 if (props != nullptr) p.propSetDoubleN(props, kOfxParamPropDefault, 3, rgb);
                 break;
             }
-            case Kind::Angle:
-                props = DefineParam(set, kOfxParamTypeDouble, index, label, control.hint);
+            case ParamTypeAngle:
+                props = DefineParam(set, kOfxParamTypeDouble, index, label, hint.c_str());
                 if (props != nullptr) {
                     p.propSetString(props, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypeAngle);
                     p.propSetDouble(props, kOfxParamPropDefault, 0, record.u.angle.defaultValue / 65536.0);
                 }
                 break;
-            case Kind::Slider: {
-                props = DefineParam(set, kOfxParamTypeDouble, index, label, control.hint);
+            default: {
+                props = DefineParam(set, kOfxParamTypeDouble, index, label, hint.c_str());
                 const SliderParam& slider = record.u.slider;
                 if (props != nullptr) {
                     p.propSetString(props, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
