@@ -745,11 +745,12 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     ForDepth(out.GetDepth(), [&](auto t) { ClearOutside<decltype(t)>(out, window, area); });
     if (area.Empty()) return {};
 
-    // The plug-in's output grows by the reach and stops at 30000 pixels a side.
-    constexpr int64_t kPluginSide = 30000;
+    // The plug-in's output grows by the reach and stops at its limit.
+    constexpr int64_t kPluginSide = host::kOutputSideLimit;
     if (region.Width() + 2 * reach.x > kPluginSide || region.Height() + 2 * reach.y > kPluginSide)
         return "a " + std::to_string(region.Width()) + " x " + std::to_string(region.Height()) +
-               " region with its shadow is more than the plug-in renders (30000 pixels a side)";
+               " region with its shadow is more than the plug-in renders (" + std::to_string(kPluginSide) +
+               " pixels a side)";
 
     host::Host& host = session.GetHost();
     host::OwnedWorld input;
