@@ -16,6 +16,18 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 // no thread behind when it is finished with or unloaded.
 void StopWorkers();
 
+// While one lives, idle workers wait for the next job awake instead of sleeping, as many as
+// the cores the holders leave free (each holder is counted as one busy thread). A render
+// holds one, so that its passes after the plug-in's own single-threaded ones find the workers
+// ready. With none alive, idle workers sleep and cost nothing.
+class KeepWorkersReady {
+  public:
+    KeepWorkersReady();
+    ~KeepWorkersReady();
+    KeepWorkersReady(const KeepWorkersReady&) = delete;
+    KeepWorkersReady& operator=(const KeepWorkersReady&) = delete;
+};
+
 // A fill or copy of fewer bytes (written, plus read for a copy) stays on the calling thread:
 // below it, waking workers cost more than they saved (BM_HostOp/FillThreshold, CopyThreshold).
 // Within a render the output's lines sit in other cores' caches and one thread is slower than
