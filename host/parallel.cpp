@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -88,18 +89,23 @@ class Pool {
     }
 
     // Within a KeepWorkersReady window, waits for a job awake: a sleeping worker takes up to
-    // milliseconds to come back after the plug-in's own single-threaded passes. At most as
-    // many wait awake as the windows' callers leave cores free, and none once the windows close.
+    // milliseconds to come back after the plug-in's own single-threaded passes. Each window
+    // keeps its share of the cores ready, its caller's among them (renders at once share the
+    // machine as the renderer's jobs do), and none stays awake once the windows close.
     // True when it saw a job queued.
     bool WaitAwake() {
         const int windows = gReadyWindows.load(std::memory_order_relaxed);
         if (windows <= 0) return false;
-        if (awake_.fetch_add(1) >= hardware_ - windows) {
+        if (awake_.fetch_add(1) >= hardware_ / windows - 1) {
             awake_.fetch_sub(1);
             return false;
         }
         bool seen = false;
         constexpr int kSpinRounds = 2000;  // a short spin, then the core is yielded between looks
+        // A look that comes this late means the worker was put off its core: another thread
+        // wanted it, and a worker kept ready there would only slow that one down.
+        constexpr auto kPutOff = std::chrono::microseconds(50);
+        auto last = std::chrono::steady_clock::now();
         for (int round = 0;; round = std::min(round + 1, kSpinRounds)) {
             seen = queued_.load() > 0;
             if (seen || stopping_.load() || gReadyWindows.load(std::memory_order_relaxed) <= 0) break;
@@ -108,6 +114,9 @@ class Pool {
             } else {
                 std::this_thread::yield();
             }
+            const auto now = std::chrono::steady_clock::now();
+            if (now - last > kPutOff) break;
+            last = now;
         }
         awake_.fetch_sub(1);
         return seen;

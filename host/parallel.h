@@ -16,8 +16,8 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 // no thread behind when it is finished with or unloaded.
 void StopWorkers();
 
-// While one lives, idle workers wait for the next job awake instead of sleeping, as many as
-// the cores the holders leave free (each holder is counted as one busy thread). A render
+// While one lives, idle workers wait for the next job awake instead of sleeping: with n alive,
+// up to cores / n - 1 of them, a share of the machine for each holder's thread. A render
 // holds one, so that its passes after the plug-in's own single-threaded ones find the workers
 // ready. With none alive, idle workers sleep and cost nothing.
 class KeepWorkersReady {

@@ -49,16 +49,14 @@ TEST(Workers, EveryTaskRunsOnceInsideAndOutsideReadyWindows) {
     RunAndCount(777);
 }
 
-// Within a window the workers wait awake (this is what keeps them ready); once it closes they
-// sleep, and an idle process takes next to no processor time.
+// However the workers waited within a window (awake, or asleep where other threads wanted
+// the cores), once it closes they sleep: an idle process takes next to no processor time.
 TEST(Workers, AnIdleProcessDoesNotSpinAfterItsRenders) {
-    const bool hasWorkers = std::thread::hardware_concurrency() > 1;
     {
         const KeepWorkersReady ready;
-        RunAndCount(4000);
-        const double awake = ProcessSecondsOver(std::chrono::milliseconds(300));
-        if (hasWorkers) {
-            EXPECT_GT(awake, 0.1) << "the workers slept within the window";
+        for (int round = 0; round < 20; ++round) {
+            RunAndCount(4000);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
