@@ -26,16 +26,16 @@
 #include "bench/title_card.h"
 #include "host/composite.h"
 #include "host/frame.h"
-#include "tools/output_file.h"
-#include "tools/png_io.h"
-#include "tools/render_job.h"
-#include "tools/session.h"
+#include "renderer/output_file.h"
+#include "png/png_io.h"
+#include "renderer/render_job.h"
+#include "renderer/session.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using namespace vmx;
-using namespace vmx::tool;
+using namespace vmx::renderer;
 using vmx::bench::TitleCard;
 
 // A folder of the run's own, removed when the benchmarks end.
@@ -153,10 +153,10 @@ void BM_PngDecodeEncode(benchmark::State& state) {
     const fs::path input = PictureFile(width, height, static_cast<int>(state.range(2)),
                                        static_cast<int>(state.range(3))),
                    output = Scratch() / "plain.png";
-    PngWriteSettings settings;
+    png::PngWriteSettings settings;
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     for (auto _ : state) {
-        PngDecoder decoder(input);
+        png::PngDecoder decoder(input);
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
         WritePngFile(output, pixels.data(), ptrdiff_t{width} * 4, width, height, settings);
     }
@@ -211,9 +211,9 @@ BENCHMARK(BM_RenderAndComposite)->Apply(vmx::bench::FrameSizesAndBlurs);
 // of compression threads (0: every core).
 void BM_PngWriteSettings(benchmark::State& state) {
     static const std::vector<Pixel8> card = TitleCard(1920, 1080);
-    PngWriteSettings settings;
+    png::PngWriteSettings settings;
     settings.level = static_cast<int>(state.range(0));
-    settings.filter = state.range(1) == 0 ? PngFilter::None : PngFilter::Sub;
+    settings.filter = state.range(1) == 0 ? png::PngFilter::None : png::PngFilter::Sub;
     settings.threads = static_cast<int>(state.range(2));
     const fs::path output = Scratch() / "settings.png";
     for (auto _ : state)
@@ -233,7 +233,7 @@ void BM_PngDecode(benchmark::State& state) {
         PictureFile(width, height, static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     for (auto _ : state) {
-        PngDecoder decoder(input);
+        png::PngDecoder decoder(input);
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
     }
     state.counters["bytes"] = static_cast<double>(fs::file_size(input));
@@ -248,7 +248,7 @@ void BM_PngDecodeLibpng(benchmark::State& state) {
         PictureFile(width, height, static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
     std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
     for (auto _ : state) {
-        PngDecoder decoder(input, PngReader::Libpng);
+        png::PngDecoder decoder(input, png::PngReader::Libpng);
         decoder.Decode(pixels.data(), ptrdiff_t{width} * 4);
     }
 }
@@ -263,10 +263,10 @@ void BM_PngDecodeFile(benchmark::State& state) {
         return;
     }
     const fs::path input = named;
-    const PngReader reader = state.range(0) == 0 ? PngReader::Fastest : PngReader::Libpng;
+    const png::PngReader reader = state.range(0) == 0 ? png::PngReader::Fastest : png::PngReader::Libpng;
     std::vector<uint8_t> pixels;
     for (auto _ : state) {
-        PngDecoder decoder(input, reader);
+        png::PngDecoder decoder(input, reader);
         pixels.resize(size_t(decoder.Width()) * size_t(decoder.Height()) * 4);
         decoder.Decode(pixels.data(), ptrdiff_t{decoder.Width()} * 4);
     }
@@ -279,7 +279,7 @@ BENCHMARK(BM_PngDecodeFile)->ArgName("libpng")->Arg(0)->Arg(1)->Unit(benchmark::
 enum Inflater { Zlib = 0, Libdeflate = 1, IsalWhole = 2, IsalStreamed = 3 };
 
 std::vector<uint8_t> ImageDataOf(const fs::path& file) {
-    const std::vector<uint8_t> bytes = ReadWholeFile(file);
+    const std::vector<uint8_t> bytes = png::ReadWholeFile(file);
     std::vector<uint8_t> joined;
     for (size_t at = 8; at + 12 <= bytes.size();) {
         const size_t length = (size_t{bytes[at]} << 24) | (size_t{bytes[at + 1]} << 16) |
@@ -373,7 +373,7 @@ void BM_DeflateStrips(benchmark::State& state) {
             }
         }
     }
-    const size_t stripBytes = line * static_cast<size_t>(PngRowsPerStrip(kWidth, kHeight));
+    const size_t stripBytes = line * static_cast<size_t>(png::PngRowsPerStrip(kWidth, kHeight));
     const auto deflater = static_cast<Deflater>(state.range(1));
     const int level = static_cast<int>(state.range(2));
     std::vector<uint8_t> out(raw.size() + raw.size() / 8 + 65536);
@@ -481,7 +481,7 @@ void BM_SequenceSync(benchmark::State& state) {
 void BM_WriteOutputSync(benchmark::State& state) {
     static const std::vector<Pixel8> card = TitleCard(1920, 1080);
     static const std::vector<uint8_t> encoded =
-        EncodePng(reinterpret_cast<const uint8_t*>(card.data()), 1920 * 4, 1920, 1080, {});
+        png::EncodePng(reinterpret_cast<const uint8_t*>(card.data()), 1920 * 4, 1920, 1080, {});
     const fs::path output = Scratch() / "durable.png";
     for (auto _ : state) WriteOutputFile(output, encoded, state.range(0) != 0);
     state.counters["bytes"] = static_cast<double>(encoded.size());

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <vector>
 
-#include "tools/png_io.h"
+#include "png/png_io.h"
 
 namespace {
 
@@ -26,10 +26,10 @@ struct Outcome {
     std::vector<uint8_t> pixels;
 };
 
-Outcome Decode(const uint8_t* data, size_t size, vmx::tool::PngReader reader) {
+Outcome Decode(const uint8_t* data, size_t size, vmx::png::PngReader reader) {
     Outcome outcome;
     try {
-        vmx::tool::PngDecoder decoder(std::vector<uint8_t>(data, data + size), reader);
+        vmx::png::PngDecoder decoder(std::vector<uint8_t>(data, data + size), reader);
         outcome.fast = decoder.Fast();
         const int32_t width = decoder.Width(), height = decoder.Height();
         if (width < 1 || height < 1 || width > 30000 || height > 30000)
@@ -46,7 +46,7 @@ Outcome Decode(const uint8_t* data, size_t size, vmx::tool::PngReader reader) {
                     Fail("a row was written past its end");
         outcome.read = true;
         outcome.pixels = std::move(pixels);
-    } catch (const vmx::tool::ImageError&) {
+    } catch (const vmx::png::ImageError&) {
         // Refused with a reason: what the reader is for.
     }
     return outcome;
@@ -55,9 +55,9 @@ Outcome Decode(const uint8_t* data, size_t size, vmx::tool::PngReader reader) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const Outcome fastest = Decode(data, size, vmx::tool::PngReader::Fastest);
+    const Outcome fastest = Decode(data, size, vmx::png::PngReader::Fastest);
     if (!fastest.fast) return 0;
-    const Outcome libpng = Decode(data, size, vmx::tool::PngReader::Libpng);
+    const Outcome libpng = Decode(data, size, vmx::png::PngReader::Libpng);
     if (fastest.read && !libpng.read) Fail("the fast path read a file libpng refuses");
     if (fastest.read && fastest.pixels != libpng.pixels) Fail("the fast path read other pixels than libpng");
     return 0;

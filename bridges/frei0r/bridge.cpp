@@ -31,23 +31,34 @@
 //    commands may run concurrently.
 //  - "Width and height must be integer multiples of 8", "frames aligned to 16 bytes": hosts
 //    pass any size and whatever their buffers give. Any size the plug-in accepts is rendered,
-//    stride width x 4, nothing assumes more than the alignment of a uint32_t. A new size is a
-//    new instance (f0r_construct is told it). ffmpeg 5.1 hands over its own frame buffers,
-//    whose rows are padded to 64 bytes: at a width that is not a multiple of 16 the rows are
-//    not width x 4 apart, which nothing here can see, and the frame is read skewed. The
-//    README gives the cure (pad to a multiple of 16, crop back); tests/video renders so.
+//    stride width x 4, and frames are read and written a byte at a time as far as alignment
+//    goes (memcpy words). A new size is a new instance (f0r_construct is told it). ffmpeg 5.1
+//    hands over its own frame buffers, whose rows are padded to 64 bytes: at a width that is
+//    not a multiple of 16 the rows are not width x 4 apart, which nothing here can see, and the
+//    frame is read skewed. When the process is ffmpeg, such an instance says once how to pad
+//    to a multiple of 16 and crop back, as tests/video renders.
 //  - time: ffmpeg passes milliseconds and sometimes garbage; it is not used. Hosts animate by
 //    setting parameters.
-//  - Values outside 0..1: hosts scale or interpolate past the ends. They are kept as set (and
-//    read back so) and clamped when mapped; NaN maps to the range's start.
-//  - No error channel: a plug-in that cannot be loaded, or a frame that fails (out of memory,
-//    a plug-in error), gives the input frame unchanged and one line on standard error, once
-//    per instance.
+//  - Values outside 0..1: hosts scale or interpolate past the ends, and people type pixels or
+//    degrees. They are kept as set (and read back so) and clamped when mapped, NaN to the
+//    range's start; the first frame that uses one says so, once per instance and parameter.
+//  - A plug-in file that cannot be loaded or set up is a load failure, said in one line:
+//    f0r_init gives 0 and f0r_construct no instance. GStreamer then has no element and ffmpeg
+//    refuses the filter (it takes only a negative f0r_init as failure, but not a null
+//    instance). melt takes neither: it ignores f0r_init and updates a null instance into
+//    frames it never filled, so inside MLT the instance passes frames through instead.
+//  - No error channel for frames: a frame that fails (out of memory, a plug-in error, a shadow
+//    layer the plug-in would cut off at its size limit) gives the input frame unchanged and one
+//    line on standard error, once per instance.
 #include <dlfcn.h>
+
+#include <errno.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <bitset>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -66,6 +77,7 @@
 #include "host/parallel.h"
 #include "host/param_values.h"
 #include "host/session.h"
+#include "render/geometry.h"
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -78,8 +90,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using host::Blend;
-
-static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
 
 enum Param : int {
     kColour,
@@ -106,8 +116,18 @@ struct Values {
 // The loaded plug-in, shared by the instances made while it was loaded.
 struct Engine {
     std::unique_ptr<host::Session> session;
-    std::string failure;  // why there is no session
+    std::string failure;    // why there is no session
+    bool reported = false;  // the failure was said (under the library's lock)
 };
+
+// What 0..1 spans for a numeric control: the plug-in's declared range (one turn for the
+// angle), or the bridge's own for opacity.
+struct Span {
+    std::string name;
+    Fixed16 min = 0, max = 0;
+    const char* unit = "";
+};
+using Spans = std::array<Span, kParamCount>;  // kColour's and the switches' are not used
 
 struct ParamText {
     std::string name, explanation;
@@ -135,6 +155,22 @@ fs::path PluginFile() {
     return fs::exists(installed, error) || !fs::exists(built, error) ? installed : built;
 }
 
+// The host program, for what it gets wrong: ffmpeg's frame rows, MLT's null instances.
+bool RunsInFfmpeg() {
+    static const bool ffmpeg = [] {
+        std::error_code error;
+        const fs::path exe = fs::read_symlink("/proc/self/exe", error);
+        return (!error && exe.filename() == "ffmpeg") ||
+               std::string_view(program_invocation_short_name) == "ffmpeg";
+    }();
+    return ffmpeg;
+}
+
+bool RunsInMlt() {
+    static const bool mlt = dlsym(RTLD_DEFAULT, "mlt_factory_init") != nullptr;
+    return mlt;
+}
+
 std::shared_ptr<Engine> LoadEngine() {
     auto engine = std::make_shared<Engine>();
     try {
@@ -149,18 +185,37 @@ double Normalised(Fixed16 value, Fixed16 min, Fixed16 max) {
     return max == min ? 0.0 : (double(value) - min) / (double(max) - min);
 }
 
+Spans SpansOf(const Engine& engine) {
+    Spans spans;
+    spans[kOpacity] = {"Opacity", 0, kFullOpacity, "per cent"};
+    if (engine.session == nullptr) return spans;
+    const std::vector<ParamRecord>& declared = engine.session->Declared();
+    spans[kAngle] = {host::FieldText(declared[kAngle].name), 0, kTurn, "degrees"};
+    static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
+    for (int i = kDistance; i <= kIntensity; ++i) {
+        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
+        spans[static_cast<size_t>(i)] = {host::FieldText(declared[static_cast<size_t>(i)].name),
+                                         slider.validMin, slider.validMax, kUnits[i - kDistance]};
+    }
+    return spans;
+}
+
+std::string SpanText(const Span& span) {
+    return host::FormatFixed(span.min) + " to " + host::FormatFixed(span.max) + " " + span.unit;
+}
+
 // The declared defaults as frei0r values (those of the bridge's own controls without a plug-in).
-Values Defaults(const Engine& engine) {
+Values Defaults(const Engine& engine, const Spans& spans) {
     Values values;
     values.numbers[kOpacity] = 1.0;
     if (engine.session == nullptr) return values;
     const std::vector<ParamRecord>& declared = engine.session->Declared();
     const Pixel8 colour = declared[kColour].u.color.value;
     values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
-    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, 0, kTurn);
+    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, spans[kAngle].min, spans[kAngle].max);
     for (int i = kDistance; i <= kIntensity; ++i) {
-        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-        values.numbers[static_cast<size_t>(i)] = Normalised(slider.value, slider.validMin, slider.validMax);
+        const auto n = static_cast<size_t>(i);
+        values.numbers[n] = Normalised(declared[n].u.slider.value, spans[n].min, spans[n].max);
     }
     return values;
 }
@@ -168,31 +223,27 @@ Values Defaults(const Engine& engine) {
 Declaration Declare(const Engine& engine) {
     Declaration d;
     auto& p = d.params;
+    const Spans spans = SpansOf(engine);
     if (engine.session != nullptr) {
         const std::vector<ParamRecord>& declared = engine.session->Declared();
         p[kColour] = {host::FieldText(declared[kColour].name), "the shadow's colour", F0R_PARAM_COLOR};
-        p[kAngle] = {host::FieldText(declared[kAngle].name),
-                     "direction of the offset, clockwise from up: 0..1 is 0 to 360 degrees",
+        p[kAngle] = {spans[kAngle].name,
+                     "direction of the offset, clockwise from up: 0..1 is " + SpanText(spans[kAngle]),
                      F0R_PARAM_DOUBLE};
-        static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
         static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
                                                     "softness of the shadow",
                                                     "extra strength of the blurred shadow"};
-        for (int i = kDistance; i <= kIntensity; ++i) {
-            const SliderParam& slider = declared[i].u.slider;
-            p[i] = {host::FieldText(declared[i].name),
-                    std::string(kMeanings[i - kDistance]) + ": 0..1 is " +
-                        host::FormatFixed(slider.validMin) + " to " + host::FormatFixed(slider.validMax) +
-                        " " + kUnits[i - kDistance],
+        for (int i = kDistance; i <= kIntensity; ++i)
+            p[i] = {spans[i].name, std::string(kMeanings[i - kDistance]) + ": 0..1 is " + SpanText(spans[i]),
                     F0R_PARAM_DOUBLE};
-        }
     } else {
         static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
         for (int i = 0; i < kDeclaredCount; ++i)
-            p[i] = {kNames[i], "not available: the plug-in file did not load, frames pass through unchanged",
+            p[i] = {kNames[i], "not available: the plug-in file did not load",
                     i == kColour ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE};
     }
-    p[kOpacity] = {"Opacity", "the shadow's opacity in the composite: 0..1 is 0 to 100 per cent",
+    p[kOpacity] = {spans[kOpacity].name,
+                   "the shadow's opacity in the composite: 0..1 is " + SpanText(spans[kOpacity]),
                    F0R_PARAM_DOUBLE};
     p[kMultiply] = {"Multiply", "multiply the shadow into the layer's colour instead of covering it (normal)",
                     F0R_PARAM_BOOL};
@@ -204,6 +255,10 @@ Declaration Declare(const Engine& engine) {
     return d;
 }
 
+void SayLine(const std::string& text) {
+    std::fprintf(stderr, "vmx_inner_shadow: %s\n", text.c_str());
+}
+
 // Process-wide state of one load of this library. A function-local static, so that it goes
 // before the host's worker pool at unloading.
 struct Library {
@@ -211,6 +266,7 @@ struct Library {
     int inits = 0;
     std::shared_ptr<Engine> engine;            // loaded on demand, dropped at the last deinit
     std::unique_ptr<Declaration> declaration;  // kept until unloading: hosts keep its strings
+    std::string lastReported;                  // a load that fails again the same way is not said again
 
     ~Library() {
         engine.reset();
@@ -220,9 +276,42 @@ struct Library {
     // Loads the plug-in when it is not loaded, and the declaration the first time.
     std::shared_ptr<Engine> CurrentEngine() {
         std::lock_guard lock(mutex);
+        return CurrentEngineLocked();
+    }
+
+    std::shared_ptr<Engine> CurrentEngineLocked() {
         if (engine == nullptr) engine = LoadEngine();
         if (declaration == nullptr) declaration = std::make_unique<Declaration>(Declare(*engine));
         return engine;
+    }
+
+    // A failed load is tried again at an init when nothing is counted: nothing else can have
+    // seen it but refusals. (melt makes its filters twice, each with an init.)
+    bool Init() {
+        std::lock_guard lock(mutex);
+        if (inits == 0 && engine != nullptr && engine->session == nullptr) engine.reset();
+        const std::shared_ptr<Engine> current = CurrentEngineLocked();
+        if (current->session == nullptr) {
+            ReportLocked(*current);
+            return false;
+        }
+        lastReported.clear();
+        ++inits;
+        return true;
+    }
+
+    void Report(Engine& failed) {
+        std::lock_guard lock(mutex);
+        ReportLocked(failed);
+    }
+
+    void ReportLocked(Engine& failed) {
+        if (failed.reported) return;
+        failed.reported = true;
+        if (failed.failure == lastReported) return;
+        lastReported = failed.failure;
+        SayLine(failed.failure +
+                (RunsInMlt() ? " (frames pass through unchanged)" : " (the filter cannot be used)"));
     }
 
     // Loads the plug-in only when nothing was declared yet in this load of the library.
@@ -251,13 +340,47 @@ uint8_t ColourByte(float v) {
     return static_cast<uint8_t>(std::lround(std::min(v, 1.0f) * 255.0f));
 }
 
+template <typename Number>
+std::string Shortest(Number v) {
+    if (std::isnan(v)) return "nan";
+    char text[64];
+    return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
+}
+
+// Frames are RGBA bytes at any address; a pixel's bytes R,G,B,A read as a little-endian word,
+// rotated left by 8 bits, are the host's A,R,G,B: vector shifts. memcpy words compile to plain
+// (vector) loads and stores.
+static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
+
+uint32_t LoadWord(const unsigned char* p) {
+    uint32_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+void StoreWord(unsigned char* p, uint32_t word) {
+    std::memcpy(p, &word, sizeof word);
+}
+
+// One row each way. Free functions with the width by value: a store through the row could
+// otherwise alias a member or a captured bound, which is then read again for every pixel and
+// keeps the loop from being vectorised.
+void RowToWorld(const unsigned char* from, uint32_t* to, int64_t width) {
+    for (int64_t x = 0; x < width; ++x) to[x] = std::rotl(LoadWord(from + x * 4), 8);
+}
+
+void RowFromWorld(const uint32_t* from, unsigned char* to, int64_t width) {
+    for (int64_t x = 0; x < width; ++x) StoreWord(to + x * 4, std::rotr(from[x], 8));
+}
+
 class Instance {
   public:
-    Instance(unsigned width, unsigned height, std::shared_ptr<Engine> engine, const Values& defaults)
+    Instance(unsigned width, unsigned height, std::shared_ptr<Engine> engine)
         : width_(static_cast<int32_t>(std::min<unsigned>(width, INT32_MAX))),
           height_(static_cast<int32_t>(std::min<unsigned>(height, INT32_MAX))),
           engine_(std::move(engine)),
-          values_(defaults) {}
+          spans_(SpansOf(*engine_)),
+          values_(Defaults(*engine_, spans_)) {}
 
     void Set(const void* param, int index) {
         std::lock_guard lock(mutex_);
@@ -275,7 +398,7 @@ class Instance {
             std::memcpy(param, &values_.numbers[static_cast<size_t>(index)], sizeof(double));
     }
 
-    void Update(const uint32_t* in, uint32_t* out) {
+    void Update(const unsigned char* in, unsigned char* out) {
         std::lock_guard lock(mutex_);
         std::string failure;
         try {
@@ -287,57 +410,126 @@ class Instance {
         }
         if (failure.empty()) return;
         if (in != out) std::memcpy(out, in, Pixels() * 4);
-        if (!reported_) {
+        if (!reported_ && engine_->session != nullptr) {  // a load failure was said when it was met
             reported_ = true;
-            std::fprintf(stderr, "vmx_inner_shadow: %s (frames pass through unchanged)\n", failure.c_str());
+            SayLine(failure + " (frames pass through unchanged)");
         }
     }
+
+    int32_t Width() const { return width_; }
+    int32_t Height() const { return height_; }
 
   private:
     size_t Pixels() const { return static_cast<size_t>(width_) * static_cast<size_t>(height_); }
     std::string Size() const { return std::to_string(width_) + " x " + std::to_string(height_); }
 
+    // A value outside 0..1 is clamped; the first frame that uses it says so.
+    Fixed16 Mapped(int index) {
+        const auto n = static_cast<size_t>(index);
+        const Span& span = spans_[n];
+        const double v = values_.numbers[n];
+        const Fixed16 used = host::FixedFromNormalized(v, span.min, span.max);
+        if (!(v >= 0 && v <= 1) && !warned_[n]) {
+            warned_[n] = true;
+            const std::string spans = "(0..1 spans " + SpanText(span) + ")";
+            SayLine(span.name + " " + Shortest(v) +
+                    (std::isnan(v) ? " is not a number " : " is outside 0..1 ") + spans + "; using " +
+                    (used == span.min ? "0" : "1") + " (" + host::FormatFixed(used) + " " + span.unit + ")");
+        }
+        return used;
+    }
+
+    Pixel8 MappedColour() {
+        const float channels[] = {values_.colour.r, values_.colour.g, values_.colour.b};
+        const Pixel8 used{255, ColourByte(channels[0]), ColourByte(channels[1]), ColourByte(channels[2])};
+        bool outside = false;
+        for (float c : channels) outside = outside || !(c >= 0 && c <= 1);
+        if (outside && !warned_[kColour]) {
+            warned_[kColour] = true;
+            const uint8_t bytes[] = {used.red, used.green, used.blue};
+            std::string given, clamped, levels;
+            for (int i = 0; i < 3; ++i) {
+                if (i > 0) given += ", ", clamped += ", ", levels += ", ";
+                given += Shortest(channels[i]);
+                clamped += Shortest(bytes[i] / 255.0f);
+                levels += std::to_string(bytes[i]);
+            }
+            SayLine(host::FieldText(engine_->session->Declared()[kColour].name) + " " + given +
+                    " is outside 0..1 (0..1 spans 0 to 255 in each channel); using " + clamped + " (" +
+                    levels + ")");
+        }
+        return used;
+    }
+
+    // Frame set-up alone on a record of a width x height layer.
+    bool AskSize(host::Session& session, std::vector<ParamRecord>& controls, int32_t quality, int32_t width,
+                 int32_t height, HostOutput& out) const {
+        ParamRecord layer{};
+        layer.type = ParamTypeLayer;
+        layer.u.layer.width = width;
+        layer.u.layer.height = height;
+        layer.u.layer.extent = HostRect{0, 0, width, height};
+        std::array<ParamRecord*, kDeclaredCount + 1> params{&layer};
+        for (size_t i = 0; i < kDeclaredCount; ++i) params[i + 1] = &controls[i];
+        HostInput in = session.GetHost().NewInput();
+        in.quality = quality;
+        return session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr) == ErrNone;
+    }
+
+    // The plug-in holds an output that would pass its size limit at the limit, cutting the
+    // shadow off: an extent at the limit is a held one when the layer one pixel smaller on
+    // that axis keeps it (as vmx-render tells them apart). Empty when the layer fits.
+    std::string ShadowCutOff(host::Session& session, std::vector<ParamRecord>& controls,
+                             int32_t quality) const {
+        HostOutput out{};
+        if (!AskSize(session, controls, quality, width_, height_, out)) return {};  // the render says why
+        const auto held = [&](bool across) {
+            if ((across ? out.width : out.height) != kOutputSizeLimit) return false;
+            if ((across ? width_ : height_) <= 0) return false;
+            HostOutput smaller{};
+            if (!AskSize(session, controls, quality, across ? width_ - 1 : width_,
+                         across ? height_ : height_ - 1, smaller))
+                return false;
+            return (across ? smaller.width : smaller.height) == kOutputSizeLimit;
+        };
+        if (!held(true) && !held(false)) return {};
+        return "the frame is " + Size() +
+               " pixels; at these settings its shadow layer would pass the plug-in's limit of " +
+               std::to_string(kOutputSizeLimit) + " pixels on each axis";
+    }
+
     // The frame through the plug-in into out; the reason when it fails (out untouched).
-    std::string Render(host::Session& session, const uint32_t* in, uint32_t* out) {
+    std::string Render(host::Session& session, const unsigned char* in, unsigned char* out) {
         host::Host& host = session.GetHost();
         if (!layer_) {
             const ErrorCode made = host.TryMakeWorld(width_, height_, 0, &layer_);
             if (made != ErrNone)
                 return "the host cannot make a " + Size() + " layer (code " + std::to_string(made) + ")";
         }
-        ToWorld(in, *layer_);
 
-        const std::vector<ParamRecord>& declared = session.Declared();
         host::FrameRequest request;
         request.input = layer_.get();
-        request.params = declared;
-        const Pixel8 colour{255, ColourByte(values_.colour.r), ColourByte(values_.colour.g),
-                            ColourByte(values_.colour.b)};
-        host::SetColour(request.params[kColour], colour);
-        host::SetValue(request.params[kAngle], host::FixedFromNormalized(values_.numbers[kAngle], 0, kTurn));
-        for (int i = kDistance; i <= kIntensity; ++i) {
-            const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-            host::SetValue(request.params[static_cast<size_t>(i)],
-                           host::FixedFromNormalized(values_.numbers[static_cast<size_t>(i)], slider.validMin,
-                                                     slider.validMax));
-        }
+        request.params = session.Declared();
+        host::SetColour(request.params[kColour], MappedColour());
+        for (int i = kAngle; i <= kIntensity; ++i)
+            host::SetValue(request.params[static_cast<size_t>(i)], Mapped(i));
         request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
+        const bool layerOnly = IsOn(values_.numbers[kLayerOnly]);
+        const Fixed16 opacity = layerOnly ? 0 : Mapped(kOpacity);
+        if (std::string cutOff = ShadowCutOff(session, request.params, request.quality); !cutOff.empty())
+            return cutOff;
 
+        ToWorld(in, *layer_);
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
         if (frame.code != ErrNone) return host::FailureReason(frame);
-        if (IsOn(values_.numbers[kLayerOnly])) {
+        if (layerOnly)
             CropToFrame(*frame.output, frame.originX, frame.originY, out);
-        } else {
-            const Fixed16 opacity = host::FixedFromNormalized(values_.numbers[kOpacity], 0, kFullOpacity);
-            host::Composite(*layer_, *frame.output, frame.originX, frame.originY, opacity,
-                            IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal, 0);
-            FromWorld(*layer_, out);
-        }
+        else
+            CompositeToFrame(*frame.output, frame.originX, frame.originY, opacity,
+                             IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal, out);
         return {};
     }
 
-    // RGBA bytes R,G,B,A read as a little-endian word, rotated left by 8 bits, are the host's
-    // A,R,G,B: one rotate per pixel, which the compiler turns into vector shifts.
     template <typename Rows>
     void ForRowBlocks(const Rows& rows) const {
         constexpr int32_t kRowsPerTask = 16;
@@ -353,58 +545,82 @@ class Instance {
         return reinterpret_cast<uint32_t*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
     }
 
-    void ToWorld(const uint32_t* in, PixelWorld& world) const {
+    size_t RowBytes() const { return static_cast<size_t>(width_) * 4; }
+
+    void ToWorld(const unsigned char* in, PixelWorld& world) const {
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
-                const uint32_t* from = in + static_cast<size_t>(y) * static_cast<size_t>(width_);
-                uint32_t* to = WorldRow(world, y);
-                for (int32_t x = 0; x < width_; ++x) to[x] = std::rotl(from[x], 8);
+                RowToWorld(in + static_cast<size_t>(y) * RowBytes(), WorldRow(world, y), width_);
             }
         });
     }
 
-    void FromWorld(const PixelWorld& world, uint32_t* out) const {
+    void FromWorldRows(const PixelWorld& world, int32_t first, int32_t end, unsigned char* out) const {
+        for (int32_t y = first; y < end; ++y)
+            RowFromWorld(WorldRow(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
+    }
+
+    // The composite a block of rows at a time, each block converted to RGBA while it is in the
+    // cache: the composite of rows first..end of the layer is that of the world holding only them.
+    void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
+                          Blend blend, unsigned char* out) {
         ForRowBlocks([&](int32_t first, int32_t end) {
-            for (int32_t y = first; y < end; ++y) {
-                const uint32_t* from = WorldRow(world, y);
-                uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
-                for (int32_t x = 0; x < width_; ++x) to[x] = std::rotr(from[x], 8);
-            }
+            PixelWorld rows = *layer_;
+            rows.pixels = layer_->pixels + static_cast<ptrdiff_t>(first) * layer_->rowBytes;
+            rows.height = end - first;
+            rows.extent = HostRect{0, 0, rows.width, rows.height};
+            // The origin is the plug-in's and may be anything: past INT32_MAX it is as far off.
+            const auto rowsOriginY =
+                static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
+            host::Composite(rows, shadow, originX, rowsOriginY, opacity, blend, 1);
+            FromWorldRows(*layer_, first, end, out);
         });
     }
 
     // The shadow layer's pixels at the frame's positions (frame (x, y) is the layer's
     // (x + originX, y + originY)), transparent black outside the layer.
-    void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, uint32_t* out) const {
+    void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, unsigned char* out) const {
         // In 64 bits: the origin is the plug-in's and may be anything.
         const int64_t firstX = std::clamp<int64_t>(-int64_t{originX}, 0, width_);
         const int64_t endX = std::clamp<int64_t>(int64_t{shadow.width} - originX, firstX, width_);
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
-                uint32_t* to = out + static_cast<size_t>(y) * static_cast<size_t>(width_);
+                unsigned char* to = out + static_cast<size_t>(y) * RowBytes();
                 const int64_t sy = int64_t{y} + originY;
                 if (sy < 0 || sy >= shadow.height) {
-                    std::fill_n(to, width_, 0u);
+                    std::memset(to, 0, RowBytes());
                     continue;
                 }
                 const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
-                std::fill_n(to, firstX, 0u);
-                for (int64_t x = firstX; x < endX; ++x) to[x] = std::rotr(from[x + originX], 8);
-                std::fill_n(to + endX, width_ - endX, 0u);
+                std::memset(to, 0, static_cast<size_t>(firstX) * 4);
+                if (endX > firstX) RowFromWorld(from + (firstX + originX), to + firstX * 4, endX - firstX);
+                std::memset(to + endX * 4, 0, static_cast<size_t>(width_ - endX) * 4);
             }
         });
     }
 
     const int32_t width_, height_;
     const std::shared_ptr<Engine> engine_;  // before layer_: the world goes back to its host first
+    const Spans spans_;
     std::mutex mutex_;
     Values values_;
     host::OwnedWorld layer_;
     bool reported_ = false;
+    std::bitset<kParamCount> warned_;
 };
 
 bool ValidIndex(int index) {
     return index >= 0 && index < kParamCount;
+}
+
+// ffmpeg 5.1 hands frei0r filters frames whose rows are padded to 64 bytes.
+void AdviseFfmpegPadding(const Instance& instance) {
+    if (!RunsInFfmpeg() || instance.Width() % 16 == 0) return;
+    const std::string width = std::to_string(instance.Width()), height = std::to_string(instance.Height());
+    SayLine("ffmpeg reads and writes a frame " + width +
+            " pixels wide skewed (rows padded to 64 bytes); pad it to a multiple of 16 and crop back: "
+            "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=" +
+            width + ":" + height + ":0:0");
 }
 
 }  // namespace
@@ -414,10 +630,11 @@ using vmx::frei0r::Instance;
 using vmx::frei0r::TheLibrary;
 
 int f0r_init() {
-    vmx::frei0r::Library& library = TheLibrary();
-    std::lock_guard lock(library.mutex);
-    ++library.inits;
-    return 1;
+    try {
+        return TheLibrary().Init() ? 1 : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
 }
 
 void f0r_deinit() {
@@ -465,9 +682,15 @@ f0r_instance_t f0r_construct(unsigned int width, unsigned int height) {
     try {
         vmx::frei0r::Library& library = TheLibrary();
         std::shared_ptr<vmx::frei0r::Engine> engine = library.CurrentEngine();
+        if (engine->session == nullptr) {
+            library.Report(*engine);
+            // MLT would update a null instance into frames it never filled.
+            if (!vmx::frei0r::RunsInMlt()) return nullptr;
+        }
         // The engine's own defaults: the declaration may be that of an earlier engine that failed.
-        const vmx::frei0r::Values defaults = vmx::frei0r::Defaults(*engine);
-        return new Instance(width, height, std::move(engine), defaults);
+        auto* instance = new Instance(width, height, std::move(engine));
+        vmx::frei0r::AdviseFfmpegPadding(*instance);
+        return instance;
     } catch (const std::exception&) {
         return nullptr;
     }
@@ -487,7 +710,9 @@ void f0r_get_param_value(f0r_instance_t instance, f0r_param_t param, int param_i
     static_cast<Instance*>(instance)->Get(param, param_index);
 }
 
+// The frame pointers are taken as bytes: hosts give any address.
 void f0r_update(f0r_instance_t instance, double /*time*/, const uint32_t* inframe, uint32_t* outframe) {
     if (instance == nullptr || inframe == nullptr || outframe == nullptr) return;
-    static_cast<Instance*>(instance)->Update(inframe, outframe);
+    static_cast<Instance*>(instance)->Update(reinterpret_cast<const unsigned char*>(inframe),
+                                             reinterpret_cast<unsigned char*>(outframe));
 }

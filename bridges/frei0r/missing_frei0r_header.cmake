@@ -2,4 +2,4 @@
 # says what to do (never a skip).
 #   add_test(NAME ... COMMAND ${CMAKE_COMMAND} -P .../missing_frei0r_header.cmake)
 message(FATAL_ERROR "frei0r.h was not found when the build was configured, so the frei0r bridge was not built: "
-                    "run tools/install-test-deps, then configure again")
+                    "run scripts/install-test-deps, then configure again")

@@ -3,9 +3,11 @@
 // frame with the equivalent decimal values, compared byte for byte. Lifetimes and threads the
 // way ffmpeg, melt and GStreamer really call it; failures pass the input through.
 #include <dlfcn.h>
+#include <errno.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -454,18 +456,79 @@ class BridgeFailures : public ::testing::Test {
     }
 };
 
-TEST_F(BridgeFailures, MissingPluginFilePassesFramesThrough) {
-    ExpectPassThrough("/nonexistent/vmx-inner-shadow.so", "/nonexistent/vmx-inner-shadow.so");
-    // The parameters are still there for the host, with names.
+// A plug-in file that cannot be loaded or set up refuses the filter: f0r_init gives 0 (what
+// GStreamer takes as failure) and f0r_construct no instance (what ffmpeg takes), with one line.
+TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
+    struct Case {
+        const char* plugin;
+        const char* hostile;  // VMX_HOSTILE, or null
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"/nonexistent/vmx-inner-shadow.so", nullptr, "/nonexistent/vmx-inner-shadow.so does not exist"},
+        {VMX_SOURCE_DIR "/README.md", nullptr, "README.md"},
+        {VMX_SOURCE_DIR, nullptr, "is not a regular file"},
+        {VMX_HOSTILE_PLUGIN_FILE, "message-global-setup", "global set-up"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.plugin);
+        setenv("VMX_INNER_SHADOW_PLUGIN", c.plugin, 1);
+        if (c.hostile != nullptr) setenv("VMX_HOSTILE", c.hostile, 1);
+        Bridge bridge;
+        ASSERT_TRUE(bridge.Loaded());
+        testing::internal::CaptureStderr();
+        const int initialised = bridge.init();
+        f0r_instance_t first = bridge.construct(33, 21);
+        f0r_instance_t second = bridge.construct(33, 21);
+        const std::string log = testing::internal::GetCapturedStderr();
+        unsetenv("VMX_HOSTILE");
+        EXPECT_EQ(initialised, 0);
+        EXPECT_EQ(first, nullptr);
+        EXPECT_EQ(second, nullptr);
+        if (first != nullptr) bridge.destruct(first);
+        if (second != nullptr) bridge.destruct(second);
+        bridge.deinit();
+        EXPECT_EQ(log.rfind("vmx_inner_shadow: ", 0), 0u) << log;
+        EXPECT_NE(log.find(c.reason), std::string::npos) << log;
+        EXPECT_TRUE(log.ends_with(" (the filter cannot be used)\n")) << log;
+        EXPECT_EQ(std::count(log.begin(), log.end(), '\n'), 1) << log;
+        // The parameters are still there for the host, with names.
+        for (int i = 0; i < 9; ++i) {
+            f0r_param_info_t info{};
+            bridge.paramInfo(&info, i);
+            ASSERT_NE(info.name, nullptr);
+            EXPECT_GT(std::strlen(info.name), 0u);
+        }
+    }
+}
+
+// Each init with nothing counted tries the file again; the same failure is said once, another
+// one again.
+TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
     setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
-    for (int i = 0; i < 9; ++i) {
-        f0r_param_info_t info{};
-        bridge.paramInfo(&info, i);
-        ASSERT_NE(info.name, nullptr);
-        EXPECT_GT(std::strlen(info.name), 0u);
-    }
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(bridge.init(), 0);
+    bridge.deinit();  // ffmpeg's, after a refused init: ignored
+    EXPECT_EQ(bridge.init(), 0);
+    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/other.so", 1);
+    EXPECT_EQ(bridge.init(), 0);
+    EXPECT_EQ(bridge.init(), 0);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(log,
+              "vmx_inner_shadow: plug-in file /nonexistent/vmx-inner-shadow.so does not exist "
+              "(the filter cannot be used)\n"
+              "vmx_inner_shadow: plug-in file /nonexistent/other.so does not exist "
+              "(the filter cannot be used)\n");
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
+    EXPECT_EQ(bridge.init(), 1);
+    f0r_instance_t instance = bridge.construct(40, 30);
+    ASSERT_NE(instance, nullptr);
+    const Bytes in = Picture(40, 30);
+    EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 40, 30, Settings{}), 40);
+    bridge.destruct(instance);
+    bridge.deinit();
 }
 
 TEST_F(BridgeFailures, APluginThatLoadsLaterRendersWithItsDeclaredDefaults) {
@@ -486,11 +549,6 @@ TEST_F(BridgeFailures, APluginThatLoadsLaterRendersWithItsDeclaredDefaults) {
     EXPECT_SAME_FRAME(Update(bridge, instance, in), Reference(in, 48, 40, Settings{}), 48);
     bridge.destruct(instance);
     bridge.deinit();
-}
-
-TEST_F(BridgeFailures, NotAPluginFilePassesFramesThrough) {
-    ExpectPassThrough(VMX_SOURCE_DIR "/README.md", "README.md");
-    ExpectPassThrough(VMX_SOURCE_DIR, "is not a regular file");
 }
 
 TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
@@ -581,6 +639,159 @@ TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
     EXPECT_EQ(out, 0u);  // nothing to copy, nothing written
     bridge.destruct(instance);
     bridge.deinit();
+}
+
+// The plug-in holds a shadow layer that would pass 30000 pixels on an axis at 30000, cutting
+// the shadow off; vmx-render refuses such a frame, the bridge passes it through. A layer of
+// exactly 30000 is not cut off and renders.
+TEST_F(BridgeFailures, AShadowLayerPastThePluginsLimitPassesThrough) {
+    struct Case {
+        int32_t width, height;
+        const char* distance;
+        const char* blur;
+        bool cutOff;
+    };
+    const Case cases[] = {
+        {40000, 1, "5", "5", true},  {30000, 1, "0", "0", true},  {1, 30001, "5", "5", true},
+        {1, 29999, "0", "0", false}, {29999, 1, "0", "0", false}, {29990, 1, "0", "4.5", false},
+    };
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    for (const Case& c : cases) {
+        const std::string size = std::to_string(c.width) + " x " + std::to_string(c.height);
+        SCOPED_TRACE(size);
+        Settings s;
+        s.distance = c.distance, s.blur = c.blur;
+        const Bytes in = Picture(c.width, c.height);
+        f0r_instance_t instance =
+            bridge.construct(static_cast<unsigned>(c.width), static_cast<unsigned>(c.height));
+        ASSERT_NE(instance, nullptr);
+        Apply(bridge, instance, s);
+        testing::internal::CaptureStderr();
+        const Bytes first = Update(bridge, instance, in), second = Update(bridge, instance, in);
+        const std::string log = testing::internal::GetCapturedStderr();
+        bridge.destruct(instance);
+        if (c.cutOff) {
+            EXPECT_TRUE(first == in);
+            EXPECT_TRUE(second == in);
+            EXPECT_EQ(log,
+                      "vmx_inner_shadow: the frame is " + size +
+                          " pixels; at these settings its shadow layer would pass the plug-in's limit of "
+                          "30000 pixels on each axis (frames pass through unchanged)\n");
+        } else {
+            EXPECT_SAME_FRAME(first, Reference(in, c.width, c.height, s), c.width);
+            EXPECT_EQ(log, "");
+        }
+    }
+    bridge.deinit();
+}
+
+// Values outside 0..1 are clamped, and the first frame that uses one says what was given,
+// what 0..1 spans and what was used: once per instance and parameter.
+TEST(BridgeParams, ValuesOutsideTheirRangeAreClampedWithOneLineEach) {
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    const Bytes in = Picture(64, 48);
+    Settings used;
+    used.colour[0] = 255, used.angle = "0", used.distance = "300", used.blur = "0", used.intensity = "150";
+    const Bytes want = Reference(in, 64, 48, used);
+    const std::string lines =
+        "vmx_inner_shadow: Color 1.5, 0, -1 is outside 0..1 (0..1 spans 0 to 255 in each channel); "
+        "using 1, 0, 0 (255, 0, 0)\n"
+        "vmx_inner_shadow: Angle -0.25 is outside 0..1 (0..1 spans 0 to 360 degrees); using 0 (0 degrees)\n"
+        "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)\n"
+        "vmx_inner_shadow: Blur nan is not a number (0..1 spans 0 to 50 pixels); using 0 (0 pixels)\n"
+        "vmx_inner_shadow: Opacity 2 is outside 0..1 (0..1 spans 0 to 100 per cent); "
+        "using 1 (100 per cent)\n";
+    for (int instanceNumber = 0; instanceNumber < 2; ++instanceNumber) {
+        f0r_instance_t instance = bridge.construct(64, 48);
+        ASSERT_NE(instance, nullptr);
+        f0r_param_color_t colour{1.5f, 0.0f, -1.0f};
+        bridge.set(instance, &colour, 0);
+        double values[] = {-0.25, 12, std::nan(""), 0.25, 2};
+        for (int i = 0; i < 5; ++i) bridge.set(instance, &values[i], i + 1);
+        testing::internal::CaptureStderr();
+        EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 64);
+        EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 64);
+        double distance = 13;  // another value of a parameter already reported
+        bridge.set(instance, &distance, 2);
+        Update(bridge, instance, in);
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), lines) << "instance " << instanceNumber;
+        bridge.destruct(instance);
+    }
+    // Values in range, and an opacity a layer-only frame does not use, say nothing.
+    f0r_instance_t instance = bridge.construct(64, 48);
+    double values[] = {0, 1, 1, 1, 7, 1, 1, 1};
+    for (int i = 0; i < 8; ++i) bridge.set(instance, &values[i], i + 1);
+    testing::internal::CaptureStderr();
+    Update(bridge, instance, in);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
+// Hosts hand over frames at any address: read and written a byte at a time as far as alignment
+// goes (the sanitizer preset's UBSan finds a misaligned word access).
+TEST(BridgeFrames, FramesAtAnyAddress) {
+    constexpr int32_t kWidth = 37, kHeight = 29;
+    const Bytes in = Picture(kWidth, kHeight);
+    Settings layer;
+    layer.layerOnly = true;
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    for (const Settings& s : {Settings{}, layer}) {
+        const Bytes want = Reference(in, kWidth, kHeight, s);
+        f0r_instance_t instance = bridge.construct(kWidth, kHeight);
+        Apply(bridge, instance, s);
+        for (size_t offset = 1; offset < 4; ++offset) {
+            SCOPED_TRACE("offset " + std::to_string(offset));
+            Bytes source(in.size() + offset), target(in.size() + offset, 0xA5);
+            std::copy(in.begin(), in.end(), source.begin() + static_cast<ptrdiff_t>(offset));
+            bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(source.data() + offset),
+                          reinterpret_cast<uint32_t*>(target.data() + offset));
+            EXPECT_SAME_FRAME(Bytes(target.begin() + static_cast<ptrdiff_t>(offset), target.end()), want,
+                              kWidth);
+            bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(source.data() + offset),
+                          reinterpret_cast<uint32_t*>(source.data() + offset));  // in place
+            EXPECT_SAME_FRAME(Bytes(source.begin() + static_cast<ptrdiff_t>(offset), source.end()), want,
+                              kWidth);
+        }
+        bridge.destruct(instance);
+    }
+    bridge.deinit();
+}
+
+// Inside ffmpeg (told by the program's name) an instance whose width is not a multiple of 16
+// says once how to pad and crop back; tests/video runs the advice through ffmpeg.
+TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
+    char* const name = program_invocation_short_name;
+    char ffmpeg[] = "ffmpeg";
+    program_invocation_short_name = ffmpeg;
+    std::string log;
+    {
+        Bridge bridge;  // a load of its own: the program is looked at once per load
+        ASSERT_TRUE(bridge.Loaded());
+        bridge.init();
+        testing::internal::CaptureStderr();
+        for (const auto& [width, height] : {std::pair{321u, 241u}, std::pair{320u, 240u}, std::pair{16u, 9u}})
+            bridge.destruct(bridge.construct(width, height));
+        log = testing::internal::GetCapturedStderr();
+        bridge.deinit();
+    }
+    program_invocation_short_name = name;
+    EXPECT_EQ(
+        log,
+        "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows padded to 64 bytes); "
+        "pad it to a multiple of 16 and crop back: "
+        "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0\n");
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    testing::internal::CaptureStderr();
+    bridge.destruct(bridge.construct(321, 241));
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "not ffmpeg";
 }
 
 }  // namespace

@@ -100,7 +100,7 @@ void Child::Stop() {
 
 VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
     const std::optional<std::filesystem::path> xvfb = FindOnPath("Xvfb");
-    if (!xvfb) throw std::runtime_error("Xvfb is not installed (package xvfb; run tools/install-test-deps)");
+    if (!xvfb) throw std::runtime_error("Xvfb is not installed (package xvfb; run scripts/install-test-deps)");
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
     // -displayfd: the server picks a free display and writes its number once it accepts clients.
@@ -115,7 +115,7 @@ VirtualDisplay::VirtualDisplay(const std::filesystem::path& log) {
 
 SessionBus::SessionBus(const std::filesystem::path& folder) {
     const std::optional<std::filesystem::path> daemon = FindOnPath("dbus-daemon");
-    if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run tools/install-test-deps)");
+    if (!daemon) throw std::runtime_error("dbus-daemon is not installed (run scripts/install-test-deps)");
     std::filesystem::create_directories(folder);
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
@@ -148,12 +148,16 @@ std::string ReadText(const std::filesystem::path& file) {
 }
 
 bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit,
-                 Child& child) {
+                 Child& child, size_t from) {
+    const auto holds = [&] {
+        const std::string now = ReadText(file);
+        return now.size() > from && now.find(text, from) != std::string::npos;
+    };
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
-        if (ReadText(file).find(text) != std::string::npos) return true;
-        if (!child.Running()) return ReadText(file).find(text) != std::string::npos;
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        if (holds()) return true;
+        if (!child.Running()) return holds();
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
     return false;
 }

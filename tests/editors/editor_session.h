@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/tool_fixture.h"
+#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
 
@@ -61,9 +61,10 @@ std::string RunToEnd(const std::vector<std::string>& argv,
                      const std::map<std::string, std::string>& environment,
                      const std::filesystem::path& output, std::chrono::seconds limit);
 
-// Waits until the file holds `text` or the time is up; stops early when the child has ended.
+// Waits until the file holds `text` (at or after byte `from`) or the time is up; stops early
+// when the child has ended.
 bool WaitForText(const std::filesystem::path& file, const std::string& text, std::chrono::seconds limit,
-                 Child& child);
+                 Child& child, size_t from = 0);
 std::string ReadText(const std::filesystem::path& file);
 // The lines of `text` that contain `needle`.
 std::vector<std::string> LinesWith(const std::string& text, const std::string& needle);

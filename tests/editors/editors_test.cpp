@@ -23,14 +23,17 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStartLimit = 120s;  // a cold start under a loaded machine
+// How long the editors may take for a step (a cold start, an install, a request answered) on a
+// loaded machine. Every wait is for the event itself; the limit only ends a wait that would
+// otherwise hold the test for ever.
+constexpr auto kStartLimit = 300s;
 
 const char* const kKdenliveFile = "frei0r_vmx_inner_shadow.xml";
 const char* const kService = "frei0r.vmx_inner_shadow";
 
 fs::path Required(const std::string& program) {
     const std::optional<fs::path> found = FindOnPath(program);
-    if (!found) ADD_FAILURE() << program << " is not installed: run tools/install-test-deps";
+    if (!found) ADD_FAILURE() << program << " is not installed: run scripts/install-test-deps";
     return found.value_or(fs::path());
 }
 
@@ -63,7 +66,8 @@ class EditorTest : public ::testing::Test {
         Child install({VMX_CMAKE_COMMAND, "--install", VMX_BUILD_DIR, "--component", "vmx_editors",
                        "--prefix", prefix.string()},
                       EnvironmentWith({}), log);
-        for (int i = 0; i < 600 && install.Running(); ++i) std::this_thread::sleep_for(100ms);
+        const auto end = std::chrono::steady_clock::now() + kStartLimit;
+        while (install.Running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(100ms);
         ASSERT_TRUE(fs::is_regular_file(prefix / "share/kdenlive/effects" / kKdenliveFile)) << ReadText(log);
         ASSERT_TRUE(fs::is_regular_file(prefix / "share/shotcut/qml/filters/vmx_inner_shadow/meta.qml"));
         ASSERT_TRUE(fs::is_regular_file(prefix / "share/shotcut/qml/filters/vmx_inner_shadow/ui.qml"));
@@ -202,37 +206,52 @@ TEST_F(KdenliveTest, AppliedEffectHasItsNineParametersAtTheirDefaults) {
     const fs::path log = dir_ / "kdenlive.log", reply = dir_ / "gdbus.out";
     Child editor({kdenlive.string()}, environment, log);
 
-    // Kdenlive's name on the bus, org.kde.kdenlive-<pid>, once its window is up.
+    // Kdenlive's name on the bus, org.kde.kdenlive-<pid>, and then its main window's object,
+    // once the window is up: each is asked for until it is there.
     std::string name;
     const auto end = std::chrono::steady_clock::now() + kStartLimit;
+    const auto ask = [&](const std::vector<std::string>& args) {
+        std::vector<std::string> argv{gdbus.string(), "call", "--session", "--timeout", "120"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return RunToEnd(argv, environment, reply, kStartLimit);
+    };
     while (name.empty() && editor.Running() && std::chrono::steady_clock::now() < end) {
-        const std::string names =
-            RunToEnd({gdbus.string(), "call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
-                      "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.ListNames"},
-                     environment, reply, 10s);
+        const std::string names = ask({"--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+                                       "--method", "org.freedesktop.DBus.ListNames"});
         const size_t at = names.find("org.kde.kdenlive-");
         if (at != std::string::npos) {
             name = names.substr(at, names.find('\'', at) - at);
         } else {
-            std::this_thread::sleep_for(500ms);
+            std::this_thread::sleep_for(200ms);
         }
     }
     ASSERT_FALSE(name.empty()) << ReadText(log);
-    const auto call = [&](const std::string& method, const std::string& argument) {
-        // Kdenlive answers only once its window has taken the request: a pause lets each land.
-        std::this_thread::sleep_for(3s);
-        return RunToEnd(
-            {gdbus.string(), "call", "--session", "--dest", name, "--object-path", "/kdenlive/MainWindow_1",
-             "--method", "org.kde.kdenlive.MainWindow." + method, "'" + argument + "'"},
-            environment, reply, 30s);
+    bool windowUp = false;
+    while (!windowUp && editor.Running() && std::chrono::steady_clock::now() < end) {
+        const std::string description =
+            RunToEnd({gdbus.string(), "introspect", "--session", "--dest", name, "--object-path",
+                      "/kdenlive/MainWindow_1"},
+                     environment, reply, kStartLimit);
+        windowUp = description.find("addEffect") != std::string::npos;
+        if (!windowUp) std::this_thread::sleep_for(200ms);
+    }
+    ASSERT_TRUE(windowUp) << ReadText(log);
+    // Each request, then what Kdenlive logs once it has carried it out: the clip in the bin,
+    // the clip on the timeline, the effect's parameters built. Only what the log gains counts.
+    const auto call = [&](const std::string& method, const std::string& argument, const std::string& carriedOut) {
+        const size_t before = ReadText(log).size();
+        EXPECT_EQ(ask({"--dest", name, "--object-path", "/kdenlive/MainWindow_1", "--method",
+                       "org.kde.kdenlive.MainWindow." + method, "'" + argument + "'"}),
+                  "()\n")
+            << method;
+        return WaitForText(log, carriedOut, kStartLimit, editor, before);
     };
     const std::string picture = (fs::path(VMX_SOURCE_DIR) / "samples/badge.png").string();
-    EXPECT_EQ(call("addProjectClip", picture), "()\n");
-    EXPECT_EQ(call("addTimelineClip", picture), "()\n");
-    EXPECT_EQ(call("addEffect", kService), "()\n");
     const std::string done =
         std::string("END parsing of  \"") + kService + "\" . Number of found parameters ";
-    ASSERT_TRUE(WaitForText(log, done, 60s, editor)) << ReadText(log);
+    ASSERT_TRUE(call("addProjectClip", picture, "ProjectClip::setproducer")) << ReadText(log);
+    ASSERT_TRUE(call("addTimelineClip", picture, "qml: loaded clip: ")) << ReadText(log);
+    ASSERT_TRUE(call("addEffect", kService, done)) << ReadText(log);
     editor.Stop();
     const std::string text = ReadText(log);
     const std::string applied = text.substr(text.find(std::string("XML parsing of  \"") + kService));
@@ -384,7 +403,7 @@ TEST_F(ShotcutPanelFallbackTest, PanelShowsRealUnitsAndStoresFrei0rValues) {
                                  {"XDG_RUNTIME_DIR", (dir_ / "runtime").string()},
                                  {"HOME", home_.string()}}),
                 log);
-    ASSERT_TRUE(WaitForText(log, "VMX-END", 60s, scene)) << ReadText(log);
+    ASSERT_TRUE(WaitForText(log, "VMX-END", kStartLimit, scene)) << ReadText(log);
     scene.Stop();
     const std::string text = ReadText(log);
 

@@ -161,7 +161,7 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
                    LogOption() + std::vector<std::string>{"--"} + userArgs,
                {"VMX_ARGUMENT_LOG=" + recorded.string()});
     ASSERT_FALSE(job.empty());
-    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, 60s);
+    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, kLoadedMachineLimit);
     ExpectAllCompleted(tasks, job, 3);
 
     for (int task = 1; task <= 3; ++task) {
@@ -182,19 +182,21 @@ TEST_F(FarmTest, ArgumentsReachEveryTaskUnchanged) {
     EXPECT_NE(record.find("JobName=shot a/b"), std::string::npos) << record;
 }
 
-// sbatch's own refusal reaches the user as sbatch said it, and the batch script it was given
-// does not stay behind in the temporary folder.
+// sbatch's own refusal reaches the user as sbatch said it, and neither the batch script it was
+// given nor the log folder made for the array stays behind.
 TEST_F(FarmTest, SbatchRefusalComesThroughAndLeavesNothing) {
     std::filesystem::create_directories(Path("tmp"));
     const RunResult run = cluster_->Run(VMX_SLURM_SUBMIT_PROGRAM,
-                                        {"--chunks", "4", "--partition", "no-such-partition", "--",
-                                         "--frames", "1-48", "in/%04d.png", "out/"},
+                                        {"--chunks", "4", "--partition", "no-such-partition", "--log",
+                                         "newlogs/%A_%a.log", "--", "--frames", "1-48", "in/%04d.png",
+                                         "out/"},
                                         dir_, {"TMPDIR=" + Path("tmp").string()});
     EXPECT_EQ(run.exitCode, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("sbatch: error: ", 0), 0u) << run.err;
     EXPECT_NE(run.err.find("partition"), std::string::npos) << run.err;
     EXPECT_EQ(SortedNames(Path("tmp")), std::vector<std::string>{});
+    EXPECT_FALSE(std::filesystem::exists(Path("newlogs")));
     EXPECT_EQ(cluster_->Run("squeue", {"--noheader"}, dir_).out, "");
 }
 
@@ -215,7 +217,7 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
                                  "logs/%A_%a.log"} +
         std::vector<std::string>{"--"} + look + std::vector<std::string>{"in/%04d.png", "out/%04d.png"});
     ASSERT_FALSE(job.empty());
-    ExpectAllCompleted(cluster_->WaitForArray(job, 120s), job, 4);
+    ExpectAllCompleted(cluster_->WaitForArray(job, kLoadedMachineLimit), job, 4);
     EXPECT_TRUE(SameFiles(Path("out"), Path("local")));
     // Each task rendered its own quarter, not the whole set.
     for (int task = 1; task <= 4; ++task)
@@ -249,12 +251,12 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
 
     const std::string first = Submit(submit);
     ASSERT_FALSE(first.empty());
-    const auto until = std::chrono::steady_clock::now() + 60s;
+    const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
     while (writtenOfTask2() == 0 && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(5ms);
     const RunResult cancelled = cluster_->Run("scancel", {first + "_2"}, dir_);
     EXPECT_EQ(cancelled.exitCode, 0) << cancelled.err;
-    const std::map<int, TaskEnd> ended = cluster_->WaitForArray(first, 120s);
+    const std::map<int, TaskEnd> ended = cluster_->WaitForArray(first, kLoadedMachineLimit);
     ASSERT_EQ(ended.size(), 4u) << cluster_->JobRecord(first);
     EXPECT_EQ(ended.at(2).state, "CANCELLED") << TextOf(TaskLog(first, 2));
     for (int task : {1, 3, 4}) {
@@ -262,7 +264,8 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
             << "task " << task << ": " << TextOf(TaskLog(first, task));
     }
     const int kept = writtenOfTask2();
-    ASSERT_GE(kept, 1) << "task 2 wrote nothing in a minute: " << TextOf(TaskLog(first, 2));
+    ASSERT_GE(kept, 1) << "task 2 wrote nothing in " << kLoadedMachineLimit.count()
+                       << " s: " << TextOf(TaskLog(first, 2));
     ASSERT_LT(kept, 12) << "task 2 finished before the cancel reached it; the frames must take longer";
 
     // Complete files only: the frames under way left no temporary file behind.
@@ -277,7 +280,7 @@ TEST_F(FarmTest, CancelledTaskIsFinishedByResubmitting) {
 
     const std::string second = Submit(submit);
     ASSERT_FALSE(second.empty());
-    ExpectAllCompleted(cluster_->WaitForArray(second, 120s), second, 4);
+    ExpectAllCompleted(cluster_->WaitForArray(second, kLoadedMachineLimit), second, 4);
     for (int task : {1, 3, 4})
         ExpectSummary(second, task, "chunk " + std::to_string(task) + "/4, 12 frames: 0 written, 12 skipped");
     ExpectSummary(second, 2,
@@ -312,7 +315,7 @@ TEST_F(FarmClusterTest, StopsTasksAndDaemonsWhenItGoes) {
                           "--output=/dev/null", "--wrap", "sleep 300"},
                          dir_);
         ASSERT_EQ(submitted.exitCode, 0) << submitted.err;
-        const auto until = std::chrono::steady_clock::now() + 30s;
+        const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
         // Three daemons, and each task's step, script and sleep.
         while (ProcessesCarrying(marker).size() < 9) {
             ASSERT_LT(std::chrono::steady_clock::now(), until) << cluster->JobRecord("1") << cluster->Logs();
@@ -429,7 +432,43 @@ INSTANTIATE_TEST_SUITE_P(
                 "is not an executable file"},
         Refusal{"ArrayGivenToSbatch",
                 {"--chunks", "2", "--sbatch", "--array=1-9", "--", "in/", "out/"},
-                "--sbatch: '--array=1-9' is set by vmx-slurm-submit"},
+                "--sbatch: '--array=1-9' is read by sbatch as --array, which vmx-slurm-submit sets itself"},
+        // sbatch reads any unambiguous prefix of a long name, and short flags bundled before -a.
+        Refusal{"ArrayAbbreviated",
+                {"--chunks", "2", "--sbatch", "--arr=1-100", "--", "in/", "out/"},
+                "--sbatch: '--arr=1-100' is read by sbatch as --array, which vmx-slurm-submit sets itself"},
+        Refusal{"ArrayAbbreviatedToTwoLetters",
+                {"--chunks", "2", "--sbatch=--ar", "--", "in/", "out/"},
+                "'--ar' is read by sbatch as --array"},
+        Refusal{"WrapAbbreviated",
+                {"--chunks", "2", "--sbatch", "--wra=hostname", "--", "in/", "out/"},
+                "'--wra=hostname' is read by sbatch as --wrap"},
+        Refusal{"ParsableAbbreviated",
+                {"--chunks", "2", "--sbatch", "--pars", "--", "in/", "out/"},
+                "'--pars' is read by sbatch as --parsable"},
+        Refusal{"ArrayBundledAfterFlags",
+                {"--chunks", "2", "--sbatch", "-Qa1-100", "--", "in/", "out/"},
+                "--sbatch: '-Qa1-100' holds -a, sbatch's --array"},
+        Refusal{"ArrayBundledAfterSeveralFlags",
+                {"--chunks", "2", "--sbatch", "-vHQa", "--", "in/", "out/"},
+                "'-vHQa' holds -a"},
+        Refusal{"ValueInTheNextArgument",
+                {"--chunks", "2", "--sbatch", "-QJ", "--", "in/", "out/"},
+                "--sbatch: '-QJ' needs its value in the same argument (e.g. --sbatch -JVALUE)"},
+        Refusal{"LogFolderWithAPattern",
+                {"--chunks", "2", "--log", "logs/%A/t%a.log", "--", "in/", "out/"},
+                "--log: the folder part of 'logs/%A/t%a.log' holds %A, which Slurm fills in per job; it "
+                "cannot be made before the job exists, so keep the symbols in the file name"},
+        Refusal{"LogFolderWithAPaddedPattern",
+                {"--chunks", "2", "--log", "logs/run%%/job%4j/t.log", "--", "in/", "out/"},
+                "holds %4j"},
+        Refusal{"LogWithABackslash",
+                {"--chunks", "2", "--log", "logs\\%A.log", "--", "in/", "out/"},
+                "--log: 'logs\\%A.log' holds a backslash"},
+        Refusal{"RendererRefusesARange",
+                {"--chunks", "4", "--", "--distance", "5000", "--frames", "1-8", "in/%04d.png", "out/"},
+                "vmx-render does not take these arguments (nothing submitted; --no-check skips this): "
+                "--distance 5000: Distance must be from 0 to 300"},
         Refusal{"SbatchValueAlone",
                 {"--chunks", "2", "--sbatch", "8G", "--", "in/", "out/"},
                 "--sbatch: '8G' is not an sbatch option"},
@@ -489,6 +528,61 @@ TEST_F(FarmSubmitTest, SbatchGetsTheArrayItsOptionsAndTheRendererOnPath) {
               (std::vector<std::string>{std::filesystem::canonical(Path("path-bin") / "vmx-render").string(),
                                         "6", "--frames", "1-10", "in dir/", "out/"}));
     EXPECT_TRUE(std::filesystem::is_directory(Path("logs") / "shot a"));
+}
+
+// Names that only look like the ones this command sets reach sbatch: a value that begins with
+// a (-Jarray-job), --account and --wckey, and --pa, which sbatch itself finds ambiguous.
+TEST_F(FarmSubmitTest, OptionsThatOnlyResembleTheArraysReachSbatch) {
+    const std::vector<std::string> passed{"-QJarray-job", "-kva", "--account=art", "--wckey=w", "--pa=x",
+                                          "--partition=render"};
+    std::vector<std::string> args{"--chunks", "2"};
+    for (const std::string& option : passed) args.insert(args.end(), {"--sbatch", option});
+    args.insert(args.end(), {"--", "--frames", "1-4", "in/%04d.png", "out/%04d.png"});
+    const RunResult run = Submit(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto sbatch = SbatchArgs();
+    ASSERT_TRUE(sbatch.has_value()) << run.err;
+    ASSERT_GE(sbatch->size(), 3 + passed.size());
+    EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 3, sbatch->begin() + 3 + static_cast<ptrdiff_t>(passed.size())),
+              passed);
+}
+
+// The log's folders are made when the array is submitted, %% as a percent sign; when the check
+// or sbatch refuses the array, the folders made for it are gone again and one that was there
+// stays.
+TEST_F(FarmSubmitTest, LogFoldersAreMadeForASubmittedArrayOnly) {
+    const std::vector<std::string> files{"--", "--frames", "1-4", "in/%04d.png", "out/%04d.png"};
+    const std::string log = (Path("logs") / "100%%" / "shot a" / "%A_%a.log").string();
+    std::vector<std::string> args{"--chunks", "2", "--log", log};
+    args.insert(args.end(), files.begin(), files.end());
+    const RunResult submitted = Submit(args);
+    EXPECT_EQ(submitted.exitCode, 0) << submitted.err;
+    ASSERT_TRUE(SbatchArgs().has_value());
+    EXPECT_EQ(SbatchArgs()->at(3), "--output=" + log);
+    EXPECT_TRUE(std::filesystem::is_directory(Path("logs") / "100%" / "shot a"));
+    EXPECT_FALSE(std::filesystem::exists(Path("logs") / "100%%"));
+
+    // Nor when the check refuses the arguments.
+    args = {"--chunks", "2", "--log", (Path("logs") / "unchecked" / "%A_%a.log").string(), "--", "--bluur", "5"};
+    args.insert(args.end(), files.begin() + 1, files.end());
+    const RunResult unchecked = Submit(args);
+    EXPECT_EQ(unchecked.exitCode, 2);
+    EXPECT_NE(unchecked.err.find("unknown option '--bluur'"), std::string::npos) << unchecked.err;
+    EXPECT_FALSE(std::filesystem::exists(Path("logs") / "unchecked"));
+
+    // A stand-in sbatch that refuses, as sbatch does, on standard error with exit 1.
+    const std::string refusing = "#!/bin/sh\necho 'sbatch: error: Invalid partition name specified' >&2\nexit 1\n";
+    std::filesystem::remove(Path("fake-bin") / "sbatch");
+    WriteBytes(Path("fake-bin") / "sbatch", std::vector<uint8_t>(refusing.begin(), refusing.end()));
+    std::filesystem::permissions(Path("fake-bin") / "sbatch", std::filesystem::perms::owner_all);
+    args = {"--chunks", "2", "--log", (Path("logs") / "new" / "deeper" / "%A_%a.log").string()};
+    args.insert(args.end(), files.begin(), files.end());
+    const RunResult refused = Submit(args);
+    EXPECT_EQ(refused.exitCode, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "sbatch: error: Invalid partition name specified\n");
+    EXPECT_FALSE(std::filesystem::exists(Path("logs") / "new"));
+    EXPECT_TRUE(std::filesystem::is_directory(Path("logs") / "100%" / "shot a"));
 }
 
 }  // namespace

@@ -29,7 +29,7 @@ std::filesystem::path FindProgram(const std::string& program) {
     if (program.find('/') != std::string::npos) return program;
     if (const std::optional<std::filesystem::path> found = FindOnPath(program)) return *found;
     throw std::runtime_error(program +
-                             " is not on PATH (tools/install-test-deps installs slurm-wlm and munge)");
+                             " is not on PATH (scripts/install-test-deps installs slurm-wlm and munge)");
 }
 
 std::string TextOfFile(const std::filesystem::path& file) {
@@ -150,11 +150,12 @@ SlurmCluster::SlurmCluster(const std::filesystem::path& dir) : dir_(dir), conf_(
                "--log-file=" + (dir_ / "log" / "munged.log").string(),
                "--pid-file=" + (dir_ / "munge" / "munged.pid").string(),
                "--seed-file=" + (dir_ / "munge" / "munged.seed").string()});
-        const auto until = std::chrono::steady_clock::now() + 10s;
+        const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
         while (!std::filesystem::exists(socket)) {
             CheckAlive();
             if (std::chrono::steady_clock::now() > until)
-                throw std::runtime_error("munged made no socket in 10 s");
+                throw std::runtime_error("munged made no socket in " +
+                                         std::to_string(kLoadedMachineLimit.count()) + " s");
             std::this_thread::sleep_for(20ms);
         }
 
@@ -250,7 +251,7 @@ void SlurmCluster::CheckAlive() {
 }
 
 void SlurmCluster::WaitUntilIdle() {
-    const auto until = std::chrono::steady_clock::now() + 30s;
+    const auto until = std::chrono::steady_clock::now() + kLoadedMachineLimit;
     std::string state;
     for (;;) {
         CheckAlive();
@@ -258,7 +259,8 @@ void SlurmCluster::WaitUntilIdle() {
         state = sinfo.out + sinfo.err;
         if (sinfo.exitCode == 0 && sinfo.out == "idle\n") return;
         if (std::chrono::steady_clock::now() > until)
-            throw std::runtime_error("the node is not idle after 30 s; sinfo says: " + state);
+            throw std::runtime_error("the node is not idle after " + std::to_string(kLoadedMachineLimit.count()) +
+                                     " s; sinfo says: " + state);
         std::this_thread::sleep_for(100ms);
     }
 }

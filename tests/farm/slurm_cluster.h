@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/tools/tool_fixture.h"
+#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
 
@@ -21,6 +21,10 @@ struct TaskEnd {
     std::string state;     // COMPLETED, CANCELLED, FAILED ...
     std::string exitCode;  // "code:signal", e.g. 0:0
 };
+
+// How long one step (a daemon's start, an array's run) may take on a loaded machine. Every
+// wait is for the event itself; the limit only ends one that would otherwise never end.
+inline constexpr std::chrono::seconds kLoadedMachineLimit{240};
 
 // Live processes whose environment holds this NAME=value entry.
 std::vector<pid_t> ProcessesCarrying(const std::string& entry);

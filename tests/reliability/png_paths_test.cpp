@@ -10,8 +10,8 @@
 #include <string>
 
 #include "tests/reliability/png_files.h"
-#include "tools/png_io.h"
-#include "tools/png_rows.h"
+#include "png/png_io.h"
+#include "png/png_rows.h"
 
 namespace vmx::reliability {
 namespace {
@@ -23,10 +23,10 @@ struct Read {
     std::vector<uint8_t> pixels;
 };
 
-Read ReadWith(const std::vector<uint8_t>& bytes, tool::PngReader reader) {
+Read ReadWith(const std::vector<uint8_t>& bytes, png::PngReader reader) {
     Read r;
     try {
-        tool::PngDecoder decoder(bytes, reader);
+        png::PngDecoder decoder(bytes, reader);
         r.fast = decoder.Fast();
         const size_t size = size_t(decoder.Width()) * size_t(decoder.Height()) * 4;
         if (size > (size_t{1} << 26)) {
@@ -36,7 +36,7 @@ Read ReadWith(const std::vector<uint8_t>& bytes, tool::PngReader reader) {
         r.pixels.assign(size, 0);
         decoder.Decode(r.pixels.data(), ptrdiff_t{decoder.Width()} * 4);
         r.ok = true;
-    } catch (const tool::ImageError& e) {
+    } catch (const png::ImageError& e) {
         r.error = e.what();
     }
     return r;
@@ -61,15 +61,15 @@ std::vector<uint8_t> Samples(uint32_t width, uint32_t height, int channels, uint
 // The rows the reader takes on this machine (the vector path wherever the processor has AVX2)
 // against the plain path.
 TEST(PngRows, TheChosenPathGivesThePlainPathsBytes) {
-    const tool::PngRowPaths plain = tool::PlainPngRowPaths(), vector = tool::ChoosePngRowPaths();
-    if (tool::VectorPngRowsAllowed()) {
-        ASSERT_EQ(vector.unfilter, tool::Avx2PngRowPaths().unfilter);
-        ASSERT_EQ(vector.toHost, tool::Avx2PngRowPaths().toHost);
+    const png::PngRowPaths plain = png::PlainPngRowPaths(), vector = png::ChoosePngRowPaths();
+    if (png::VectorPngRowsAllowed()) {
+        ASSERT_EQ(vector.unfilter, png::Avx2PngRowPaths().unfilter);
+        ASSERT_EQ(vector.toHost, png::Avx2PngRowPaths().toHost);
     }
     std::mt19937 random(91);
     for (const int bpp : {3, 4}) {
         for (size_t width = 1; width <= 67; ++width) {
-            const size_t length = width * static_cast<size_t>(bpp), padded = length + tool::kPngRowSlack;
+            const size_t length = width * static_cast<size_t>(bpp), padded = length + png::kPngRowSlack;
             std::vector<uint8_t> raw(padded), prior(padded);
             for (uint8_t& b : raw) b = static_cast<uint8_t>(random());
             for (uint8_t& b : prior) b = static_cast<uint8_t>(random());
@@ -112,8 +112,8 @@ TEST(PngPaths, TheFastPathReadsWhatLibpngReads) {
             const std::vector<uint8_t> file = AssemblePng(
                 width, height, channels == 4 ? 6 : 2,
                 ZlibStream(FilterRows(samples, width, height, channels, filters), level, windowBits), split);
-            const Read fast = ReadWith(file, tool::PngReader::Fastest);
-            const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+            const Read fast = ReadWith(file, png::PngReader::Fastest);
+            const Read libpng = ReadWith(file, png::PngReader::Libpng);
             ASSERT_TRUE(libpng.ok) << libpng.error;
             ASSERT_TRUE(fast.ok) << fast.error;
             EXPECT_EQ(fast.fast, windowBits == 15);
@@ -153,8 +153,8 @@ TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
                     width, height, channels == 4 ? 6 : 2,
                     ZlibStream(FilterRows(samples, width, height, channels, {0, 1, 2, 3, 4, 4, 3, 1}), 6),
                     {65536});
-                const Read fast = ReadWith(file, tool::PngReader::Fastest);
-                const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+                const Read fast = ReadWith(file, png::PngReader::Fastest);
+                const Read libpng = ReadWith(file, png::PngReader::Libpng);
                 ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
                 ASSERT_TRUE(libpng.ok) << libpng.error;
                 EXPECT_TRUE(fast.pixels == libpng.pixels);
@@ -172,14 +172,14 @@ TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
 TEST(PngPaths, TheRenderersOwnFilesReadAlike) {
     const uint32_t width = 1283, height = 301;
     const std::vector<uint8_t> pixels = Samples(width, height, 4, 17, true);
-    for (const tool::PngFilter filter : {tool::PngFilter::None, tool::PngFilter::Sub}) {
+    for (const png::PngFilter filter : {png::PngFilter::None, png::PngFilter::Sub}) {
         for (const int level : {0, 1, 2, 6, 9}) {
-            tool::PngWriteSettings settings;
+            png::PngWriteSettings settings;
             settings.filter = filter;
             settings.level = level;
-            const std::vector<uint8_t> file = tool::EncodePng(pixels.data(), ptrdiff_t{width} * 4,
+            const std::vector<uint8_t> file = png::EncodePng(pixels.data(), ptrdiff_t{width} * 4,
                                                               int32_t{width}, int32_t{height}, settings);
-            const Read fast = ReadWith(file, tool::PngReader::Fastest);
+            const Read fast = ReadWith(file, png::PngReader::Fastest);
             ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
             EXPECT_TRUE(fast.pixels == pixels) << "level " << level;
         }
@@ -191,8 +191,8 @@ TEST(PngPaths, BrokenFilesAreRefusedAlike) {
     int onTheFastPath = 0;
     for (const BrokenPng& file : BrokenPngs()) {
         SCOPED_TRACE(file.name);
-        const Read fast = ReadWith(file.bytes, tool::PngReader::Fastest);
-        const Read libpng = ReadWith(file.bytes, tool::PngReader::Libpng);
+        const Read fast = ReadWith(file.bytes, png::PngReader::Fastest);
+        const Read libpng = ReadWith(file.bytes, png::PngReader::Libpng);
         EXPECT_FALSE(fast.ok);
         EXPECT_FALSE(libpng.ok);
         EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
@@ -280,8 +280,8 @@ TEST(PngPaths, DamageInAndAfterTheImageDataIsJudgedAsLibpngJudgesIt) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const Read fast = ReadWith(c.file, tool::PngReader::Fastest);
-        const Read libpng = ReadWith(c.file, tool::PngReader::Libpng);
+        const Read fast = ReadWith(c.file, png::PngReader::Fastest);
+        const Read libpng = ReadWith(c.file, png::PngReader::Libpng);
         EXPECT_EQ(libpng.ok, c.reads) << libpng.error << " | fast: " << fast.error;
         EXPECT_EQ(fast.ok, c.reads) << fast.error;
         EXPECT_EQ(fast.fast, c.fastPath);
@@ -304,12 +304,12 @@ TEST(PngPaths, AWrongChecksumIsRefusedWhereverItLies) {
     stream.back() ^= 0x40;
     for (const std::vector<size_t>& split : {std::vector<size_t>{}, {stream.size() - 4, 4}, {1}}) {
         SCOPED_TRACE(::testing::Message() << split.size() << " sizes");
-        const Read fast = ReadWith(AssemblePng(width, height, 2, stream, split), tool::PngReader::Fastest);
+        const Read fast = ReadWith(AssemblePng(width, height, 2, stream, split), png::PngReader::Fastest);
         EXPECT_FALSE(fast.ok);
         EXPECT_NE(fast.error.find("incorrect data check"), std::string::npos) << fast.error;
     }
     EXPECT_TRUE(
-        ReadWith(AssemblePng(width, height, 2, stream, {stream.size() - 4, 4}), tool::PngReader::Libpng).ok);
+        ReadWith(AssemblePng(width, height, 2, stream, {stream.size() - 4, 4}), png::PngReader::Libpng).ok);
 }
 
 // The fast path inflates the rows a batch at a time: a fault in the filter bytes or in the
@@ -382,8 +382,8 @@ TEST(PngPaths, FaultsInAnyBatchAreReportedInTheImagesOrder) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::vector<uint8_t> file = AssemblePng(width, height, 6, c.stream, {8192});
-        const Read fast = ReadWith(file, tool::PngReader::Fastest);
-        const Read libpng = ReadWith(file, tool::PngReader::Libpng);
+        const Read fast = ReadWith(file, png::PngReader::Fastest);
+        const Read libpng = ReadWith(file, png::PngReader::Libpng);
         EXPECT_TRUE(fast.fast);
         if (c.error.empty()) {
             ASSERT_TRUE(fast.ok) << fast.error;

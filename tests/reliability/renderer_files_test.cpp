@@ -14,7 +14,7 @@
 #include <string>
 
 #include "tests/reliability/png_files.h"
-#include "tools/png_io.h"
+#include "png/png_io.h"
 
 namespace vmx::reliability {
 namespace {
@@ -34,7 +34,7 @@ struct Decoded {
 Decoded Decode(const std::vector<uint8_t>& bytes) {
     Decoded d;
     try {
-        tool::PngDecoder decoder(bytes);
+        png::PngDecoder decoder(bytes);
         d.width = decoder.Width();
         d.height = decoder.Height();
         const uint64_t size = uint64_t(d.width) * uint64_t(d.height) * 4;
@@ -45,7 +45,7 @@ Decoded Decode(const std::vector<uint8_t>& bytes) {
         d.pixels.assign(size, 0);
         decoder.Decode(d.pixels.data(), ptrdiff_t{d.width} * 4);
         d.ok = true;
-    } catch (const tool::ImageError& e) {
+    } catch (const png::ImageError& e) {
         d.error = e.what();
     }
     return d;
@@ -126,10 +126,10 @@ TEST(PngWriter, TheFileIsTheSameWhateverTheThreadsAndReadsBack) {
         }
         std::vector<uint8_t> first;
         for (const int threads : {1, 3, 8, 15}) {
-            tool::PngWriteSettings settings;
+            png::PngWriteSettings settings;
             settings.threads = threads;
             const std::vector<uint8_t> file =
-                tool::EncodePng(pixels.data(), ptrdiff_t{size.width} * 4, size.width, size.height, settings);
+                png::EncodePng(pixels.data(), ptrdiff_t{size.width} * 4, size.width, size.height, settings);
             if (first.empty()) first = file;
             EXPECT_TRUE(file == first) << size.width << " x " << size.height << ", " << threads << " threads";
         }

@@ -116,6 +116,8 @@ const Case kCases[] = {
     // A raw Blur of 1 (1/65536 pixel) blurs at radius 2 and keeps the blurred alpha.
     {{120, 5, 1.0 / 65536, 0}, 1, 1},
     {{75, 3.3, 1.0 / 65536, 300, {255, 30, 60, 90}}, 0, 2},
+    // At 1/4 that amount rounds to 0: still blurred, at radius 2.
+    {{120, 5, 1.0 / 65536, 0}, 1, 4},
 };
 
 INSTANTIATE_TEST_SUITE_P(ParameterSets, FramesTest, ::testing::ValuesIn(kCases));

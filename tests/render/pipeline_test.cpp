@@ -87,6 +87,11 @@ TEST_F(PipelineTest, TheSmallestRawBlurStillBlurs) {
     const RenderPlan half = Plan(*input, {120, 5, 1.0 / 65536, 0}, 1, 105, 84, 0, 0, {1, 2}, {1, 2});
     EXPECT_TRUE(half.blurred);
     EXPECT_EQ(half.blurAmount, 1);  // half of 1/65536 rounds away from zero
+    // A quarter of it rounds to no amount at all, and the blur still runs with its share.
+    const RenderPlan quarter = Plan(*input, {120, 5, 1.0 / 65536, 0}, 1, 30, 24, 0, 0, {1, 4}, {1, 4});
+    EXPECT_TRUE(quarter.blurred);
+    EXPECT_EQ(quarter.blurAmount, 0);
+    EXPECT_EQ(quarter.progressTotal, 24 + 2 * (30 + 24));
 }
 
 // Each axis takes its own factor: the offset across by the horizontal one, down by the

@@ -27,23 +27,26 @@ std::string Graph(int32_t width, int32_t height, const std::string& filter) {
 
 class FfmpegTest : public VideoTest {
   protected:
+    // The clip through the filter graph into raw RGBA frames.
+    RunResult RunGraph(const Clip& clip, const std::string& graph, const Environment& extra = {}) {
+        return RunHost("ffmpeg",
+                       {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.file.string(),
+                        "-vf", graph, "-fps_mode", "passthrough", "-an", "-f", "rawvideo", "-pix_fmt", "rgba",
+                        Path("ffmpeg-out.rgba").string()},
+                       extra);
+    }
+
     // The clip through `-vf`, decoded to raw RGBA frames.
     std::vector<Picture> Filter(const Clip& clip, const std::string& filter, const Environment& extra = {},
                                 RunResult* result = nullptr) {
-        const std::filesystem::path out = Path("ffmpeg-out.rgba");
-        const RunResult run =
-            RunHost("ffmpeg",
-                    {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", clip.file.string(), "-vf",
-                     Graph(clip.width, clip.height, filter), "-fps_mode", "passthrough", "-an", "-f",
-                     "rawvideo", "-pix_fmt", "rgba", out.string()},
-                    extra);
+        const RunResult run = RunGraph(clip, Graph(clip.width, clip.height, filter), extra);
         if (result != nullptr) {
             *result = run;
         } else {
             EXPECT_EQ(run.exitCode, 0) << run.err;
             EXPECT_EQ(run.err, "");
         }
-        return ReadRawFrames(out, clip.width, clip.height);
+        return ReadRawFrames(Path("ffmpeg-out.rgba"), clip.width, clip.height);
     }
 };
 
@@ -103,8 +106,78 @@ TEST_P(FfmpegFailures, FramesPassThroughWithOneLine) {
     ExpectPassedThrough(run, frames, clip, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Video, FfmpegFailures, ::testing::ValuesIn(PluginFailures()),
+INSTANTIATE_TEST_SUITE_P(Video, FfmpegFailures, ::testing::ValuesIn(FrameFailures()),
                          [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
+
+// ffmpeg takes only a negative f0r_init as failure, but refuses a filter without an instance.
+class FfmpegLoadFailures : public FfmpegTest, public ::testing::WithParamInterface<PluginFailure> {};
+
+TEST_P(FfmpegLoadFailures, TheFilterIsRefused) {
+    const Clip clip = MakeClip("clip", 64, 48, 2);
+    Environment extra = GetParam().extra;
+    extra.emplace_back("VMX_INNER_SHADOW_PLUGIN", GetParam().plugin);
+    const RunResult run = RunGraph(
+        clip, Graph(64, 48, "frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(kStrong)),
+        extra);
+    ExpectRefused(run, GetParam(), "Impossible to load frei0r instance");
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, FfmpegLoadFailures, ::testing::ValuesIn(LoadFailures()),
+                         [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
+
+// ffmpeg 5.1 hands frei0r rows padded to 64 bytes: at a width that is not a multiple of 16 the
+// bridge says how to pad and crop back, and that graph renders the frames right.
+TEST_F(FfmpegTest, AnOddWidthGetsAdviceThatWorks) {
+    const Clip clip = MakeClip("clip", 321, 241, 2);
+    const std::string params = FilterParams(kStrong);
+    const RunResult plain = RunGraph(clip, "format=rgba,frei0r=vmx_inner_shadow:" + params + ",format=rgba");
+    EXPECT_EQ(plain.exitCode, 0) << plain.err;
+    const std::string prefix =
+        "vmx_inner_shadow: ffmpeg reads and writes a frame 321 pixels wide skewed (rows "
+        "padded to 64 bytes); pad it to a multiple of 16 and crop back: ";
+    const std::string advice =
+        "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0";
+    EXPECT_EQ(plain.err, prefix + advice + "\n");
+    const std::vector<Picture> expected = Expected(clip, kStrong);
+    EXPECT_FALSE(SameFrames(ReadRawFrames(Path("ffmpeg-out.rgba"), 321, 241), expected))
+        << "this ffmpeg no longer skews the frame: the advice is needless";
+
+    std::string graph = advice;
+    graph.replace(graph.find("..."), 3, params);
+    const RunResult padded = RunGraph(clip, graph + ",format=rgba");
+    EXPECT_EQ(padded.exitCode, 0) << padded.err;
+    EXPECT_EQ(padded.err, "");
+    EXPECT_TRUE(SameFrames(ReadRawFrames(Path("ffmpeg-out.rgba"), 321, 241), expected));
+}
+
+// A distance typed in pixels: clamped to the end of its range, said once.
+TEST_F(FfmpegTest, AValueOutsideItsRangeIsClampedWithOneLine) {
+    const Clip clip = MakeClip("clip", 64, 48, 3);
+    Frei0rLook typed = kStrong, used = kStrong;
+    typed.distance = 12;
+    used.distance = 1;
+    RunResult run;
+    const std::vector<Picture> frames =
+        Filter(clip, "frei0r=filter_name=vmx_inner_shadow:filter_params=" + FilterParams(typed), {}, &run);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(
+        run.err,
+        "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); using 1 (300 pixels)\n");
+    EXPECT_TRUE(SameFrames(frames, Expected(clip, used)));
+}
+
+// A frame whose shadow layer the plug-in would cut off at 30000 pixels comes out as it went in.
+TEST_F(FfmpegTest, AShadowLayerPastThePluginsLimitPassesThrough) {
+    const Clip clip = MakeClip("wide", 30000, 1, 2);
+    RunResult run;
+    const std::vector<Picture> frames = Filter(clip, "frei0r=filter_name=vmx_inner_shadow", {}, &run);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_TRUE(SameFrames(frames, clip.frames));
+    EXPECT_EQ(
+        run.err,
+        "vmx_inner_shadow: the frame is 30000 x 1 pixels; at these settings its shadow layer would pass the "
+        "plug-in's limit of 30000 pixels on each axis (frames pass through unchanged)\n");
+}
 
 }  // namespace
 }  // namespace vmx::testing

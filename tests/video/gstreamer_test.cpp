@@ -110,7 +110,24 @@ TEST_P(GstreamerFailures, FramesPassThroughWithOneLine) {
     ExpectPassedThrough(run, frames, clip, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Video, GstreamerFailures, ::testing::ValuesIn(PluginFailures()),
+INSTANTIATE_TEST_SUITE_P(Video, GstreamerFailures, ::testing::ValuesIn(FrameFailures()),
+                         [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
+
+// GStreamer registers no element for a frei0r filter whose f0r_init fails.
+class GstreamerLoadFailures : public GstreamerTest, public ::testing::WithParamInterface<PluginFailure> {};
+
+TEST_P(GstreamerLoadFailures, TheFilterIsRefused) {
+    const Clip clip = MakeClip("clip", 64, 48, 2);
+    Environment extra = GetParam().extra;
+    extra.emplace_back("VMX_INNER_SHADOW_PLUGIN", GetParam().plugin);
+    std::vector<std::string> args{
+        "-q", "filesrc", "location=" + clip.file.string(), "!", "qtdemux", "!", "pngdec", "!", kElement,
+        "!",  "fakesink"};
+    ExpectRefused(RunHost("gst-launch-1.0", args, extra), GetParam(),
+                  std::string("no element \"") + kElement);
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, GstreamerLoadFailures, ::testing::ValuesIn(LoadFailures()),
                          [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
 
 }  // namespace

@@ -167,8 +167,43 @@ TEST_P(MeltFailures, FramesPassThroughWithOneLine) {
     ExpectPassedThrough(run, frames, clip, GetParam());
 }
 
-INSTANTIATE_TEST_SUITE_P(Video, MeltFailures, ::testing::ValuesIn(PluginFailures()),
+INSTANTIATE_TEST_SUITE_P(Video, MeltFailures, ::testing::ValuesIn(FrameFailures()),
                          [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
+
+// melt cannot refuse a filter: it ignores f0r_init, updates a null instance into frames it never
+// filled, and ends with 0 whatever failed. So inside MLT a load failure passes frames through.
+class MeltLoadFailures : public MeltTest, public ::testing::WithParamInterface<PluginFailure> {};
+
+TEST_P(MeltLoadFailures, FramesPassThroughWithOneLine) {
+    const Clip clip = MakeClip("clip", 64, 48, 3);
+    Environment extra = GetParam().extra;
+    extra.emplace_back("VMX_INNER_SHADOW_PLUGIN", GetParam().plugin);
+    RunResult run;
+    const std::vector<Picture> frames = Filter(clip, Properties(kStrong, false), -1, extra, &run);
+    ExpectPassedThrough(run, frames, clip, GetParam());
+}
+
+INSTANTIATE_TEST_SUITE_P(Video, MeltLoadFailures, ::testing::ValuesIn(LoadFailures()),
+                         [](const ::testing::TestParamInfo<PluginFailure>& info) { return info.param.name; });
+
+// A distance typed in pixels: clamped to the end of its range, said once per instance.
+TEST_F(MeltTest, AValueOutsideItsRangeIsClampedWithOneLine) {
+    const Clip clip = MakeClip("clip", 64, 48, 3);
+    Frei0rLook used = kStrong;
+    used.distance = 1;
+    std::vector<std::string> properties = Properties(kStrong, true);
+    properties[2] = "Distance=12";
+    RunResult run;
+    const std::vector<Picture> frames = Filter(clip, properties, -1, {}, &run);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = Lines(run.err);
+    EXPECT_FALSE(lines.empty());
+    for (const std::string& line : lines)
+        EXPECT_EQ(line,
+                  "vmx_inner_shadow: Distance 12 is outside 0..1 (0..1 spans 0 to 300 pixels); "
+                  "using 1 (300 pixels)");
+    EXPECT_TRUE(SameFrames(frames, Expected(clip, used)));
+}
 
 }  // namespace
 }  // namespace vmx::testing

@@ -71,16 +71,24 @@ std::vector<std::string> RenderOptions(const Frei0rLook& look) {
     return options;
 }
 
-std::vector<PluginFailure> PluginFailures() {
+std::vector<PluginFailure> FrameFailures() {
+    return {{"RefusingPlugin", VMX_REFUSING_PLUGIN_FILE, "renders nothing", {}}};
+}
+
+std::vector<PluginFailure> LoadFailures() {
     const std::string missing = "/nonexistent/vmx-inner-shadow.so";
-    return {{"RefusingPlugin", VMX_REFUSING_PLUGIN_FILE, "renders nothing"},
-            {"MissingPlugin", missing, missing}};
+    return {{"MissingPlugin", missing, missing + " does not exist", {}},
+            {"NotALibrary", VMX_VIDEO_TEST_SOURCE, "ffmpeg_test.cpp", {}},
+            {"RefusingGlobalSetup",
+             VMX_HOSTILE_PLUGIN_FILE,
+             "global set-up",
+             {{"VMX_HOSTILE", "message-global-setup"}}}};
 }
 
 RunResult VideoTest::RunHost(const std::string& program, const std::vector<std::string>& args,
                              const Environment& extra) const {
     const std::optional<std::filesystem::path> file = FindOnPath(program);
-    if (!file) throw std::runtime_error(program + " is not on PATH (tools/install-test-deps installs it)");
+    if (!file) throw std::runtime_error(program + " is not on PATH (scripts/install-test-deps installs it)");
 
     Environment settings{{"FREI0R_PATH", VMX_FREI0R_DIR},
                          {"GST_REGISTRY", (dir_ / "gst-registry.bin").string()},
@@ -241,7 +249,25 @@ void ExpectPassedThrough(const RunResult& run, const std::vector<Picture>& frame
     EXPECT_TRUE(SameFrames(frames, clip.frames));
     const std::vector<std::string> lines = Lines(run.err);
     ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_EQ(lines[0].rfind("vmx_inner_shadow: ", 0), 0u) << lines[0];
     EXPECT_NE(lines[0].find(failure.reason), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" (frames pass through unchanged)")) << lines[0];
+}
+
+std::vector<std::string> BridgeLines(const std::string& text) {
+    std::vector<std::string> lines;
+    for (std::string& line : Lines(text))
+        if (line.rfind("vmx_inner_shadow: ", 0) == 0) lines.push_back(std::move(line));
+    return lines;
+}
+
+void ExpectRefused(const RunResult& run, const PluginFailure& failure, const std::string& hostError) {
+    EXPECT_NE(run.exitCode, 0) << run.err;
+    const std::vector<std::string> lines = BridgeLines(run.err);
+    ASSERT_EQ(lines.size(), 1u) << run.err;
+    EXPECT_NE(lines[0].find(failure.reason), std::string::npos) << lines[0];
+    EXPECT_TRUE(lines[0].ends_with(" (the filter cannot be used)")) << lines[0];
+    EXPECT_NE(run.err.find(hostError), std::string::npos) << run.err;
 }
 
 }  // namespace vmx::testing

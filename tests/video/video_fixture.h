@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/tools/tool_fixture.h"
+#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
 
@@ -78,14 +78,17 @@ class VideoTest : public ToolTest {
                                        int32_t height) const;
 };
 
-// frei0r has no error channel: a plug-in file that cannot be loaded, or a plug-in that refuses
-// to render, must leave every frame as it came and say why in one line.
+// frei0r has no error channel for frames: a plug-in that refuses to render must leave every
+// frame as it came and say why in one line. A plug-in file that cannot be loaded or set up is
+// a refused filter instead, where the host can refuse one.
 struct PluginFailure {
     std::string name;
     std::string plugin;  // VMX_INNER_SHADOW_PLUGIN
     std::string reason;  // what the one line names
+    Environment extra;
 };
-std::vector<PluginFailure> PluginFailures();
+std::vector<PluginFailure> FrameFailures();
+std::vector<PluginFailure> LoadFailures();
 inline void PrintTo(const PluginFailure& failure, std::ostream* os) {
     *os << failure.name;
 }
@@ -99,8 +102,16 @@ inline void PrintTo(const PluginFailure& failure, std::ostream* os) {
 std::vector<std::string> Lines(const std::string& text);
 
 // A run of a host with a failing plug-in: it ended well, every frame came out as it went in,
-// and standard error holds one line naming the failure's reason.
+// and standard error holds one line naming the failure's reason (and saying so when it is a
+// load failure).
 void ExpectPassedThrough(const RunResult& run, const std::vector<Picture>& frames, const Clip& clip,
                          const PluginFailure& failure);
+
+// A run of a host whose filter was refused: a failure exit, the bridge's one line naming the
+// reason, and the host's own error among the other lines.
+void ExpectRefused(const RunResult& run, const PluginFailure& failure, const std::string& hostError);
+
+// The bridge's lines in a program's standard error.
+std::vector<std::string> BridgeLines(const std::string& text);
 
 }  // namespace vmx::testing

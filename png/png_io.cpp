@@ -1,0 +1,703 @@
+#include "png/png_io.h"
+
+#include <fcntl.h>
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "png/png_rows.h"
+
+namespace vmx::png {
+namespace {
+
+std::string SizeText(uint64_t width, uint64_t height) {
+    return std::to_string(width) + " x " + std::to_string(height);
+}
+
+// libpng reports errors through this and never returns to its caller: the message is kept
+// and control goes back to the setjmp of the call that is running.
+struct ErrorSink {
+    char message[256] = {};
+    char warning[256] = {};  // the last one: libpng often says what is wrong there, then gives up
+};
+
+[[noreturn]] void OnPngError(png_structp png, png_const_charp message) {
+    auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
+    std::snprintf(sink->message, sizeof sink->message, "%s", message != nullptr ? message : "unknown error");
+    png_longjmp(png, 1);
+}
+
+// Ancillary-chunk complaints (a bad CRC in a text chunk, an odd colour profile) do not stop
+// a picture from being read; the pixels are what counts here. The last one is kept to explain
+// an error that follows it.
+void OnPngWarning(png_structp png, png_const_charp message) {
+    auto* sink = static_cast<ErrorSink*>(png_get_error_ptr(png));
+    std::snprintf(sink->warning, sizeof sink->warning, "%s", message != nullptr ? message : "");
+}
+
+uint32_t BigEndian32(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+}  // namespace
+
+namespace {
+
+constexpr size_t kReadChunk = size_t{1} << 16;
+constexpr size_t kMaxChunkBytes = size_t{8} << 20;
+
+std::string ReadErrorText(int error) {
+    return std::string("cannot read: ") + std::strerror(error);
+}
+
+// read(2) until count bytes or the end; what was read, or -1 with errno set.
+ptrdiff_t ReadFully(int descriptor, uint8_t* out, size_t count) {
+    size_t got = 0;
+    while (got < count) {
+        const ssize_t n = ::read(descriptor, out + got, count - got);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return -1;
+        }
+        got += static_cast<size_t>(n);
+    }
+    return static_cast<ptrdiff_t>(got);
+}
+
+int OpenForReading(const std::filesystem::path& file) {
+    std::error_code error;
+    if (std::filesystem::is_directory(file, error)) throw ImageError("is a folder, not a PNG file");
+    int descriptor = -1;
+    do {
+        descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    } while (descriptor < 0 && errno == EINTR);
+    if (descriptor < 0) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
+    return descriptor;
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit) {
+    const int descriptor = OpenForReading(file);
+    // The size is never asked for: pipes, FIFOs and devices have none, and a file's may lie.
+    std::vector<uint8_t> bytes;
+    int readError = 0;
+    while (true) {
+        const size_t at = bytes.size();
+        if (at > limit) break;
+        bytes.resize(at + kReadChunk);
+        const ptrdiff_t got = ReadFully(descriptor, bytes.data() + at, kReadChunk);
+        if (got < 0) readError = errno;
+        bytes.resize(at + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        if (got < static_cast<ptrdiff_t>(kReadChunk)) break;
+    }
+    ::close(descriptor);
+    if (readError != 0) throw ImageError(ReadErrorText(readError));
+    if (bytes.size() > limit) throw ImageError("the file is larger than " + std::to_string(limit) + " bytes");
+    return bytes;
+}
+
+// Where libpng's bytes come from: a block of memory, or a descriptor read a chunk at a time
+// as libpng asks, so that only the chunk in hand is held and reading stops at IEND.
+struct PngDecoder::Io {
+    png_structp png = nullptr;
+    png_infop info = nullptr;
+    ErrorSink sink;
+    const uint8_t* data = nullptr;  // memory, or the chunk buffer's start
+    size_t size = 0, position = 0;
+    int descriptor = -1;
+    bool ownsDescriptor = false;
+    std::vector<uint8_t> buffer;
+    bool ended = false;  // the descriptor has no more bytes
+    int readError = 0;
+    bool truncated = false;
+    // The last 8 bytes libpng asked for at once: after png_read_info, the first IDAT's header.
+    uint8_t chunkHeader[8] = {};
+
+    ~Io() {
+        if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
+        if (ownsDescriptor) ::close(descriptor);
+    }
+
+    // Makes at least count unread bytes available if the source has them; how many there are.
+    size_t Fill(size_t count) {
+        if (descriptor < 0 || size - position >= count || ended || readError != 0) return size - position;
+        const size_t kept = size - position;
+        if (kept != 0) std::memmove(buffer.data(), buffer.data() + position, kept);
+        size = kept;
+        position = 0;
+        if (buffer.size() < std::max(count, kReadChunk)) buffer.resize(std::max(count, kReadChunk));
+        data = buffer.data();
+        while (size < count && !ended) {
+            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - size);
+            if (got < 0) {
+                readError = errno;
+                break;
+            }
+            if (got == 0) ended = true;
+            size += static_cast<size_t>(got);
+        }
+        return size - position;
+    }
+
+    static void Read(png_structp png, png_bytep out, size_t count) {
+        auto* io = static_cast<Io*>(png_get_io_ptr(png));
+        io->Exact(out, count, png);
+        if (count == sizeof io->chunkHeader) std::memcpy(io->chunkHeader, out, count);
+    }
+
+    // The fast path reads through the same buffer; the bytes handed out stay where they are
+    // until the next call. A source that ends throws (or, under libpng, raises its error).
+    std::pair<const uint8_t*, size_t> Next(size_t count, png_structp png = nullptr) {
+        const size_t available = Fill(std::min(count, kReadChunk));
+        if (available == 0) {
+            if (png != nullptr) {
+                if (readError == 0) truncated = true;
+                png_error(png, readError != 0 ? "read error" : "the file ends early");
+            }
+            if (readError != 0) throw ImageError(ReadErrorText(readError));
+            throw ImageError("truncated PNG: the file ends before the image does");
+        }
+        const size_t step = std::min(available, count);
+        const uint8_t* at = data + position;
+        position += step;
+        return {at, step};
+    }
+
+    void Exact(uint8_t* out, size_t count, png_structp png = nullptr) {
+        while (count > 0) {
+            const auto [at, step] = Next(count, png);
+            std::memcpy(out, at, step);
+            out += step;
+            count -= step;
+        }
+    }
+
+    [[noreturn]] void Fail() const {
+        if (readError != 0) throw ImageError(ReadErrorText(readError));
+        if (truncated) throw ImageError("truncated PNG: the file ends before the image does");
+        std::string text = std::string("corrupt PNG: ") + sink.message;
+        if (sink.warning[0] != '\0') text += std::string(" (") + sink.warning + ")";
+        throw ImageError(text);
+    }
+};
+
+namespace {
+
+// The filtered rows are inflated this many bytes at a time into one buffer that stays in the
+// cache while its rows are unfiltered.
+constexpr size_t kInflateBatch = size_t{128} << 10;
+
+size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
+    return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
+}
+
+size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
+    return std::clamp<size_t>(kInflateBatch / FilteredRowBytes(width, bytesPerPixel), 1,
+                              std::max(height, 1u));
+}
+
+uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
+    const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
+    return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
+           2 * (line + kPngRowSlack);
+}
+
+// A chunk's type as libpng names it in its messages: letters as they are, any other byte in
+// brackets.
+std::string ChunkName(const uint8_t* type) {
+    std::string name;
+    for (int i = 0; i < 4; ++i) {
+        const uint8_t c = type[i];
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) {
+            name += static_cast<char>(c);
+        } else {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "[%02X]", c);
+            name += hex;
+        }
+    }
+    return name;
+}
+
+[[noreturn]] void Corrupt(const std::string& why) {
+    throw ImageError("corrupt PNG: " + why);
+}
+
+struct ChunkHead {
+    uint32_t length = 0;
+    uint8_t type[4] = {};
+    bool Is(const char* name) const { return std::memcmp(type, name, 4) == 0; }
+    bool Critical() const { return (type[0] & 0x20) == 0; }
+};
+
+// The checks libpng makes on every chunk header: a 31-bit length and a type of four letters.
+// Lengths are never allocated: the data is read through.
+ChunkHead CheckedChunkHead(const uint8_t* bytes) {
+    ChunkHead head;
+    head.length = BigEndian32(bytes);
+    std::memcpy(head.type, bytes + 4, 4);
+    if (head.length > 0x7FFFFFFFu) Corrupt("PNG unsigned integer out of range");
+    for (const uint8_t c : head.type)
+        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+            Corrupt(ChunkName(head.type) + ": invalid chunk type");
+    return head;
+}
+
+uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
+    return crc32_gzip_refl(crc, bytes, count);
+}
+
+// The image data: the IDAT chunks' contents in order, each chunk's CRC checked at its end,
+// read straight from the source's buffer. The first chunk's header is the one libpng read.
+class ImageData {
+  public:
+    ImageData(PngDecoder::Io& io, const uint8_t* firstHeader)
+        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {}
+
+    // The next bytes of image data, at most count; none once a chunk other than IDAT has come
+    // (its header is then Following()).
+    std::pair<const uint8_t*, size_t> Next(size_t count) {
+        while (left_ == 0) {
+            if (over_) return {nullptr, 0};
+            EndChunk();
+            uint8_t bytes[8];
+            io_.Exact(bytes, 8);
+            following_ = CheckedChunkHead(bytes);
+            if (!following_.Is("IDAT")) {
+                over_ = true;
+                return {nullptr, 0};
+            }
+            left_ = following_.length;
+            crc_ = Crc(0, bytes + 4, 4);
+        }
+        const auto [at, step] = io_.Next(std::min<size_t>(count, left_));
+        crc_ = Crc(crc_, at, step);
+        left_ -= static_cast<uint32_t>(step);
+        return {at, step};
+    }
+
+    // What is left of the IDAT chunks after the image, read and checked but not used.
+    void SkipRest() {
+        while (Next(kReadChunk).second != 0) {
+        }
+    }
+
+    const ChunkHead& Following() const { return following_; }
+
+  private:
+    void EndChunk() {
+        uint8_t stored[4];
+        io_.Exact(stored, 4);
+        if (BigEndian32(stored) != crc_) Corrupt("IDAT: CRC error");
+    }
+
+    PngDecoder::Io& io_;
+    uint32_t left_, crc_;
+    bool over_ = false;
+    ChunkHead following_;
+};
+
+const char* InflateErrorText(int code) {
+    switch (code) {
+        case ISAL_INVALID_BLOCK:
+            return "IDAT: invalid block in the deflate data";
+        case ISAL_INVALID_SYMBOL:
+            return "IDAT: invalid code in the deflate data";
+        case ISAL_INVALID_LOOKBACK:
+            return "IDAT: invalid distance too far back";
+        case ISAL_INCORRECT_CHECKSUM:
+            return "IDAT: incorrect data check";
+        default:
+            return "IDAT: damaged deflate data";
+    }
+}
+
+// The chunks from the end of the image data to IEND, as libpng's png_read_end without an info
+// structure takes them: IHDR is refused, every other chunk is read through with its CRC
+// checked, a wrong one refused in a critical chunk and ignored in an ancillary one (text,
+// APNG frames, anything); nothing after IEND is read.
+void CheckChunksToEnd(PngDecoder::Io& io, ChunkHead head) {
+    while (true) {
+        if (head.Is("IHDR")) Corrupt("IHDR: out of place");
+        uint32_t crc = Crc(0, head.type, 4);
+        for (uint32_t left = head.length; left > 0;) {
+            const auto [at, step] = io.Next(left);
+            crc = Crc(crc, at, step);
+            left -= static_cast<uint32_t>(step);
+        }
+        uint8_t stored[4];
+        io.Exact(stored, 4);
+        if (BigEndian32(stored) != crc && head.Critical()) Corrupt(ChunkName(head.type) + ": CRC error");
+        if (head.Is("IEND")) return;
+        uint8_t bytes[8];
+        io.Exact(bytes, 8);
+        head = CheckedChunkHead(bytes);
+    }
+}
+
+// The window the zlib header states (its first byte), looked up through the first IDAT chunks
+// in the next few bytes without reading them; 0 when they do not show it.
+int PeekWindowBits(PngDecoder::Io& io) {
+    constexpr size_t kLook = 64;
+    const size_t available = io.Fill(kLook);
+    const uint8_t* bytes = io.data + io.position;
+    size_t at = 0;  // where the IDAT's data starts
+    uint32_t length = BigEndian32(io.chunkHeader);
+    while (length == 0) {
+        at += 4;  // the empty IDAT's CRC
+        if (at + 8 > available || std::memcmp(bytes + at + 4, "IDAT", 4) != 0) return 0;
+        length = BigEndian32(bytes + at);
+        at += 8;
+    }
+    return at < available ? (bytes[at] >> 4) + 8 : 0;
+}
+
+}  // namespace
+
+PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader)
+    : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
+    io_->data = bytes_.data();
+    io_->size = bytes_.size();
+    ReadHeader(reader);
+}
+
+PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader) : io_(std::make_unique<Io>()) {
+    io_->descriptor = OpenForReading(file);
+    io_->ownsDescriptor = true;
+    ReadHeader(reader);
+}
+
+PngDecoder::PngDecoder(int descriptor, PngReader reader) : io_(std::make_unique<Io>()) {
+    io_->descriptor = descriptor;
+    ReadHeader(reader);
+}
+
+void PngDecoder::ReadHeader(PngReader reader) {
+    Io& io = *io_;
+    // The signature and the header's size are checked from the first 24 bytes, before
+    // libpng or anyone else reads on or allocates for the image.
+    const size_t head = io.Fill(24);
+    if (io.readError != 0) throw ImageError(ReadErrorText(io.readError));
+    const uint8_t* const bytes = io.data + io.position;
+    if (head == 0) throw ImageError("empty file, not a PNG");
+    const size_t signature = std::min<size_t>(head, 8);
+    if (png_sig_cmp(bytes, 0, signature) != 0) throw ImageError("not a PNG file");
+    if (head < 8) throw ImageError("truncated PNG: the file ends inside the signature");
+    if (head >= 24 && std::memcmp(bytes + 12, "IHDR", 4) == 0) {
+        const uint32_t width = BigEndian32(bytes + 16), height = BigEndian32(bytes + 20);
+        if (width > kMaxImageSide || height > kMaxImageSide)
+            throw ImageError("the image is " + SizeText(width, height) +
+                             " pixels; the host accepts at most " + std::to_string(kMaxImageSide) +
+                             " pixels on each axis");
+    }
+
+    io.png = png_create_read_struct(PNG_LIBPNG_VER_STRING, &io.sink, OnPngError, OnPngWarning);
+    if (io.png == nullptr) throw ImageError("not enough memory to read a PNG");
+    io.info = png_create_info_struct(io.png);
+    if (io.info == nullptr) throw ImageError("not enough memory to read a PNG");
+    if (setjmp(png_jmpbuf(io.png))) io.Fail();
+
+    png_set_read_fn(io.png, &io, Io::Read);
+    png_set_user_limits(io.png, kMaxImageSide, kMaxImageSide);
+    // Whatever libpng was built with: an ancillary chunk (or its decompressed text or profile)
+    // beyond this is skipped with a warning, so no chunk makes the reader hold more.
+    png_set_chunk_malloc_max(io.png, kMaxChunkBytes);
+    png_set_chunk_cache_max(io.png, 1000);
+    png_read_info(io.png, io.info);
+    const png_uint_32 width = png_get_image_width(io.png, io.info);
+    const png_uint_32 height = png_get_image_height(io.png, io.info);
+    const int colourType = png_get_color_type(io.png, io.info);
+    const bool hasAlpha =
+        (colourType & PNG_COLOR_MASK_ALPHA) != 0 || png_get_valid(io.png, io.info, PNG_INFO_tRNS) != 0;
+    // libpng's own buffers hold rows as stored, up to 8 bytes a pixel at 16-bit RGBA.
+    workingBytes_ = (uint64_t{256} << 10) + kMaxChunkBytes;
+    workingBytes_ += 3 * (uint64_t{png_get_rowbytes(io.png, io.info)} + uint64_t{width} * 8 + 64);
+    workingBytes_ += uint64_t{height} * sizeof(png_bytep);
+    // png_read_info stops right after the first IDAT's header; the fast path goes on from there,
+    // for streams with deflate's full window: zlib refuses a distance past a smaller one,
+    // which ISA-L does not check.
+    fast_ = reader == PngReader::Fastest && png_get_bit_depth(io.png, io.info) == 8 &&
+            (colourType == PNG_COLOR_TYPE_RGB || colourType == PNG_COLOR_TYPE_RGBA) &&
+            png_get_interlace_type(io.png, io.info) == PNG_INTERLACE_NONE &&
+            png_get_valid(io.png, io.info, PNG_INFO_tRNS) == 0 &&
+            std::memcmp(io.chunkHeader + 4, "IDAT", 4) == 0 && PeekWindowBits(io) == 15;
+    bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
+    if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
+
+    png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+    png_set_scale_16(io.png);  // 16 to 8 bits, rounded
+    if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(io.png);
+    if (hasAlpha) {
+        png_set_swap_alpha(io.png);  // RGBA to the host's ARGB
+    } else {
+        png_set_filler(io.png, 0xFF, PNG_FILLER_BEFORE);
+    }
+    png_set_interlace_handling(io.png);
+    png_read_update_info(io.png, io.info);
+    if (png_get_rowbytes(io.png, io.info) != size_t{width} * 4 || png_get_bit_depth(io.png, io.info) != 8)
+        png_error(io.png, "unexpected pixel layout after conversion");
+    width_ = static_cast<int32_t>(width);
+    height_ = static_cast<int32_t>(height);
+}
+
+PngDecoder::~PngDecoder() = default;
+
+void PngDecoder::Decode(uint8_t* pixels, ptrdiff_t rowBytes) {
+    if (fast_) {
+        DecodeFast(pixels, rowBytes);
+        return;
+    }
+    Io& io = *io_;
+    std::vector<png_bytep> rows(static_cast<size_t>(height_));
+    for (int32_t y = 0; y < height_; ++y) rows[static_cast<size_t>(y)] = pixels + y * rowBytes;
+    if (setjmp(png_jmpbuf(io.png))) io.Fail();
+    png_read_image(io.png, rows.data());
+    // Reading stops at IEND: whatever follows it is never read.
+    png_read_end(io.png, nullptr);
+}
+
+void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
+    Io& io = *io_;
+    const auto width = static_cast<uint32_t>(width_), height = static_cast<uint32_t>(height_);
+    ImageData data(io, io.chunkHeader);
+    const auto nextByte = [&data] {
+        const auto [at, step] = data.Next(1);
+        if (step == 0) Corrupt("Not enough image data");
+        return *at;
+    };
+    // The zlib header as zlib checks it (its window, 2^15, was looked at before); ISA-L takes
+    // the deflate data after it.
+    const uint8_t method = nextByte(), flags = nextByte();
+    if ((method * 256 + flags) % 31 != 0) Corrupt("IDAT: incorrect header check");
+    if ((method & 0x0F) != 8) Corrupt("IDAT: unknown compression method");
+    if ((flags & 0x20) != 0) Corrupt("IDAT: missing LZ dictionary");
+
+    auto inflater = std::make_unique<inflate_state>();
+    isal_inflate_init(inflater.get());
+    inflater->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // the Adler-32 after the deflate data is checked
+    const auto inflate = [&](uint8_t* out, size_t count, bool image) {
+        inflater->next_out = out;
+        inflater->avail_out = static_cast<uint32_t>(count);
+        // With its input done ISA-L may still hold output; more input is fetched only when a
+        // call made no progress without it.
+        bool stalled = false;
+        while (inflater->avail_out > 0 && inflater->block_state != ISAL_BLOCK_FINISH) {
+            if (inflater->avail_in == 0 && (stalled || inflater->block_state != ISAL_BLOCK_INPUT_DONE)) {
+                const auto [at, step] = data.Next(kReadChunk);
+                if (step == 0) Corrupt("Not enough image data");
+                inflater->next_in = const_cast<uint8_t*>(at);
+                inflater->avail_in = static_cast<uint32_t>(step);
+            }
+            const uint32_t room = inflater->avail_out, had = inflater->avail_in;
+            const int result = isal_inflate(inflater.get());
+            stalled = inflater->avail_out == room && inflater->avail_in == had;
+            if (stalled && had > 0) Corrupt("IDAT: damaged deflate data");  // never waits forever
+            // After the image libpng only warns about damaged extra data, but never about a
+            // wrong checksum, which is refused on this path wherever it lies.
+            if (result < 0 && (image || result == ISAL_INCORRECT_CHECKSUM)) Corrupt(InflateErrorText(result));
+            if (result < 0) return false;
+        }
+        if (image && inflater->avail_out > 0) Corrupt("Not enough image data");
+        return true;
+    };
+
+    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
+    const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
+    std::vector<uint8_t> batch(batchRows * line + kPngRowSlack);
+    std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
+    uint8_t *prior = rows.data(), *current = rows.data() + rowLength + kPngRowSlack;
+    const PngRowPaths paths = ChoosePngRowPaths();
+    for (uint32_t y = 0; y < height;) {
+        const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
+        inflate(batch.data(), count * line, true);
+        for (uint32_t r = 0; r < count; ++r, ++y) {
+            const uint8_t* filtered = batch.data() + r * line;
+            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
+            paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
+            paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
+            std::swap(prior, current);
+        }
+    }
+    // The rest of the deflate stream (its end and checksum, and anything extra), then the
+    // rest of the IDAT chunks and every chunk to IEND.
+    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(batch.data(), batch.size(), false)) {
+    }
+    data.SkipRest();
+    CheckChunksToEnd(io, data.Following());
+}
+
+namespace {
+
+void PutBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
+    out.insert(out.end(), {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16),
+                           static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v)});
+}
+
+void PutChunk(std::vector<uint8_t>& out, const char* type, const uint8_t* data, size_t size) {
+    PutBigEndian32(out, static_cast<uint32_t>(size));
+    const size_t typeAt = out.size();
+    out.insert(out.end(), type, type + 4);
+    out.insert(out.end(), data, data + size);
+    const uLong crc = crc32(0, out.data() + typeAt, static_cast<uInt>(size + 4));
+    PutBigEndian32(out, static_cast<uint32_t>(crc));
+}
+
+// One horizontal strip of the image, filtered and deflated on its own: a raw deflate stream
+// that ends on a byte boundary without a final block (sync flush), unless it is the last, so
+// that the strips in order form one valid zlib stream, as parallel gzip does. Each strip
+// starts with an empty window, which costs a little compression at its first rows.
+struct Strip {
+    int32_t firstRow = 0, rows = 0;
+    std::vector<uint8_t> deflated;
+    uLong adler = 1;
+    size_t rawBytes = 0;
+    bool failed = false;
+};
+
+// What one thread keeps from strip to strip: the filtered rows, the deflate buffer and zlib's
+// state are made once, so that a frame's memory is a few buffers per thread and the strips'
+// exact compressed bytes, whatever the number of strips.
+struct StripScratch {
+    std::vector<uint8_t> raw, out;
+    z_stream z{};
+    bool ready = false;
+    StripScratch() = default;
+    StripScratch(const StripScratch&) = delete;
+    StripScratch& operator=(const StripScratch&) = delete;
+    ~StripScratch() {
+        if (ready) deflateEnd(&z);
+    }
+};
+
+void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int level,
+                 int filter, StripScratch& scratch) {
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
+    std::vector<uint8_t>& raw = scratch.raw;
+    raw.resize(lineBytes * static_cast<size_t>(strip.rows));
+    for (int32_t r = 0; r < strip.rows; ++r) {
+        const uint8_t* in = pixels + (strip.firstRow + r) * rowBytes;
+        uint8_t* line = raw.data() + lineBytes * static_cast<size_t>(r);
+        line[0] = static_cast<uint8_t>(filter);
+        uint8_t* out = line + 1;
+        // The host's alpha, red, green, blue to RGBA; Sub takes each byte less the same
+        // channel of the pixel to its left.
+        uint8_t previous[4] = {0, 0, 0, 0};
+        for (int32_t x = 0; x < width; ++x, in += 4, out += 4) {
+            const uint8_t rgba[4] = {in[1], in[2], in[3], in[0]};
+            for (int c = 0; c < 4; ++c) {
+                out[c] = filter == 1 ? static_cast<uint8_t>(rgba[c] - previous[c]) : rgba[c];
+                previous[c] = rgba[c];
+            }
+        }
+    }
+    strip.rawBytes = raw.size();
+    strip.adler = adler32(1, raw.data(), static_cast<uInt>(raw.size()));
+    z_stream& z = scratch.z;
+    const int started =
+        scratch.ready ? deflateReset(&z) : deflateInit2(&z, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
+    if (started != Z_OK) {
+        strip.failed = true;
+        return;
+    }
+    scratch.ready = true;
+    scratch.out.resize(
+        std::max<size_t>(scratch.out.size(), deflateBound(&z, static_cast<uLong>(raw.size())) + 16));
+    z.next_in = raw.data();
+    z.avail_in = static_cast<uInt>(raw.size());
+    z.next_out = scratch.out.data();
+    z.avail_out = static_cast<uInt>(scratch.out.size());
+    const int result = deflate(&z, last ? Z_FINISH : Z_SYNC_FLUSH);
+    strip.failed = last ? result != Z_STREAM_END : (result != Z_OK || z.avail_in != 0);
+    strip.deflated.assign(scratch.out.data(), scratch.out.data() + (scratch.out.size() - z.avail_out));
+}
+
+// The zlib header's check bits make the 16-bit value a multiple of 31; the level field is
+// only informative.
+uint8_t ZlibFlags(int level) {
+    const int field = level <= 1 ? 0 : level <= 5 ? 1 : level == 6 ? 2 : 3;
+    const int flags = field << 6;
+    return static_cast<uint8_t>(flags + (31 - (0x78 * 256 + flags) % 31));
+}
+
+}  // namespace
+
+int32_t PngRowsPerStrip(int32_t width, int32_t height) {
+    // About 256 KiB raw a strip (at least 16 rows, at most 16 MiB so that every count fits
+    // zlib's 32-bit fields) gives a 1080p frame 32 strips, enough for the cores, and costs
+    // about 0.2 % of the file against one stream.
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(std::max(width, 0)) * 4;
+    const int32_t maxRows = static_cast<int32_t>(std::max<size_t>(1, (size_t{16} << 20) / lineBytes));
+    const int32_t targetRows = static_cast<int32_t>(std::max<size_t>(16, (size_t{256} << 10) / lineBytes));
+    return std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
+}
+
+std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                               const PngWriteSettings& settings) {
+    const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
+    const int32_t rowsPerStrip = PngRowsPerStrip(width, height);
+    const int threads = std::max(
+        1, settings.threads > 0 ? settings.threads : static_cast<int>(std::thread::hardware_concurrency()));
+    std::vector<Strip> strips;
+    for (int32_t row = 0; row < height; row += rowsPerStrip)
+        strips.push_back(Strip{row, std::min(rowsPerStrip, height - row), {}, 1, 0, false});
+    if (strips.empty()) strips.push_back(Strip{});
+
+    std::atomic<size_t> next{0};
+    const auto work = [&] {
+        StripScratch scratch;
+        for (size_t i = next.fetch_add(1); i < strips.size(); i = next.fetch_add(1))
+            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter,
+                        scratch);
+    };
+    std::vector<std::thread> workers;
+    for (int t = 1; t < std::min<int>(threads, static_cast<int>(strips.size())); ++t)
+        workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+
+    // Reserved whole, so that the file never holds two copies of itself while it grows.
+    size_t fileBytes = 8 + 25 + 21 + 12 + 6;
+    for (const Strip& strip : strips) fileBytes += strip.deflated.size() + 12;
+    std::vector<uint8_t> file = {0x89, 'P', 'N', 'G', '\r', '\n', 0x1A, '\n'};
+    file.reserve(fileBytes);
+    std::vector<uint8_t> header;
+    PutBigEndian32(header, static_cast<uint32_t>(width));
+    PutBigEndian32(header, static_cast<uint32_t>(height));
+    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filters, no interlace
+    PutChunk(file, "IHDR", header.data(), header.size());
+    if (settings.offset) {
+        std::vector<uint8_t> offset;
+        PutBigEndian32(offset, static_cast<uint32_t>(settings.offset->first));
+        PutBigEndian32(offset, static_cast<uint32_t>(settings.offset->second));
+        offset.push_back(0);  // unit: pixels
+        PutChunk(file, "oFFs", offset.data(), offset.size());
+    }
+    uLong adler = 1;
+    for (size_t i = 0; i < strips.size(); ++i) {
+        Strip& strip = strips[i];
+        if (strip.failed) throw ImageError("cannot compress the image");
+        adler =
+            i == 0 ? strip.adler : adler32_combine(adler, strip.adler, static_cast<z_off_t>(strip.rawBytes));
+        if (i == 0) strip.deflated.insert(strip.deflated.begin(), {0x78, ZlibFlags(settings.level)});
+        if (i + 1 == strips.size()) PutBigEndian32(strip.deflated, static_cast<uint32_t>(adler));
+        PutChunk(file, "IDAT", strip.deflated.data(), strip.deflated.size());
+        std::vector<uint8_t>().swap(strip.deflated);
+    }
+    PutChunk(file, "IEND", nullptr, 0);
+    return file;
+}
+
+}  // namespace vmx::png

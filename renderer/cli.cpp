@@ -1,0 +1,465 @@
+#include "renderer/cli.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+
+#include "renderer/memory_budget.h"
+
+namespace vmx::renderer {
+namespace {
+
+bool IsDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t high) {
+    if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+    int64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
+        return std::nullopt;
+    return value;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+[[noreturn]] void Refuse(std::string_view option, std::string_view value, std::string_view expected) {
+    throw UsageError(std::string(option) + ": '" + std::string(value) + "' is not accepted; expected " +
+                     std::string(expected));
+}
+
+Pixel8 ParseColour(std::string_view text) {
+    std::string_view hex = text;
+    if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
+    Pixel8 colour{255, 0, 0, 0};
+    if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return HexDigit(c) >= 0; }))
+        Refuse("--color", text, "RRGGBB, six hexadecimal digits, a leading # allowed (e.g. --color 1a2b3c)");
+    const auto byte = [&](size_t at) {
+        return static_cast<uint8_t>(HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1]));
+    };
+    colour.red = byte(0);
+    colour.green = byte(2);
+    colour.blue = byte(4);
+    return colour;
+}
+
+FrameRange ParseFrames(std::string_view text) {
+    constexpr const char* kForm = "FIRST-LAST or N, frame numbers from 0 to 999999999 (e.g. --frames 1-240)";
+    const size_t dash = text.find('-');
+    const std::string_view first = text.substr(0, dash);
+    const std::string_view last = dash == std::string_view::npos ? first : text.substr(dash + 1);
+    const auto a = ParseInteger(first, 0, kMaxFrameNumber);
+    const auto b = ParseInteger(last, 0, kMaxFrameNumber);
+    if (!a || !b) Refuse("--frames", text, kForm);
+    if (*a > *b)
+        throw UsageError("--frames: '" + std::string(text) + "' runs backwards; FIRST must not exceed LAST");
+    return FrameRange{*a, *b, std::string(text)};
+}
+
+// A job array's task index is passed as the scheduler counts it: from 1, or from 0 with
+// --chunk-index-base 0.
+Chunk ParseChunk(std::string_view text, int64_t base) {
+    constexpr int64_t kMaxChunks = kMaxFrameNumber + 1;
+    const std::string form =
+        base == 1
+            ? "I/N, chunk I of N chunks, I from 1 to N (e.g. --chunk 3/10)"
+            : "I/N, chunk I of N chunks, I from 0 to N-1 as --chunk-index-base 0 counts (e.g. --chunk 0/10)";
+    const size_t slash = text.find('/');
+    if (slash == std::string_view::npos) Refuse("--chunk", text, form);
+    const auto index = ParseInteger(text.substr(0, slash), 0, kMaxChunks);
+    const auto count = ParseInteger(text.substr(slash + 1), 1, kMaxChunks);
+    if (!index || !count || *index < base || *index - base >= *count) Refuse("--chunk", text, form);
+    return Chunk{*index - base, *count, std::string(text)};
+}
+
+int64_t ParseBounded(std::string_view option, std::string_view text, int64_t low, int64_t high,
+                     std::string_view expected) {
+    const auto value = ParseInteger(text, low, high);
+    if (!value) Refuse(option, text, expected);
+    return *value;
+}
+
+struct ValueOption {
+    const char* name;
+    bool takesValue;
+};
+
+constexpr ValueOption kOptions[] = {
+    {"--color", true},          {"--angle", true},
+    {"--distance", true},       {"--blur", true},
+    {"--intensity", true},      {"--opacity", true},
+    {"--quality", true},        {"--downsample", true},
+    {"--blend", true},          {"--strings", true},
+    {"--plugin", true},         {"--frames", true},
+    {"--chunk", true},          {"--chunk-index-base", true},
+    {"--skip-existing", false}, {"--list", false},
+    {"--jobs", true},           {"--png-level", true},
+    {"--png-filter", true},     {"--layer", false},
+    {"--quiet", false},         {"--memory", true},
+    {"--no-sync", false},       {"--version", false},
+    {"--help", false},
+};
+
+const ValueOption* FindOption(std::string_view name) {
+    for (const ValueOption& option : kOptions)
+        if (name == option.name) return &option;
+    return nullptr;
+}
+
+// Edits between two names, a swap of neighbours counting as one.
+size_t EditDistance(std::string_view a, std::string_view b) {
+    std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+    for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+    for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
+    for (size_t i = 1; i <= a.size(); ++i) {
+        for (size_t j = 1; j <= b.size(); ++j) {
+            d[i][j] = std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+                d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
+        }
+    }
+    return d[a.size()][b.size()];
+}
+
+// The option a misspelt name most likely meant: the only one it begins, or the nearest
+// within a few edits; empty when none is near.
+std::string NearestOption(std::string_view name) {
+    const ValueOption* prefixed = nullptr;
+    int prefixes = 0;
+    for (const ValueOption& option : kOptions) {
+        if (name.size() > 2 && std::string_view(option.name).starts_with(name)) {
+            prefixed = &option;
+            ++prefixes;
+        }
+    }
+    if (prefixes == 1) return prefixed->name;
+    const ValueOption* nearest = nullptr;
+    size_t best = std::max<size_t>(2, name.size() / 4) + 1;
+    for (const ValueOption& option : kOptions) {
+        const size_t distance = EditDistance(name, option.name);
+        if (distance < best) {
+            best = distance;
+            nearest = &option;
+        }
+    }
+    return nearest != nullptr ? nearest->name : "";
+}
+
+}  // namespace
+
+Track::Track(std::vector<Keyframe> keys) : keys_(std::move(keys)) {}
+
+Fixed16 Track::At(int64_t frame) const {
+    if (keys_.empty()) return 0;
+    if (frame <= keys_.front().frame) return keys_.front().value;
+    if (frame >= keys_.back().frame) return keys_.back().value;
+    const auto next = std::upper_bound(keys_.begin(), keys_.end(), frame,
+                                       [](int64_t f, const Keyframe& key) { return f < key.frame; });
+    const Keyframe& b = *next;
+    const Keyframe& a = *(next - 1);
+    // |b - a| < 2^32 and the frame distance < 2^30, so the product fits 63 bits.
+    const int64_t numerator = (int64_t{b.value} - a.value) * (frame - a.frame);
+    const int64_t span = b.frame - a.frame;
+    const int64_t magnitude = numerator < 0 ? -numerator : numerator;
+    const int64_t step = magnitude / span + ((magnitude % span) * 2 >= span ? 1 : 0);
+    return static_cast<Fixed16>(a.value + (numerator < 0 ? -step : step));
+}
+
+Track ParseTrack(std::string_view option, std::string_view text) {
+    const std::string form = "a decimal number or keyframes VALUE@FRAME[,VALUE@FRAME...] (e.g. " +
+                             std::string(option) + " 5 or " + std::string(option) + " 0@1,20@48)";
+    std::vector<Keyframe> keys;
+    std::vector<std::string_view> keyTexts;
+    size_t start = 0;
+    while (true) {
+        const size_t comma = text.find(',', start);
+        const std::string_view item =
+            text.substr(start, comma == std::string_view::npos ? comma : comma - start);
+        const size_t at = item.find('@');
+        const auto value = ParseFixed(item.substr(0, at));
+        if (!value) Refuse(option, text, form);
+        Keyframe key{0, *value, std::string(item.substr(0, at))};
+        if (at != std::string_view::npos) {
+            const auto frame = ParseInteger(item.substr(at + 1), 0, kMaxFrameNumber);
+            if (!frame) Refuse(option, text, form);
+            key.frame = *frame;
+            for (size_t k = 0; k < keys.size(); ++k)
+                if (keys[k].frame == key.frame)
+                    throw UsageError(std::string(option) + ": frame " + std::string(item.substr(at + 1)) +
+                                     " has two keyframes (" + std::string(keyTexts[k]) + " and " +
+                                     std::string(item) + ")");
+        } else if (comma != std::string_view::npos || start != 0) {
+            Refuse(option, text, form);
+        }
+        keys.push_back(key);
+        keyTexts.push_back(item);
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    std::sort(keys.begin(), keys.end(),
+              [](const Keyframe& a, const Keyframe& b) { return a.frame < b.frame; });
+    return Track(std::move(keys));
+}
+
+// Hand-written rather than on CLI11 (Debian's 2.1.2): there `--plugin= IN OUT` takes IN as the
+// plug-in, `--layer=true` passes as a flag, a repeated option is an error unless each option
+// is told otherwise, an unknown one gets no nearest name, and each of our messages would be
+// rebuilt from its exceptions; the loop below is all it would replace, the checks stay.
+CommandLine ParseCommandLine(const std::vector<std::string>& args) {
+    CommandLine line;
+    std::vector<std::string> positional;
+    std::vector<std::pair<std::string, std::string>> given;
+    bool optionsEnded = false, version = false;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string& arg = args[i];
+        if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
+            positional.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            optionsEnded = true;
+            continue;
+        }
+        if (arg == "--help" || arg == "-h") return line;
+        const size_t equals = arg.find('=');
+        const std::string name = arg.substr(0, equals);
+        const ValueOption* option = FindOption(name);
+        if (option == nullptr) {
+            const std::string nearest = NearestOption(name);
+            throw UsageError("unknown option '" + name + "'" +
+                             (nearest.empty() ? "" : " (did you mean " + nearest + "?)") +
+                             "; vmx-render --help lists them");
+        }
+        std::string value;
+        if (!option->takesValue) {
+            if (equals != std::string::npos) throw UsageError(name + " takes no value");
+        } else if (equals != std::string::npos) {
+            value = arg.substr(equals + 1);
+        } else if (i + 1 < args.size()) {
+            value = args[++i];
+        } else {
+            throw UsageError(name + " needs a value; vmx-render --help shows its form");
+        }
+        if (name == "--version") {
+            version = true;
+            continue;
+        }
+        given.emplace_back(name, value);
+    }
+
+    // An empty name would otherwise quietly mean the default plug-in, or no translations.
+    for (const auto& [name, value] : given)
+        if ((name == "--plugin" || name == "--strings") && value.empty())
+            throw UsageError(name + " needs a file name; an empty one names no file");
+
+    if (version || (!positional.empty() && positional.front() == "info")) {
+        const std::string what = version ? "--version" : "info";
+        line.kind = version ? CommandLine::Kind::Version : CommandLine::Kind::Info;
+        if (positional.size() > (version ? 0 : 1))
+            throw UsageError(what + " takes no file names, only --plugin FILE and --strings FILE");
+        for (const auto& [name, value] : given) {
+            if (name == "--plugin") {
+                line.info.plugin = value;
+            } else if (name == "--strings") {
+                line.info.strings = value;
+            } else {
+                throw UsageError(what + " takes only --plugin FILE and --strings FILE, not " + name);
+            }
+        }
+        return line;
+    }
+
+    line.kind = CommandLine::Kind::Render;
+    RenderOptions& r = line.render;
+    r.list = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--list"; });
+    if (r.list ? positional.empty() || positional.size() > 2 : positional.size() != 2)
+        throw UsageError(
+            std::string(r.list ? "--list takes INPUT [OUTPUT]" : "expected INPUT.png OUTPUT.png (or info)") +
+            "; got " + std::to_string(positional.size()) + " file name" +
+            (positional.size() == 1 ? "" : "s") + "; vmx-render --help explains");
+    r.input = positional[0];
+    if (positional.size() > 1) r.output = positional[1];
+    int64_t chunkBase = 1;
+    std::string chunkText;
+    for (const auto& [name, value] : given) {
+        const auto slot = std::find(kSlotOptions.begin(), kSlotOptions.end(), name);
+        if (slot != kSlotOptions.end()) {
+            r.controls[static_cast<size_t>(slot - kSlotOptions.begin())] = ParseTrack(name, value);
+        } else if (name == "--color") {
+            r.colour = ParseColour(value);
+        } else if (name == "--opacity") {
+            r.opacity = ParseTrack(name, value);
+            for (const Keyframe& key : r.opacity.Keys())
+                if (key.value < 0 || key.value > 100 * Fixed16One)
+                    throw UsageError("--opacity " + key.text +
+                                     ": the opacity must be from 0 to 100 per cent");
+        } else if (name == "--quality") {
+            if (value != "high" && value != "draft")
+                Refuse(name, value, "high or draft (e.g. --quality draft)");
+            r.quality = value == "high" ? 1 : 0;
+        } else if (name == "--downsample") {
+            r.downsample =
+                static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
+        } else if (name == "--blend") {
+            if (value != "normal" && value != "multiply")
+                Refuse(name, value, "normal or multiply (e.g. --blend multiply)");
+            r.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
+        } else if (name == "--png-level") {
+            r.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
+        } else if (name == "--png-filter") {
+            if (value != "sub" && value != "none")
+                Refuse(name, value, "sub or none (e.g. --png-filter none)");
+            r.pngFilter = value == "sub" ? png::PngFilter::Sub : png::PngFilter::None;
+        } else if (name == "--jobs") {
+            r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
+        } else if (name == "--memory") {
+            r.memory = ParseMemorySize(value);
+            if (!r.memory)
+                Refuse(name, value,
+                       "a size in bytes with an optional K, M, G or T suffix (e.g. --memory 6G)");
+        } else if (name == "--frames") {
+            r.frames = ParseFrames(value);
+        } else if (name == "--chunk") {
+            chunkText = value;
+        } else if (name == "--chunk-index-base") {
+            if (value != "0" && value != "1")
+                Refuse(name, value,
+                       "0 or 1, where the scheduler's task index starts (e.g. --chunk-index-base 0)");
+            chunkBase = value == "0" ? 0 : 1;
+        } else if (name == "--skip-existing") {
+            r.skipExisting = true;
+        } else if (name == "--plugin") {
+            r.plugin = value;
+        } else if (name == "--strings") {
+            r.strings = value;
+        } else if (name == "--layer") {
+            r.layer = true;
+        } else if (name == "--quiet") {
+            r.quiet = true;
+        } else if (name == "--no-sync") {
+            r.sync = false;
+        }
+    }
+    if (std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--chunk"; }))
+        r.chunk = ParseChunk(chunkText, chunkBase);
+    if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
+        throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
+    return line;
+}
+
+const char* HelpText() {
+    return R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+
+Usage:
+  vmx-render [OPTIONS] INPUT.png OUTPUT.png
+  vmx-render [OPTIONS] --frames FIRST-LAST IN_PATTERN OUT_PATTERN
+  vmx-render [OPTIONS] [--frames FIRST-LAST] IN_FOLDER OUT_FOLDER
+  vmx-render --list [OPTIONS] INPUT [OUTPUT]
+  vmx-render info [--plugin FILE] [--strings FILE]
+  vmx-render --version [--plugin FILE]
+
+By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
+
+Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
+  --color RRGGBB      shadow color, hexadecimal, a leading # allowed        --color '#203040'
+  --angle DEG         direction of the offset in degrees, clockwise from up
+                      (0 up, 90 right); any value                          --angle 135
+  --distance PX       how far the shadow is offset, in pixels               --distance 12
+  --blur PX           softness of the shadow's edge, in pixels              --blur 7.5
+  --intensity PCT     extra strength of the blurred shadow, in per cent     --intensity 40
+  Numbers are decimal and rounded to 1/65536. Every numeric control also takes keyframes,
+  VALUE@FRAME[,VALUE@FRAME...], linear between frames and held outside them:
+                                                            --distance 0@1,20@48,20@96
+Output:
+  --layer             write the plug-in's shadow layer instead of the composite: its full
+                      size, RGBA, with its position relative to the input in the PNG's
+                      oFFs chunk                                             --layer
+  --opacity PCT       shadow opacity in the composite, 0 to 100, keyframes allowed
+                      (default 100)                                          --opacity 60
+  --blend MODE        normal (the shadow covers the layer's color) or multiply (the
+                      shadow's color is multiplied into it); default normal --blend multiply
+  --quality Q         high (sub-pixel shadow placement) or draft; default high
+                                                                             --quality draft
+  --downsample N      render a 1/N-resolution preview, N from 1 to 8; the output is the
+                      input's size divided by N, rounded up                  --downsample 4
+  --png-level N       zlib level of the PNGs written, 0 (fastest, largest) to 9 (smallest,
+                      slowest); default 2                                    --png-level 6
+  --png-filter F      row filter of the PNGs written: sub (default; best on smooth pictures)
+                      or none (faster and smaller on grainy ones)        --png-filter none
+  --no-sync           do not wait for each file to reach the disk (by default a file and its
+                      folder are synced, so every output survives a power cut once the run
+                      has ended with 0); faster on slow or network disks     --no-sync
+  OUTPUT is a name ending in .png (any case), a folder (existing, or a name ending in /),
+  a pattern ending in .png, '-' (standard output, one frame) or an existing device or FIFO,
+  which is written to, never replaced; a link to a file is replaced by the new file. Any
+  other name (out.jpg) is refused. Missing output folders are made, with their parents.
+  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).
+Sequences:
+  --frames A-B        frame numbers to render: with patterns the numbers filled in, with
+                      folders the positions of the PNGs, starting at 1. A single file is
+                      one frame: --frames N then says which, for keyframes.
+                                                                     --frames 101-200
+  Patterns hold the number as # signs, one per digit (shots/a/####.png), or printf-style
+  as %04d or %d (then %% is a percent sign and # is ordinary; in a # pattern % is
+  ordinary). A folder's frames are its .png files (any case), hidden files and other
+  files left out, in natural order: digit runs compare as numbers (frame_2 before
+  frame_10), names without a digit after the numbered ones, by name.
+  --chunk I/N         only the I-th of N contiguous parts of the frames --frames selects,
+                      for one task of a job array: sizes differ by at most one frame, the
+                      earlier parts the larger; a part with no frame writes nothing and
+                      ends with 0                                            --chunk 3/10
+  --chunk-index-base B
+                      1 (default): I counts from 1; 0: from 0, so that a scheduler's
+                      0-based task index is passed as it is
+                                                --chunk-index-base 0 --chunk 0/10
+  --skip-existing     leave every frame whose output is already a complete PNG of the size
+                      the frame is written at (a regular file, not a link, that reads to its
+                      end): a re-run after a crash renders only what is missing, damaged or
+                      of another size; one line at the end counts both
+                                                                       --skip-existing
+  --list              print each frame's number, input and output (tab-separated number,
+                      then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out. When
+                      the plug-in file is there, values outside its ranges are refused
+                                                                       --list plates/
+  --jobs N            frames rendered at once through the one loaded plug-in; default: the
+                      machine's cores, or fewer when the memory budget holds fewer
+                                                                             --jobs 4
+  --memory SIZE       memory the frames in progress may use together, in bytes or with a
+                      K, M, G or T suffix; a frame starts only when its estimated peak
+                      fits, one that alone is larger fails; default: three quarters of
+                      the memory available (MemAvailable and the cgroup's limit)
+                                                                             --memory 6G
+Set-up:
+  --plugin FILE       plug-in file; default: the one beside vmx-render, else the one
+                      installed in ../lib/vellumark                    --plugin my/fx.so
+  --strings FILE      translations of the plug-in's texts, UTF-8 lines key=text
+                                                                --strings locales/de.txt
+  --quiet             no progress bar (there is one on standard error only when it is a
+                      terminal)
+  --version           the program's version and the plug-in's, from its registration
+  -h, --help          this text
+
+Exit codes: 0 every frame written (or, with --skip-existing, skipped; also a --chunk part
+without frames); 1 one or more frames failed (each is named on standard error, the others
+are still written), or the files named cannot be started on (a missing input folder, an
+output folder that cannot be made); 2 the command line is wrong (nothing is written);
+3 the plug-in or the translations could not be loaded or set up; 130 / 143 stopped by
+SIGINT / SIGTERM (the frames finished are kept, no partial file is left).
+
+Examples:
+  vmx-render samples/badge.png badge-shadow.png
+  vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
+  vmx-render --layer title.png title-layer.png
+  vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
+  vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
+  vmx-render --list plates/
+)";
+}
+
+}  // namespace vmx::renderer

@@ -1,0 +1,344 @@
+#include "renderer/render_job.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <climits>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <unistd.h>
+
+#include "host/boundary_text.h"
+#include "host/checked_size.h"
+#include "host/composite.h"
+#include "host/frame.h"
+#include "renderer/image_ops.h"
+#include "renderer/memory_budget.h"
+#include "renderer/output_file.h"
+#include "png/png_io.h"
+#include "renderer/stop.h"
+
+namespace vmx::renderer {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string Name(const fs::path& file) {
+    return file.string();
+}
+
+std::string InputName(const fs::path& file) {
+    return file == "-" ? "standard input" : file.string();
+}
+
+struct FrameInput {
+    int32_t width = 0, height = 0;
+};
+
+// Frame set-up alone, on a record of a width x height layer, so that an input whose output
+// the plug-in cannot make is refused before a pixel is allocated.
+HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
+                         const RenderOptions& options, int32_t width, int32_t height) {
+    std::vector<ParamRecord> values = controls;
+    ParamRecord layer{};
+    layer.type = ParamTypeLayer;
+    layer.u.layer.width = width;
+    layer.u.layer.height = height;
+    layer.u.layer.extent = HostRect{0, 0, width, height};
+    std::array<ParamRecord*, 6> params{&layer, &values[0], &values[1], &values[2], &values[3], &values[4]};
+    HostInput in = session.GetHost().NewInput();
+    in.quality = options.quality;
+    in.downsampleX = in.downsampleY = Ratio{1, static_cast<uint32_t>(options.downsample)};
+    HostOutput out{};
+    const ErrorCode code = session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr);
+    if (code != ErrNone) {
+        std::string reason =
+            InputName(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code);
+        if ((out.outFlags & OutFlagShowMessage) != 0 && out.message[0] != '\0')
+            reason += ": " + OneLine(host::FieldText(out.message));
+        throw FrameError(reason);
+    }
+    return out;
+}
+
+FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
+                           const RenderOptions& options, FrameInput original, FrameInput reduced) {
+    const HostOutput out = AskFrameSetup(session, task, controls, options, reduced.width, reduced.height);
+    const uint64_t factor = static_cast<uint64_t>(options.downsample);
+    // An output whose full-resolution size would pass the limit is held at the limit by the
+    // plug-in, so an extent that is exactly the limit may be a held one: the layer one pixel
+    // smaller on that axis tells them apart, since a held extent stays where it is.
+    const auto fits = [&](int32_t extent, bool across) {
+        if (extent <= 0) return false;
+        const uint64_t full = static_cast<uint64_t>(extent) * factor;
+        if (full != png::kMaxImageSide) return full < png::kMaxImageSide;
+        const int32_t side = across ? reduced.width : reduced.height;
+        if (side <= 0) return false;
+        const HostOutput smaller =
+            AskFrameSetup(session, task, controls, options, across ? side - 1 : reduced.width,
+                          across ? reduced.height : side - 1);
+        return (across ? smaller.width : smaller.height) < extent;
+    };
+    if (!fits(out.width, true) || !fits(out.height, false))
+        throw FrameError(InputName(task.input) + ": the image is " + std::to_string(original.width) + " x " +
+                         std::to_string(original.height) +
+                         " pixels; at these settings its shadow layer would pass " +
+                         "the plug-in's limit of " + std::to_string(png::kMaxImageSide) + " pixels on each axis");
+    host::WorldLayout layout;
+    if (host::ComputeWorldLayout(out.width, out.height, 4, 0, &layout) != ErrNone ||
+        host::ComputeWorldLayout(reduced.width, reduced.height, 4, 0, &layout) != ErrNone ||
+        !host::CheckedMul(uint64_t(original.width) * 4, static_cast<uint64_t>(original.height)))
+        throw FrameError(InputName(task.input) + ": the image is larger than the host can hold");
+    return FrameInput{out.width, out.height};
+}
+
+// A frame whose header is read and whose output size is known: all that is needed to tell
+// its memory before anything large is allocated.
+struct OpenedFrame {
+    std::unique_ptr<png::PngDecoder> decoder;
+    FrameInput original, reduced, output;
+    std::vector<ParamRecord> controls;
+    FrameMemory memory;
+};
+
+int EncodeThreads(int threads) {
+    return std::max(1, threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency()));
+}
+
+OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
+    std::error_code error;
+    if (fs::equivalent(task.input, task.output, error))
+        throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
+
+    // A PNG is never typed: reading a terminal would only wait.
+    if (task.input == "-" && ::isatty(STDIN_FILENO) == 1)
+        throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
+    OpenedFrame frame;
+    try {
+        frame.decoder = task.input == "-" ? std::make_unique<png::PngDecoder>(STDIN_FILENO)
+                                          : std::make_unique<png::PngDecoder>(task.input);
+    } catch (const png::ImageError& e) {
+        throw FrameError(InputName(task.input) + ": " + e.what());
+    }
+    const int32_t n = options.downsample;
+    frame.original = FrameInput{frame.decoder->Width(), frame.decoder->Height()};
+    frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
+    frame.controls = ControlsAt(options, session.Declared(), task.number);
+    frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
+    frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                                       frame.output.height, n, options.layer, EncodeThreads(threads),
+                                       frame.decoder->WorkingBytes());
+    return frame;
+}
+
+void FinishFrame(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
+                 int threads) {
+    const int32_t n = options.downsample;
+    const FrameInput original = opened.original, reduced = opened.reduced;
+    host::Host& host = session.GetHost();
+    host::OwnedWorld layer;
+    const ErrorCode made = host.TryMakeWorld(reduced.width, reduced.height, 0, &layer);
+    if (made != ErrNone)
+        throw FrameError(InputName(task.input) + ": the host cannot make a " + std::to_string(reduced.width) +
+                         " x " + std::to_string(reduced.height) + " layer (code " + std::to_string(made) +
+                         ")");
+    try {
+        if (n == 1) {
+            opened.decoder->Decode(layer->pixels, layer->rowBytes);
+        } else {
+            std::vector<Pixel8> full(static_cast<size_t>(original.width) *
+                                     static_cast<size_t>(original.height));
+            opened.decoder->Decode(reinterpret_cast<uint8_t*>(full.data()), ptrdiff_t{original.width} * 4);
+            Downsample(full.data(), original.width, original.width, original.height, n, *layer);
+        }
+    } catch (const png::ImageError& e) {
+        throw FrameError(InputName(task.input) + ": " + e.what());
+    }
+    opened.decoder.reset();
+
+    host::FrameRequest request;
+    request.input = layer.get();
+    request.params = opened.controls;
+    request.quality = options.quality;
+    request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
+    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
+
+    png::PngWriteSettings settings;
+    settings.level = options.pngLevel;
+    settings.filter = options.pngFilter;
+    settings.threads = threads;
+    settings.sync = options.sync;
+    try {
+        if (options.layer) {
+            // A PNG offset is a signed 32-bit number other than INT32_MIN, so every origin but
+            // INT32_MIN has one.
+            if (frame.originX == INT32_MIN || frame.originY == INT32_MIN)
+                throw FrameError(InputName(task.input) + ": the plug-in placed the input at (" +
+                                 std::to_string(frame.originX) + ", " + std::to_string(frame.originY) +
+                                 ") in its layer, an offset that a PNG file cannot hold");
+            settings.offset = std::make_pair(-frame.originX, -frame.originY);
+            WritePngFile(task.output, frame.output->pixels, frame.output->rowBytes, frame.output->width,
+                         frame.output->height, settings);
+        } else {
+            const Fixed16 opacity =
+                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
+            host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
+                            threads);
+            WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
+        }
+    } catch (const png::ImageError& e) {
+        throw FrameError(Name(task.output) + ": " + e.what());
+    }
+}
+
+template <typename Step>
+auto ReportingMemory(const FrameTask& task, Step step) {
+    try {
+        return step();
+    } catch (const std::bad_alloc&) {
+        throw FrameError(InputName(task.input) + ": not enough memory for this frame");
+    }
+}
+
+// The file a frame writes: the composite at the input's size (divided by --downsample), or
+// the layer at the size the plug-in's frame set-up asked for.
+bool OutputComplete(const RenderOptions& options, const FrameTask& task, const OpenedFrame& frame) {
+    const FrameInput& size = options.layer ? frame.output : frame.reduced;
+    return IsCompletePng(task.output, size.width, size.height);
+}
+
+// One frame of a run: with --skip-existing left when its output is complete, else refused when
+// it alone passes the budget and started when it fits. Returns whether it was left.
+bool RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
+                    const FrameTask& task, int threads, MemoryBudget& budget) {
+    return ReportingMemory(task, [&] {
+        OpenedFrame frame = OpenFrame(session, options, task, threads);
+        plan.Claim(task);
+        if (options.skipExisting && OutputComplete(options, task, frame)) return true;
+        const uint64_t need = frame.memory.Peak();
+        if (need > budget.Bytes())
+            throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
+                             " of memory, more than the memory budget of " + MemoryText(budget.Bytes()) +
+                             " (--memory)");
+        if (!budget.Admit(need, StopRequested)) throw FrameError(InputName(task.input) + ": stopped");
+        struct Admitted {
+            MemoryBudget& budget;
+            uint64_t bytes;
+            ~Admitted() { budget.Release(bytes); }
+        } admitted{budget, need};
+        FinishFrame(session, options, task, frame, threads);
+        return false;
+    });
+}
+
+uint64_t WorldBytes(int32_t width, int32_t height) {
+    host::WorldLayout layout;
+    if (host::ComputeWorldLayout(width, height, 4, 0, &layout) != ErrNone) return UINT64_MAX / 8;
+    return host::BlockFootprint(layout.bytes);
+}
+
+}  // namespace
+
+FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes) {
+    FrameMemory m;
+    const int32_t reducedWidth = (width + downsample - 1) / downsample;
+    const int32_t reducedHeight = (height + downsample - 1) / downsample;
+    m.decoding = decoderBytes + (downsample > 1 ? uint64_t(width) * uint64_t(height) * 4 : 0);
+    m.inputWorld = WorldBytes(reducedWidth, reducedHeight);
+    m.outputWorld = WorldBytes(outputWidth, outputHeight);
+    // The blur's planes: the inverted alpha, a 16-bit intermediate and a column accumulator
+    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels.
+    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(outputHeight);
+    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, outputHeight));
+    m.plugin = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
+               host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8);
+    // The encoder (png/png_io.cpp): the deflated strips and the file assembled from them,
+    // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
+    // deflate buffer and zlib's state (about 270 KiB at every level).
+    const int32_t imageWidth = layer ? outputWidth : reducedWidth;
+    const int32_t imageHeight = layer ? outputHeight : reducedHeight;
+    const uint64_t line = 1 + uint64_t(imageWidth) * 4;
+    const uint64_t raw = line * uint64_t(imageHeight);
+    const uint64_t rowsPerStrip = static_cast<uint64_t>(png::PngRowsPerStrip(imageWidth, imageHeight));
+    const uint64_t strips = (uint64_t(imageHeight) + rowsPerStrip - 1) / std::max<uint64_t>(rowsPerStrip, 1);
+    const uint64_t bound = raw + raw / 1000 + (strips + 1) * 64;
+    m.encoding = 2 * bound + uint64_t(threads) * (2 * rowsPerStrip * line + (uint64_t{512} << 10));
+    return m;
+}
+
+FrameMemory EstimateFileMemory(Session& session, const RenderOptions& options, const FrameTask& task,
+                               int threads) {
+    return ReportingMemory(task, [&] { return OpenFrame(session, options, task, threads).memory; });
+}
+
+bool OutputIsComplete(Session& session, const RenderOptions& options, const FrameTask& task) {
+    return ReportingMemory(
+        task, [&] { return OutputComplete(options, task, OpenFrame(session, options, task, 1)); });
+}
+
+void RenderFile(Session& session, const RenderOptions& options, const FrameTask& task, int threads) {
+    ReportingMemory(task, [&] {
+        OpenedFrame frame = OpenFrame(session, options, task, threads);
+        FinishFrame(session, options, task, frame, threads);
+    });
+}
+
+size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan& plan, Console& console,
+                 size_t* skipped) {
+    const size_t total = plan.Count();
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    MemoryBudget budget(options.memory ? *options.memory : DefaultMemoryBudget());
+    // Blocks the host keeps for reuse lie outside the frames' accounts: a small share.
+    host::SetBlockCacheLimit(std::min<uint64_t>(uint64_t{512} << 20, budget.Bytes() / 16));
+    size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
+    if (options.jobs == 0 && jobs > 1) {
+        // As many as the first frame's estimate fits into the budget; a FIFO is not opened twice.
+        const FrameTask first = plan.Task(0);
+        std::error_code error;
+        if (fs::is_regular_file(first.input, error)) {
+            try {
+                const uint64_t need = EstimateFileMemory(session, options, first, 0).Peak();
+                jobs = std::clamp<size_t>(static_cast<size_t>(budget.Bytes() / std::max<uint64_t>(need, 1)),
+                                          1, jobs);
+            } catch (const std::exception&) {
+                // The frame reports its own failure when its turn comes.
+            }
+        }
+    }
+    // Each frame spreads its rows and its compression over threads as well; share the cores
+    // out between the jobs.
+    const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
+    session.GetHost().SetIterateThreads(threadsPerJob);
+
+    std::atomic<size_t> next{0}, done{0}, failed{0}, kept{0};
+    const std::string of = " of " + std::to_string(total) + " frames";
+    if (plan.sequence) console.Progress(0, static_cast<int64_t>(total), "0" + of);
+    const auto work = [&] {
+        for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
+            if (StopRequested()) break;
+            try {
+                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget))
+                    kept.fetch_add(1);
+            } catch (const std::exception& e) {
+                failed.fetch_add(1);
+                if (!StopRequested()) console.Error(e.what());
+            }
+            const size_t finished = done.fetch_add(1) + 1;
+            if (plan.sequence)
+                console.Progress(static_cast<int64_t>(finished), static_cast<int64_t>(total),
+                                 std::to_string(finished) + of);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (size_t j = 1; j < jobs; ++j) workers.emplace_back(work);
+    work();
+    for (std::thread& worker : workers) worker.join();
+    if (skipped != nullptr) *skipped = kept.load();
+    return failed.load();
+}
+
+}  // namespace vmx::renderer

@@ -1,0 +1,49 @@
+// The plug-in as vmx-render drives it: host::Session with the renderer's defaults, and the
+// renderer's controls per frame.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "host/boundary_text.h"
+#include "host/host.h"
+#include "host/loader.h"
+#include "host/session.h"
+#include "renderer/cli.h"
+
+namespace vmx::renderer {
+
+// "#{cr}" to a line break and "#{rsquo}" to a right single quotation mark.
+std::string ExpandHostMarkup(std::string_view text);
+
+// The plug-in or the translations cannot be set up; exit code 3.
+using SetupError = host::SetupError;
+
+using host::OneLine;
+
+// The plug-in file vmx-render uses when --plugin is not given: the one beside the program,
+// else the installed one in ../lib/vellumark.
+std::filesystem::path DefaultPluginFile();
+
+// host::Session with vmx-render's default plug-in file and its reading of the about text.
+class Session : public host::Session {
+  public:
+    // Loads the plug-in (an empty path: DefaultPluginFile), installs the translations and runs
+    // global and parameter set-up. Throws SetupError.
+    Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
+
+    // The about text with the host's markup turned into text.
+    std::string AboutText() { return ExpandHostMarkup(AboutMessage()); }
+};
+
+// Every value a track can take lies in its parameter's declared range; throws UsageError
+// naming the option, the parameter and the range. The angle has no declared range.
+void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& declared);
+
+// The controls' records for one frame: the declared ones with the options' values.
+std::vector<ParamRecord> ControlsAt(const RenderOptions& options, const std::vector<ParamRecord>& declared,
+                                    int64_t frame);
+
+}  // namespace vmx::renderer

@@ -1,0 +1,144 @@
+// Inputs that are streams, not files of a known size: FIFOs, process substitution, standard
+// input as '-' or /dev/stdin, and files far larger than anything they say they hold.
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <thread>
+
+#include "tests/renderer/limited_run.h"
+#include "tests/renderer/tool_fixture.h"
+
+namespace vmx::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr uint64_t kMiB = uint64_t{1} << 20;
+
+class StreamsTest : public ToolTest {
+  protected:
+    StreamsTest() {
+        WritePicture(Path("in.png"), SoftPicture(40, 30, 7));
+        RunOk({Path("in.png"), Path("want.png")});
+    }
+    ChildEnd Render(const std::vector<std::string>& args, const ChildSetup& setup = {}) const {
+        return RunRender(args, setup, Path("errors.txt"));
+    }
+};
+
+// Every way of handing over the bytes gives the file a regular file gives.
+TEST_F(StreamsTest, FifosPipesAndStandardInputReadLikeFiles) {
+    const std::vector<uint8_t> want = FileBytes(Path("want.png"));
+    {
+        ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0600), 0);
+        FifoWriter writer(Path("fifo.png"), FileBytes(Path("in.png")));
+        const ChildEnd end = Render({Path("fifo.png"), Path("from-fifo.png")});
+        EXPECT_TRUE(writer.Finish()) << "vmx-render did not read the whole FIFO";
+        EXPECT_EQ(end.exitCode, 0) << end.err;
+        EXPECT_EQ(FileBytes(Path("from-fifo.png")), want);
+    }
+    {
+        ChildSetup fromFile;
+        fromFile.standardInput = Path("in.png");
+        for (const std::string input : {"-", "/dev/stdin"}) {
+            SCOPED_TRACE(input);
+            fs::remove(Path("from-stdin.png"));
+            const ChildEnd end = Render({input, Path("from-stdin.png")}, fromFile);
+            EXPECT_EQ(end.exitCode, 0) << end.err;
+            EXPECT_EQ(FileBytes(Path("from-stdin.png")), want);
+        }
+    }
+    // Process substitution and a pipe into '-', as a shell user writes them; the paths go in
+    // as arguments, never into the command text.
+    for (const std::string script : {R"(exec "$0" <(cat "$1") "$2")", R"(cat "$1" | "$0" - "$2")"}) {
+        SCOPED_TRACE(script);
+        fs::remove(Path("from-shell.png"));
+        const ChildEnd shell =
+            Child({"/bin/bash", "-c", script, VMX_RENDER_PROGRAM, Path("in.png"), Path("from-shell.png")}, {},
+                  Path("errors.txt"))
+                .Wait();
+        EXPECT_EQ(shell.exitCode, 0) << shell.err;
+        EXPECT_EQ(FileBytes(Path("from-shell.png")), want);
+    }
+}
+
+// A run that fails before it opens the FIFO leaves its writer without a reader: the writer gives
+// up when the run is over instead of holding the test in open() for ever.
+TEST_F(StreamsTest, AFifoThatIsNeverReadDoesNotHoldTheTest) {
+    ASSERT_EQ(::mkfifo(Path("fifo.png").c_str(), 0600), 0);
+    FifoWriter writer(Path("fifo.png"), FileBytes(Path("in.png")));
+    const ChildEnd end = Render({"--bluur", "3", Path("fifo.png"), Path("from-fifo.png")});
+    EXPECT_EQ(end.exitCode, 2) << end.err;
+    EXPECT_FALSE(writer.Finish());
+    EXPECT_FALSE(fs::exists(Path("from-fifo.png")));
+}
+
+// '-' is one frame from standard input: a sequence or a folder output cannot use it.
+TEST_F(StreamsTest, StandardInputIsOneFrame) {
+    fs::create_directories(Path("out"));
+    ChildSetup fromFile;
+    fromFile.standardInput = Path("in.png");
+    for (const auto& [args, says] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+             {{"--frames", "1-3", "-", Path("out/%d.png")}, "'-' reads one frame from standard input"},
+             {{"-", Path("out")}, "'-' (standard input) has no file name"}}) {
+        const ChildEnd end = Render(args, fromFile);
+        EXPECT_EQ(end.exitCode, 2) << end.err;
+        EXPECT_NE(end.err.find(says), std::string::npos) << end.err;
+        EXPECT_EQ(std::count(end.err.begin(), end.err.end(), '\n'), 1) << end.err;
+        EXPECT_TRUE(fs::is_empty(Path("out")));
+    }
+    // A keyframed single frame from standard input is fine, and its errors name it.
+    const ChildEnd frame = Render({"--frames", "2", "--blur", "0@1,4@3", "-", Path("out/%d.png")}, fromFile);
+    EXPECT_EQ(frame.exitCode, 0) << frame.err;
+    EXPECT_TRUE(fs::exists(Path("out/2.png")));
+    ChildSetup bad;
+    bad.standardInput = "/dev/zero";
+    const ChildEnd zero = Render({"-", Path("zero.png")}, bad);
+    EXPECT_EQ(zero.exitCode, 1);
+    EXPECT_EQ(zero.err, "vmx-render: standard input: not a PNG file\n");
+    // A terminal is refused at once instead of waiting for someone to type a PNG.
+    int terminal = -1, side = -1;
+    ASSERT_EQ(::openpty(&terminal, &side, nullptr, nullptr, nullptr), 0);
+    bad.standardInput = ::ttyname(side);
+    const ChildEnd typed = Render({"-", Path("typed.png")}, bad);
+    ::close(side);
+    ::close(terminal);
+    EXPECT_EQ(typed.exitCode, 1);
+    EXPECT_EQ(typed.err, "vmx-render: standard input is a terminal; give a file or pipe a PNG into it\n");
+    EXPECT_FALSE(fs::exists(Path("typed.png")));
+}
+
+// The size a file claims is never taken: a 13 GiB file that is not a PNG is refused from its
+// first bytes, and a PNG followed by gigabytes of anything is read up to its IEND, within a
+// memory limit far below the file's size.
+TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
+    constexpr uint64_t kHuge = uint64_t{13} << 30;
+    ChildSetup limited;
+    limited.addressSpace = 1024 * kMiB;
+    {
+        std::ofstream(Path("sparse.png")) << "not a picture";
+        fs::resize_file(Path("sparse.png"), kHuge);
+        const ChildEnd end = Render({Path("sparse.png"), Path("out.png")}, limited);
+        EXPECT_EQ(end.exitCode, 1);
+        EXPECT_EQ(end.err, "vmx-render: " + Path("sparse.png").string() + ": not a PNG file\n");
+        EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
+        EXPECT_FALSE(fs::exists(Path("out.png")));
+        fs::remove(Path("sparse.png"));
+    }
+    {
+        fs::copy_file(Path("in.png"), Path("tail.png"));
+        fs::resize_file(Path("tail.png"), kHuge);
+        const ChildEnd end = Render({Path("tail.png"), Path("tail-out.png")}, limited);
+        EXPECT_EQ(end.exitCode, 0) << end.err;
+        EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
+        EXPECT_EQ(FileBytes(Path("tail-out.png")), FileBytes(Path("want.png")));
+        fs::remove(Path("tail.png"));
+    }
+}
+
+}  // namespace
+}  // namespace vmx::testing

@@ -1,0 +1,284 @@
+#include "tests/renderer/tool_fixture.h"
+
+#include <fcntl.h>
+#include <png.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace vmx::testing {
+namespace {
+
+int Channels(int colourType) {
+    switch (colourType) {
+        case PNG_COLOR_TYPE_GRAY:
+        case PNG_COLOR_TYPE_PALETTE:
+            return 1;
+        case PNG_COLOR_TYPE_GRAY_ALPHA:
+            return 2;
+        case PNG_COLOR_TYPE_RGB:
+            return 3;
+        default:
+            return 4;
+    }
+}
+
+std::vector<uint8_t> PackRow(const PngLayout& layout, int32_t y) {
+    const int channels = Channels(layout.colourType);
+    const size_t count = static_cast<size_t>(layout.width) * channels;
+    const uint16_t* samples = layout.samples.data() + static_cast<size_t>(y) * count;
+    std::vector<uint8_t> row((count * layout.bitDepth + 7) / 8, 0);
+    for (size_t i = 0; i < count; ++i) {
+        if (layout.bitDepth == 16) {
+            row[2 * i] = static_cast<uint8_t>(samples[i] >> 8);
+            row[2 * i + 1] = static_cast<uint8_t>(samples[i]);
+        } else if (layout.bitDepth == 8) {
+            row[i] = static_cast<uint8_t>(samples[i]);
+        } else {
+            const size_t bit = i * layout.bitDepth;
+            row[bit / 8] |= static_cast<uint8_t>(samples[i] << (8 - layout.bitDepth - bit % 8));
+        }
+    }
+    return row;
+}
+
+}  // namespace
+
+void WritePng(const std::filesystem::path& file, const PngLayout& layout) {
+    std::FILE* stream = std::fopen(file.c_str(), "wb");
+    if (stream == nullptr) throw std::runtime_error("cannot create " + file.string());
+    // libpng is C; an exception from its error callback would cross it, so errors longjmp.
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<std::vector<uint8_t>> rows;
+    for (int32_t y = 0; y < layout.height; ++y) rows.push_back(PackRow(layout, y));
+    std::vector<png_bytep> pointers;
+    for (auto& row : rows) pointers.push_back(row.data());
+    std::vector<png_color> colours;
+    std::vector<png_byte> alphas;
+    for (const Rgba& c : layout.palette) {
+        colours.push_back(png_color{c.r, c.g, c.b});
+        alphas.push_back(c.a);
+    }
+    // Opaque entries at the end need no tRNS entry; a short tRNS is the common form.
+    while (!alphas.empty() && alphas.back() == 255) alphas.pop_back();
+    png_color_16 key{};
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_write_struct(&png, &info);
+        std::fclose(stream);
+        throw std::runtime_error("libpng could not write " + file.string());
+    }
+    png_init_io(png, stream);
+    png_set_IHDR(png, info, static_cast<png_uint_32>(layout.width), static_cast<png_uint_32>(layout.height),
+                 layout.bitDepth, layout.colourType,
+                 layout.interlaced ? PNG_INTERLACE_ADAM7 : PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                 PNG_FILTER_TYPE_DEFAULT);
+    if (layout.colourType == PNG_COLOR_TYPE_PALETTE) {
+        png_set_PLTE(png, info, colours.data(), static_cast<int>(colours.size()));
+        if (!alphas.empty()) png_set_tRNS(png, info, alphas.data(), static_cast<int>(alphas.size()), nullptr);
+    }
+    if (layout.key) {
+        if (layout.key->size() == 1) {
+            key.gray = (*layout.key)[0];
+        } else {
+            key.red = (*layout.key)[0];
+            key.green = (*layout.key)[1];
+            key.blue = (*layout.key)[2];
+        }
+        png_set_tRNS(png, info, nullptr, 0, &key);
+    }
+    png_write_info(png, info);
+    if (layout.interlaced) png_set_interlace_handling(png);
+    png_write_image(png, pointers.data());
+    png_write_end(png, info);
+    png_destroy_write_struct(&png, &info);
+    std::fclose(stream);
+}
+
+void WritePicture(const std::filesystem::path& file, const Picture& picture) {
+    PngLayout layout;
+    layout.width = picture.width;
+    layout.height = picture.height;
+    for (const Rgba& p : picture.pixels) layout.samples.insert(layout.samples.end(), {p.r, p.g, p.b, p.a});
+    WritePng(file, layout);
+}
+
+Picture ReadPicture(const std::filesystem::path& file) {
+    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    if (stream == nullptr) throw std::runtime_error("cannot open " + file.string());
+    png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    Picture picture;
+    std::vector<png_bytep> rows;
+    if (setjmp(png_jmpbuf(png))) {
+        png_destroy_read_struct(&png, &info, nullptr);
+        std::fclose(stream);
+        throw std::runtime_error("cannot read " + file.string());
+    }
+    png_init_io(png, stream);
+    png_read_info(png, info);
+    if (png_get_color_type(png, info) != PNG_COLOR_TYPE_RGB_ALPHA || png_get_bit_depth(png, info) != 8)
+        png_error(png, "not 8-bit RGBA");
+    picture.width = static_cast<int32_t>(png_get_image_width(png, info));
+    picture.height = static_cast<int32_t>(png_get_image_height(png, info));
+    picture.pixels.resize(static_cast<size_t>(picture.width) * picture.height);
+    for (int32_t y = 0; y < picture.height; ++y)
+        rows.push_back(reinterpret_cast<png_bytep>(&picture.At(0, y)));
+    png_read_image(png, rows.data());
+    png_read_end(png, info);
+    png_int_32 x = 0, y = 0;
+    int unit = 0;
+    if (png_get_oFFs(png, info, &x, &y, &unit) != 0 && unit == PNG_OFFSET_PIXEL) picture.offset = {x, y};
+    png_destroy_read_struct(&png, &info, nullptr);
+    std::fclose(stream);
+    return picture;
+}
+
+std::vector<uint8_t> FileBytes(const std::filesystem::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+Picture SoftPicture(int32_t width, int32_t height, uint32_t seed) {
+    Picture picture;
+    picture.width = width;
+    picture.height = height;
+    std::mt19937 random(seed);
+    const double cx = width * 0.45, cy = height * 0.55, radius = std::min(width, height) * 0.36;
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const double edge = radius - std::hypot(x - cx, y - cy);
+            const double soft = std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 230 + (random() % 26);
+            picture.pixels.push_back(Rgba{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                          static_cast<uint8_t>(random()), static_cast<uint8_t>(soft)});
+        }
+    }
+    return picture;
+}
+
+ToolTest::ToolTest() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "vmx-tools-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
+    dir_ = pattern;
+}
+
+ToolTest::~ToolTest() {
+    std::error_code error;
+    std::filesystem::remove_all(dir_, error);
+}
+
+std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+    for (std::string folder; std::getline(folders, folder, ':');) {
+        const std::filesystem::path candidate =
+            std::filesystem::path(folder.empty() ? "." : folder) / program;
+        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    return std::nullopt;
+}
+
+FifoWriter::FifoWriter(std::filesystem::path fifo, std::vector<uint8_t> bytes, std::chrono::seconds patience)
+    : thread_([this, fifo = std::move(fifo), bytes = std::move(bytes), patience] { Feed(fifo, bytes, patience); }) {}
+
+bool FifoWriter::Finish() {
+    over_ = true;
+    if (thread_.joinable()) thread_.join();
+    return delivered_;
+}
+
+void FifoWriter::Feed(const std::filesystem::path& fifo, const std::vector<uint8_t>& bytes,
+                      std::chrono::seconds patience) {
+    // A reader that has gone answers EPIPE; its SIGPIPE stays with this thread and ends with it.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    auto deadline = std::chrono::steady_clock::now() + patience;
+    int fd = -1;
+    // Without a reader a non-blocking open fails at once (ENXIO); it is tried until one comes.
+    while (fd < 0) {
+        if (over_ || std::chrono::steady_clock::now() > deadline) return;
+        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0 && errno != ENXIO && errno != EINTR) return;
+        if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    size_t at = 0;
+    deadline = std::chrono::steady_clock::now() + patience;
+    while (at < bytes.size() && std::chrono::steady_clock::now() < deadline) {
+        pollfd ready{fd, POLLOUT, 0};
+        if (::poll(&ready, 1, 50) <= 0) continue;
+        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (put > 0) {
+            at += static_cast<size_t>(put);
+            deadline = std::chrono::steady_clock::now() + patience;
+        }
+    }
+    ::close(fd);
+    delivered_ = at == bytes.size();
+}
+
+RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
+                     const std::filesystem::path& dir, char* const* environment) {
+    const std::string outFile = (dir / ".stdout").string(), errFile = (dir / ".stderr").string();
+    std::vector<std::string> argv{program};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(),
+                                    environment != nullptr ? environment : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    RunResult result;
+    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    const auto text = [](const std::string& file) {
+        const std::vector<uint8_t> bytes = FileBytes(file);
+        return std::string(bytes.begin(), bytes.end());
+    };
+    result.out = text(outFile);
+    result.err = text(errFile);
+    return result;
+}
+
+RunResult ToolTest::Run(const std::vector<std::string>& args) const {
+    return RunProgram(VMX_RENDER_PROGRAM, args, dir_);
+}
+
+void ToolTest::RunOk(const std::vector<std::string>& args) const {
+    const RunResult result = Run(args);
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace vmx::testing
