@@ -1,5 +1,6 @@
-// The alpha blur engine: the whole driver on a host world, each pass alone, and a direct
-// convolution of the same tent as a yardstick. Set VMX_NO_SIMD=1 to measure the plain path.
+// The alpha blur engine: the whole driver on a host world, each (plain) pass alone, and a
+// direct convolution of the same tent as a yardstick. The driver takes its vector path where
+// the processor has AVX2; set VMX_NO_SIMD=1 to measure its plain path.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>

@@ -6,11 +6,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
-#include <string>
 
 #include "host/host.h"
 #include "shift/shift.h"
+#include "simd/switch_scope.h"
 
 namespace {
 
@@ -59,29 +58,6 @@ void RunOnHostWorld(benchmark::State& state, Fixed16 shiftX, Fixed16 shiftY) {
     RunShift(state, host, world.get(), shiftX, shiftY);
 }
 
-// VMX_NO_SIMD for one benchmark, put back afterwards.
-class PlainPath {
-  public:
-    PlainPath() {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) {
-            old_ = old;
-        }
-        setenv("VMX_NO_SIMD", "1", 1);
-    }
-    ~PlainPath() {
-        if (old_) {
-            setenv("VMX_NO_SIMD", old_->c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    PlainPath(const PlainPath&) = delete;
-    PlainPath& operator=(const PlainPath&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
-
 void BM_SubPixelShift(benchmark::State& state) {
     RunOnHostWorld(state, kShiftX, kShiftY);
 }
@@ -95,7 +71,7 @@ void BM_SubPixelShiftColumns(benchmark::State& state) {
 }
 
 void BM_SubPixelShiftPlain(benchmark::State& state) {
-    PlainPath plain;
+    const vmx::VectorSwitchScope plain(true);
     RunOnHostWorld(state, kShiftX, kShiftY);
 }
 

@@ -3,31 +3,10 @@
 #include <algorithm>
 
 #include "blur/blur_world.h"
-#include "blur/simd.h"
-#include "blur/tent_blur.h"
 #include "shell/messages.h"
 #include "shell/strings.h"
 
 namespace vmx {
-
-void BlurWorldPlain(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
-                    ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity) {
-    const int32_t width = world->width;
-    const int32_t height = world->height;
-    for (int32_t y = 0; y < height; ++y) {
-        const uint8_t* pixel = world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
-        uint8_t* plane = alphaPlane + static_cast<ptrdiff_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x) plane[x] = static_cast<uint8_t>(~pixel[4 * x]);
-    }
-    const Rect16 rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
-    BlurAlphaPlanes(blurAmount, intensity, &rect, &rect, alphaPlane, width, intermediatePlane, 2 * width,
-                    alphaPlane, width, scratch);
-    for (int32_t y = 0; y < height; ++y) {
-        uint8_t* pixel = world->pixels + static_cast<ptrdiff_t>(y) * world->rowBytes;
-        const uint8_t* plane = alphaPlane + static_cast<ptrdiff_t>(y) * width;
-        for (int32_t x = 0; x < width; ++x) pixel[4 * x] = plane[x];
-    }
-}
 
 ErrorCode BlurInvertedAlpha(HostInput* in, HostOutput* out, Fixed16 blurAmount, Fixed16 intensity,
                             PixelWorld* world) {
@@ -65,11 +44,7 @@ ErrorCode BlurInvertedAlpha(HostInput* in, HostOutput* out, Fixed16 blurAmount, 
     }
     auto* scratch = static_cast<ColumnAccumulator*>(host->LockHandle(scratchHandle));
 
-    if (UseAvx2()) {
-        BlurWorldFusedAvx2(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
-    } else {
-        BlurWorldPlain(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
-    }
+    ChooseBlurWorldPath()(world, alphaPlane, intermediatePlane, scratch, blurAmount, intensity);
 
     host->DisposeHandle(alphaHandle);
     host->DisposeHandle(intermediateHandle);

@@ -44,12 +44,10 @@ inline int32_t SegmentCount(const PassPlan& plan, int index, bool shortSpan) {
     }
 }
 
-inline bool SegmentReadsHead(int index, bool shortSpan) {
-    return index == 0 || index == 2 || index == 5 || index == 6 || (index == 8 && !shortSpan);
-}
-
+// Always inlined: in a walk marked VMX_AVX2 the steppers' AVX2 steps can then be inlined too
+// (a function of the plain target cannot take them in).
 template <bool Short, class Stepper>
-inline void RunSegment(Stepper& step, int index, int32_t count) {
+inline __attribute__((always_inline)) void RunSegment(Stepper& step, int index, int32_t count) {
     switch (index) {
         case 0:
             step.template Steps<true, false, false, false>(count);

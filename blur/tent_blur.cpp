@@ -25,38 +25,16 @@ void TentBlurAlpha(Fixed16 blurAmount, Fixed16 intensity, const Rect16& source, 
     MakePassPlan(source.left, source.right, destination.left, destination.right, r, Fixed16One, &plan);
     auto* intermediate = reinterpret_cast<uint16_t*>(intermediate16.address);
     const int32_t rows = source.bottom - source.top;
-    if (plan.shortSpan) {
-        TentRows8To16Short(source8.address, intermediate, rows, source8.rowBytes, intermediate16.rowBytes,
-                           plan, r * r);
-    } else {
-        TentRows8To16(source8.address, intermediate, rows, source8.rowBytes, intermediate16.rowBytes, plan,
-                      r * r);
-    }
+    TentRows8To16(source8.address, intermediate, rows, source8.rowBytes, intermediate16.rowBytes, plan,
+                  r * r);
 
     plan = PassPlan{};
     MakePassPlan(source.top, source.bottom, destination.top, destination.bottom, r, BlurGain(intensity),
                  &plan);
     const int32_t columns = destination.right - destination.left;
     auto* accumulators = static_cast<ColumnAccumulator*>(scratch);
-    if (plan.shortSpan) {
-        TentColumns16To8Short(intermediate, destination8.address, columns, intermediate16.rowBytes,
-                              destination8.rowBytes, plan, accumulators);
-    } else {
-        TentColumns16To8(intermediate, destination8.address, columns, intermediate16.rowBytes,
-                         destination8.rowBytes, plan, accumulators);
-    }
-}
-
-ErrorCode BlurAlphaPlanes(Fixed16 blurAmount, Fixed16 intensity, const Rect16* source,
-                          const Rect16* destination, uint8_t* source8, int32_t sourceRowBytes,
-                          uint8_t* intermediate16, int32_t intermediateRowBytes, uint8_t* destination8,
-                          int32_t destinationRowBytes, void* scratch) {
-    const Rect16 sourceRect = *source;
-    const Rect16 destinationRect = *destination;
-    TentBlurAlpha(blurAmount, intensity, sourceRect, destinationRect, PlaneRef{source8, sourceRowBytes},
-                  PlaneRef{intermediate16, intermediateRowBytes}, PlaneRef{destination8, destinationRowBytes},
-                  scratch);
-    return ErrNone;
+    TentColumns16To8(intermediate, destination8.address, columns, intermediate16.rowBytes,
+                     destination8.rowBytes, plan, accumulators);
 }
 
 }  // namespace vmx

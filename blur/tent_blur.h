@@ -1,5 +1,5 @@
 // The blur on plain planes: radius and gain from the parameters, the two plans and the two
-// passes. BlurInvertedAlpha (blur.h) owns the memory and the world.
+// passes. BlurInvertedAlpha (blur.h) owns the memory and the world; its plain path runs this.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +33,5 @@ Fixed16 BlurGain(Fixed16 intensity);
 // planes' first samples belong to the rectangles' top-left corners.
 void TentBlurAlpha(Fixed16 blurAmount, Fixed16 intensity, const Rect16& source, const Rect16& destination,
                    PlaneRef source8, PlaneRef intermediate16, PlaneRef destination8, void* scratch);
-
-// TentBlurAlpha with each plane as an address and a row-bytes value; always succeeds.
-ErrorCode BlurAlphaPlanes(Fixed16 blurAmount, Fixed16 intensity, const Rect16* source,
-                          const Rect16* destination, uint8_t* source8, int32_t sourceRowBytes,
-                          uint8_t* intermediate16, int32_t intermediateRowBytes, uint8_t* destination8,
-                          int32_t destinationRowBytes, void* scratch);
 
 }  // namespace vmx

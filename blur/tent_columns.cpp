@@ -3,12 +3,24 @@
 #include <cstring>
 
 #include "blur/segment_walk.h"
-#include "blur/simd.h"
-#include "blur/tent_avx2.h"
-#include "blur/tent_plain.h"
 
 namespace vmx {
 namespace {
+
+// One step of column c: the slope takes the samples the step reads, the sum takes the slope;
+// returns the new sum. Rows a step does not read are not touched.
+template <bool Head, bool Centre, bool Tail>
+inline uint32_t StepColumn(ColumnAccumulator& acc, const uint16_t* head, const uint16_t* centre,
+                           const uint16_t* tail, int32_t c) {
+    auto slope = static_cast<uint32_t>(acc.slope);
+    if constexpr (Head) slope += head[c];
+    if constexpr (Centre) slope -= 2u * centre[c];
+    if constexpr (Tail) slope += tail[c];
+    const uint32_t sum = static_cast<uint32_t>(acc.sum) + slope;
+    acc.slope = static_cast<int32_t>(slope);
+    acc.sum = static_cast<int32_t>(sum);
+    return sum;
+}
 
 struct ColumnStepper {
     const uint16_t* head;
@@ -44,45 +56,26 @@ struct ColumnStepper {
     }
 };
 
-void TentColumns(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                 int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
-                 bool shortSpan) {
-    const int32_t sourcePitch = sourceRowBytes >> 1;
-    if (UseAvx2()) {
-        TentColumnsAvx2(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch,
-                        shortSpan);
-    } else {
-        TentColumnsPlain(source, destination, columns, sourcePitch, destinationRowBytes, plan, scratch,
-                         shortSpan);
-    }
-}
-
 }  // namespace
 
-void TentColumnsPlain(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourcePitch,
-                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch,
-                      bool shortSpan) {
+void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
     if (columns <= 0) return;
     std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
-    ColumnStepper step{source,      source,      source,
-                       sourcePitch, destination, destinationRowBytes,
-                       scratch,     columns,     plan.gainMultiplier};
-    if (shortSpan) {
+    ColumnStepper step{source,
+                       source,
+                       source,
+                       sourceRowBytes >> 1,
+                       destination,
+                       destinationRowBytes,
+                       scratch,
+                       columns,
+                       plan.gainMultiplier};
+    if (plan.shortSpan) {
         WalkSegments<true>(plan, step);
     } else {
         WalkSegments<false>(plan, step);
     }
-}
-
-void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
-    TentColumns(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch, false);
-}
-
-void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns,
-                           int32_t sourceRowBytes, int32_t destinationRowBytes, const PassPlan& plan,
-                           ColumnAccumulator* scratch) {
-    TentColumns(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch, true);
 }
 
 }  // namespace vmx

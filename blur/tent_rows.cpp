@@ -1,12 +1,8 @@
 #include "blur/tent_rows.h"
 
 #include <cmath>
-#include <initializer_list>
 
 #include "blur/segment_walk.h"
-#include "blur/simd.h"
-#include "blur/tent_avx2.h"
-#include "blur/tent_plain.h"
 
 namespace vmx {
 
@@ -57,8 +53,8 @@ struct RowStepper {
 };
 
 template <bool Short>
-void TentRowsPlainOf(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                     int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc) {
+void WalkRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
+              int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc) {
     for (int32_t y = 0; y < rows; ++y) {
         const uint8_t* row = source + static_cast<ptrdiff_t>(y) * sourceRowBytes;
         RowStepper step{row, row, row, destination + static_cast<ptrdiff_t>(y) * destinationPitch, 0, 0, rc};
@@ -66,46 +62,17 @@ void TentRowsPlainOf(const uint8_t* source, uint16_t* destination, int32_t rows,
     }
 }
 
-void TentRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-              int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor, bool shortSpan) {
-    const DivisorReciprocal rc = MakeDivisorReciprocal(divisor);
-    if (rows < 1) return;
-    const int32_t destinationPitch = destinationRowBytes >> 1;
-    int32_t done = 0;
-    if (UseAvx2() && TentRowsAvx2Applies(plan, rc)) {
-        for (int32_t block : {16, 8}) {
-            for (; done + block <= rows; done += block) {
-                TentRowBlockAvx2(source + static_cast<ptrdiff_t>(done) * sourceRowBytes, sourceRowBytes,
-                                 destination + static_cast<ptrdiff_t>(done) * destinationPitch,
-                                 destinationPitch, plan, rc, shortSpan, block);
-            }
-        }
-    }
-    TentRowsPlain(source + static_cast<ptrdiff_t>(done) * sourceRowBytes,
-                  destination + static_cast<ptrdiff_t>(done) * destinationPitch, rows - done, sourceRowBytes,
-                  destinationPitch, plan, rc, shortSpan);
-}
-
 }  // namespace
-
-void TentRowsPlain(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                   int32_t destinationPitch, const PassPlan& plan, const DivisorReciprocal& rc,
-                   bool shortSpan) {
-    if (shortSpan) {
-        TentRowsPlainOf<true>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
-    } else {
-        TentRowsPlainOf<false>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
-    }
-}
 
 void TentRows8To16(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
                    int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor) {
-    TentRows(source, destination, rows, sourceRowBytes, destinationRowBytes, plan, divisor, false);
-}
-
-void TentRows8To16Short(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                        int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor) {
-    TentRows(source, destination, rows, sourceRowBytes, destinationRowBytes, plan, divisor, true);
+    const DivisorReciprocal rc = MakeDivisorReciprocal(divisor);
+    const int32_t destinationPitch = destinationRowBytes >> 1;
+    if (plan.shortSpan) {
+        WalkRows<true>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
+    } else {
+        WalkRows<false>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
+    }
 }
 
 }  // namespace vmx

@@ -4,7 +4,8 @@
 // T(y) = sum over k of (r - |k|) * a[y + k], samples beyond the row counting as 0. The
 // tent comes from two running sums fed with +1, -2, +1 at the head, centre and tail
 // cursors, and the division by r^2 is a multiplication by a reciprocal, so the work per
-// sample does not depend on r. Every path (plain, AVX2) gives identical bytes.
+// sample does not depend on r. The driver's vector path (blur_world_avx2.cpp) gives the
+// same bytes.
 #pragma once
 
 #include <bit>
@@ -33,12 +34,11 @@ inline uint16_t TentRowOutput(uint32_t sum, const DivisorReciprocal& rc) {
     return static_cast<uint16_t>(q < 65280 ? q : 65280);
 }
 
-// Rows longer than 2r (plan.shortSpan 0) and rows of at most 2r samples (shortSpan 1).
-// Row i starts i * sourceRowBytes bytes after source; output row i starts
-// i * (destinationRowBytes >> 1) elements after destination. rows below 1 write nothing.
+// Walks the variant the plan was made for: the full window for rows longer than 2r
+// (plan.shortSpan 0), the short walk for rows of at most 2r samples. Row i starts
+// i * sourceRowBytes bytes after source; output row i starts i * (destinationRowBytes >> 1)
+// elements after destination. rows below 1 write nothing.
 void TentRows8To16(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
                    int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor);
-void TentRows8To16Short(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
-                        int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor);
 
 }  // namespace vmx

@@ -24,6 +24,7 @@
 #include "host/frame.h"
 #include "host/host.h"
 #include "host/loader.h"
+#include "simd/switch_scope.h"
 
 namespace vmx::fuzz {
 namespace {
@@ -72,7 +73,7 @@ const std::vector<ParamRecord>& Declarations() {
 }
 
 class Session {
-public:
+  public:
     Session(const uint8_t* data, size_t size)
         : in_(data, size), effect_(host_, EntryPoint()), trace_(std::getenv("VMX_FUZZ_TRACE") != nullptr) {
         host_.SetIterateThreads(1);
@@ -128,7 +129,7 @@ public:
         Check(host_.LiveWorlds() == 0, "a world is left after the session");
     }
 
-private:
+  private:
     bool Disturbed() const { return faults_ || stopping_; }
 
     void CheckCode(ErrorCode code, const char* what) {
@@ -360,15 +361,11 @@ private:
         host::OwnedWorld plain;
         if (host_.TryMakeWorld(rendered.width, rendered.height, 0, &plain) != ErrNone)
             Fail("the host refused a second output world");
-        const char* previous = std::getenv("VMX_NO_SIMD");
-        const std::string kept = previous != nullptr ? previous : "";
-        setenv("VMX_NO_SIMD", "1", 1);
         HostOutput out{};
-        const ErrorCode code = effect_.Command(CmdRender, in, out, params, plain.get());
-        if (previous != nullptr) {
-            setenv("VMX_NO_SIMD", kept.c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
+        ErrorCode code = ErrNone;
+        {
+            const VectorSwitchScope plainPaths(true);
+            code = effect_.Command(CmdRender, in, out, params, plain.get());
         }
         Check(code == ErrNone, "a frame failed on the plain paths");
         for (int32_t y = 0; y < rendered.height; ++y)

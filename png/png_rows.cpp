@@ -1,7 +1,8 @@
 #include "png/png_rows.h"
 
 #include <cstdlib>
-#include <cstring>
+
+#include "simd/vector_switch.h"
 
 namespace vmx::png {
 namespace {
@@ -55,14 +56,8 @@ PngRowPaths PlainPngRowPaths() {
     return PngRowPaths{UnfilterPlain, ToHostPlain};
 }
 
-bool VectorPngRowsAllowed() {
-    const char* noSimd = std::getenv("VMX_NO_SIMD");
-    if (noSimd != nullptr && noSimd[0] != '\0' && std::strcmp(noSimd, "0") != 0) return false;
-    return __builtin_cpu_supports("avx2");
-}
-
 PngRowPaths ChoosePngRowPaths() {
-    return VectorPngRowsAllowed() ? Avx2PngRowPaths() : PlainPngRowPaths();
+    return UseAvx2() ? Avx2PngRowPaths() : PlainPngRowPaths();
 }
 
 }  // namespace vmx::png

@@ -1,7 +1,7 @@
 // The per-row work of reading an 8-bit RGB or RGBA PNG: undoing a row's filter and turning the
 // row into the host's alpha, red, green, blue order. A plain path and an AVX2 path give the
-// same bytes; one function chooses between them (VMX_NO_SIMD set to anything but 0 forces the
-// plain one, as it does for the plug-in's passes).
+// same bytes; one function chooses between them by UseAvx2 (simd/vector_switch.h), the switch
+// the plug-in's engines read too.
 #pragma once
 
 #include <cstddef>
@@ -25,7 +25,6 @@ struct PngRowPaths {
 
 PngRowPaths PlainPngRowPaths();
 PngRowPaths Avx2PngRowPaths();  // only where the processor has AVX2
-bool VectorPngRowsAllowed();
 PngRowPaths ChoosePngRowPaths();
 
 }  // namespace vmx::png

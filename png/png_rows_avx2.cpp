@@ -6,11 +6,10 @@
 #include <cstring>
 
 #include "png/png_rows.h"
+#include "simd/vector_switch.h"
 
 namespace vmx::png {
 namespace {
-
-#define VMX_AVX2 __attribute__((target("avx2")))
 
 VMX_AVX2 inline __m128i LoadPixel(const uint8_t* at) {
     int32_t v;

@@ -19,6 +19,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "simd/vector_switch.h"
+
 namespace vmx::shift_avx2 {
 
 inline uint32_t LoadPixel(const uint8_t* at) {
@@ -48,14 +50,14 @@ struct Weight {
     __m256i lowerIsBase;  // all ones when the result is lower plus the term (p >= 32768)
 };
 
-__attribute__((target("avx2"))) inline Weight MakeWeight(uint32_t p) {
+VMX_AVX2 inline Weight MakeWeight(uint32_t p) {
     const bool lowerIsBase = p >= 32768;
     const int32_t w = lowerIsBase ? static_cast<int32_t>(p) - 65536 : static_cast<int32_t>(p);
     return Weight{_mm256_set1_epi16(static_cast<int16_t>(w)), _mm256_set1_epi8(lowerIsBase ? -1 : 0)};
 }
 
 // The rounded term of 16 interleaved (lower, upper) byte pairs, in 16-bit lanes.
-__attribute__((target("avx2"))) inline __m256i Term16(__m256i pairs, const Weight& weight) {
+VMX_AVX2 inline __m256i Term16(__m256i pairs, const Weight& weight) {
     const __m256i plus64minus64 = _mm256_set1_epi16(static_cast<int16_t>(0xC040));
     const __m256i high = _mm256_mulhi_epi16(weight.w, _mm256_maddubs_epi16(pairs, plus64minus64));
     return _mm256_mulhrs_epi16(high, _mm256_set1_epi16(512));
@@ -63,7 +65,7 @@ __attribute__((target("avx2"))) inline __m256i Term16(__m256i pairs, const Weigh
 
 // 32 bytes (8 pixels) at a time; unpack and pack stay within 128-bit halves, so the byte
 // order comes back as it went in. The pack cannot saturate, as only the low bytes are kept.
-__attribute__((target("avx2"))) inline __m256i Mix8x32(__m256i lower, __m256i upper, const Weight& weight) {
+VMX_AVX2 inline __m256i Mix8x32(__m256i lower, __m256i upper, const Weight& weight) {
     const __m256i lowBytes = _mm256_set1_epi16(0xFF);
     const __m256i low = _mm256_and_si256(Term16(_mm256_unpacklo_epi8(lower, upper), weight), lowBytes);
     const __m256i high = _mm256_and_si256(Term16(_mm256_unpackhi_epi8(lower, upper), weight), lowBytes);
@@ -72,8 +74,9 @@ __attribute__((target("avx2"))) inline __m256i Mix8x32(__m256i lower, __m256i up
 }
 
 // 16 bytes (4 pixels): the lower half of the same lanes.
-__attribute__((target("avx2"))) inline __m128i Mix8x16(__m128i lower, __m128i upper, const Weight& weight) {
-    return _mm256_castsi256_si128(Mix8x32(_mm256_zextsi128_si256(lower), _mm256_zextsi128_si256(upper), weight));
+VMX_AVX2 inline __m128i Mix8x16(__m128i lower, __m128i upper, const Weight& weight) {
+    return _mm256_castsi256_si128(
+        Mix8x32(_mm256_zextsi128_si256(lower), _mm256_zextsi128_si256(upper), weight));
 }
 
 }  // namespace vmx::shift_avx2

@@ -167,56 +167,52 @@ struct LaneRow<16> {
     struct Vector {
         __m256i low, high;
     };
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at) {
+    VMX_AVX2 static Vector Load(const uint8_t* at) {
         return Vector{_mm256_loadu_si256(reinterpret_cast<const __m256i*>(at)),
                       _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 32))};
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, Vector v) {
+    VMX_AVX2 static void Store(uint8_t* at, Vector v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v.low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at + 32), v.high);
     }
-    __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
+    VMX_AVX2 static Vector Mix(Vector lower, Vector upper, const Weight& w) {
         return Vector{shift_avx2::Mix8x32(lower.low, upper.low, w),
                       shift_avx2::Mix8x32(lower.high, upper.high, w)};
     }
-    __attribute__((target("avx2"))) static Vector Zero() {
-        return Vector{_mm256_setzero_si256(), _mm256_setzero_si256()};
-    }
-    __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
+    VMX_AVX2 static Vector Zero() { return Vector{_mm256_setzero_si256(), _mm256_setzero_si256()}; }
+    VMX_AVX2 static Vector WithFirst(Vector v, uint32_t pixel) {
         return Vector{_mm256_insert_epi32(v.low, static_cast<int32_t>(pixel), 0), v.high};
     }
     // Shifts the kept bits up one row and puts the low bits of v's pixels below them.
-    __attribute__((target("avx2"))) static Vector AddLowBits(Vector bits, Vector v) {
+    VMX_AVX2 static Vector AddLowBits(Vector bits, Vector v) {
         return Vector{AddLowBits8(bits.low, v.low), AddLowBits8(bits.high, v.high)};
     }
-    __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
+    VMX_AVX2 static Vector ShiftRows(Vector bits, int rows) {
         const __m128i count = _mm_cvtsi32_si128(rows);
         return Vector{_mm256_sll_epi32(bits.low, count), _mm256_sll_epi32(bits.high, count)};
     }
-    __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
+    VMX_AVX2 static void ToWords(Vector v, uint32_t* words) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), v.low);
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words + 8), v.high);
     }
     using Mask = Vector;
-    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
-        return Mask{FirstLanes8(count), FirstLanes8(count - 8)};
-    }
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+    VMX_AVX2 static Mask FirstLanes(int count) { return Mask{FirstLanes8(count), FirstLanes8(count - 8)}; }
+    VMX_AVX2 static Vector Load(const uint8_t* at, const Mask& m) {
         return Vector{_mm256_maskload_epi32(reinterpret_cast<const int*>(at), m.low),
                       _mm256_maskload_epi32(reinterpret_cast<const int*>(at + 32), m.high)};
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+    VMX_AVX2 static void Store(uint8_t* at, const Mask& m, Vector v) {
         _mm256_maskstore_epi32(reinterpret_cast<int*>(at), m.low, v.low);
         _mm256_maskstore_epi32(reinterpret_cast<int*>(at + 32), m.high, v.high);
     }
 
     // All ones in 32-bit lanes 0 .. count - 1.
-    __attribute__((target("avx2"))) static __m256i FirstLanes8(int count) {
+    VMX_AVX2 static __m256i FirstLanes8(int count) {
         return _mm256_cmpgt_epi32(_mm256_set1_epi32(count), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
     }
 
     // Per byte: the kept bits doubled, bit 0 of v's byte below them.
-    __attribute__((target("avx2"))) static __m256i AddLowBits8(__m256i bits, __m256i v) {
+    VMX_AVX2 static __m256i AddLowBits8(__m256i bits, __m256i v) {
         return _mm256_or_si256(_mm256_add_epi8(bits, bits), _mm256_and_si256(v, _mm256_set1_epi8(1)));
     }
 };
@@ -224,36 +220,32 @@ struct LaneRow<16> {
 template <>
 struct LaneRow<8> {
     using Vector = __m256i;
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at) {
+    VMX_AVX2 static Vector Load(const uint8_t* at) {
         return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, Vector v) {
+    VMX_AVX2 static void Store(uint8_t* at, Vector v) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(at), v);
     }
-    __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
+    VMX_AVX2 static Vector Mix(Vector lower, Vector upper, const Weight& w) {
         return shift_avx2::Mix8x32(lower, upper, w);
     }
-    __attribute__((target("avx2"))) static Vector Zero() { return _mm256_setzero_si256(); }
-    __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
+    VMX_AVX2 static Vector Zero() { return _mm256_setzero_si256(); }
+    VMX_AVX2 static Vector WithFirst(Vector v, uint32_t pixel) {
         return _mm256_insert_epi32(v, static_cast<int32_t>(pixel), 0);
     }
-    __attribute__((target("avx2"))) static Vector AddLowBits(Vector bits, Vector v) {
-        return LaneRow<16>::AddLowBits8(bits, v);
-    }
-    __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
+    VMX_AVX2 static Vector AddLowBits(Vector bits, Vector v) { return LaneRow<16>::AddLowBits8(bits, v); }
+    VMX_AVX2 static Vector ShiftRows(Vector bits, int rows) {
         return _mm256_sll_epi32(bits, _mm_cvtsi32_si128(rows));
     }
-    __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
+    VMX_AVX2 static void ToWords(Vector v, uint32_t* words) {
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(words), v);
     }
     using Mask = Vector;
-    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
-        return LaneRow<16>::FirstLanes8(count);
-    }
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+    VMX_AVX2 static Mask FirstLanes(int count) { return LaneRow<16>::FirstLanes8(count); }
+    VMX_AVX2 static Vector Load(const uint8_t* at, const Mask& m) {
         return _mm256_maskload_epi32(reinterpret_cast<const int*>(at), m);
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+    VMX_AVX2 static void Store(uint8_t* at, const Mask& m, Vector v) {
         _mm256_maskstore_epi32(reinterpret_cast<int*>(at), m, v);
     }
 };
@@ -261,36 +253,34 @@ struct LaneRow<8> {
 template <>
 struct LaneRow<4> {
     using Vector = __m128i;
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at) {
+    VMX_AVX2 static Vector Load(const uint8_t* at) {
         return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, Vector v) {
-        _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v);
-    }
-    __attribute__((target("avx2"))) static Vector Mix(Vector lower, Vector upper, const Weight& w) {
+    VMX_AVX2 static void Store(uint8_t* at, Vector v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(at), v); }
+    VMX_AVX2 static Vector Mix(Vector lower, Vector upper, const Weight& w) {
         return shift_avx2::Mix8x16(lower, upper, w);
     }
-    __attribute__((target("avx2"))) static Vector Zero() { return _mm_setzero_si128(); }
-    __attribute__((target("avx2"))) static Vector WithFirst(Vector v, uint32_t pixel) {
+    VMX_AVX2 static Vector Zero() { return _mm_setzero_si128(); }
+    VMX_AVX2 static Vector WithFirst(Vector v, uint32_t pixel) {
         return _mm_insert_epi32(v, static_cast<int32_t>(pixel), 0);
     }
-    __attribute__((target("avx2"))) static Vector AddLowBits(Vector bits, Vector v) {
+    VMX_AVX2 static Vector AddLowBits(Vector bits, Vector v) {
         return _mm_or_si128(_mm_add_epi8(bits, bits), _mm_and_si128(v, _mm_set1_epi8(1)));
     }
-    __attribute__((target("avx2"))) static Vector ShiftRows(Vector bits, int rows) {
+    VMX_AVX2 static Vector ShiftRows(Vector bits, int rows) {
         return _mm_sll_epi32(bits, _mm_cvtsi32_si128(rows));
     }
-    __attribute__((target("avx2"))) static void ToWords(Vector v, uint32_t* words) {
+    VMX_AVX2 static void ToWords(Vector v, uint32_t* words) {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(words), v);
     }
     using Mask = Vector;
-    __attribute__((target("avx2"))) static Mask FirstLanes(int count) {
+    VMX_AVX2 static Mask FirstLanes(int count) {
         return _mm_cmpgt_epi32(_mm_set1_epi32(count), _mm_setr_epi32(0, 1, 2, 3));
     }
-    __attribute__((target("avx2"))) static Vector Load(const uint8_t* at, const Mask& m) {
+    VMX_AVX2 static Vector Load(const uint8_t* at, const Mask& m) {
         return _mm_maskload_epi32(reinterpret_cast<const int*>(at), m);
     }
-    __attribute__((target("avx2"))) static void Store(uint8_t* at, const Mask& m, Vector v) {
+    VMX_AVX2 static void Store(uint8_t* at, const Mask& m, Vector v) {
         _mm_maskstore_epi32(reinterpret_cast<int*>(at), m, v);
     }
 };
@@ -298,8 +288,8 @@ struct LaneRow<4> {
 // The lanes that keep data store word `index` of their segment: pixels (index 0) or low
 // bits. In a whole slot those are lanes 1 and up.
 template <int Lanes, bool Part>
-__attribute__((target("avx2"))) inline void KeepWords(uint8_t* const (&keep)[Lanes],
-                                                      typename LaneRow<Lanes>::Vector words, int32_t index) {
+VMX_AVX2 inline void KeepWords(uint8_t* const (&keep)[Lanes], typename LaneRow<Lanes>::Vector words,
+                               int32_t index) {
     alignas(32) uint32_t values[Lanes];
     LaneRow<Lanes>::ToWords(words, values);
     for (int lane = Part ? 0 : 1; lane < Lanes; ++lane) {
@@ -316,14 +306,14 @@ struct SlotAccess {
     using Row = LaneRow<Lanes>;
     typename Row::Mask mask;
 
-    __attribute__((target("avx2"))) typename Row::Vector Load(const uint8_t* at) const {
+    VMX_AVX2 typename Row::Vector Load(const uint8_t* at) const {
         if constexpr (Part) {
             return Row::Load(at, mask);
         } else {
             return Row::Load(at);
         }
     }
-    __attribute__((target("avx2"))) void Store(uint8_t* at, typename Row::Vector v) const {
+    VMX_AVX2 void Store(uint8_t* at, typename Row::Vector v) const {
         if constexpr (Part) {
             Row::Store(at, mask, v);
         } else {
@@ -337,8 +327,8 @@ struct SlotAccess {
 // the loop needs is in locals: its stores go through byte pointers, which could otherwise be
 // taken to change the walk's and the slot's own fields.
 template <int Lanes, bool Part>
-__attribute__((target("avx2"))) void WalkSlot(const Walk& walk, const SlotPlan& slot, int32_t firstColumn,
-                                              uint8_t* const* keepOf, int lanes, const Weight& weight) {
+VMX_AVX2 void WalkSlot(const Walk& walk, const SlotPlan& slot, int32_t firstColumn, uint8_t* const* keepOf,
+                       int lanes, const Weight& weight) {
     using Row = LaneRow<Lanes>;
     using Vector = typename Row::Vector;
     const int32_t count = slot.rows.end - slot.rows.begin;
@@ -467,8 +457,7 @@ void RestoreAfter(const Walk& walk, const KeptSegments& kept, int lanes, int32_t
 }
 
 template <int Lanes>
-__attribute__((target("avx2"))) ErrorCode WalkColumns(const Walk& walk, uint8_t* scratch,
-                                                      const LineProgress& progress) {
+VMX_AVX2 ErrorCode WalkColumns(const Walk& walk, uint8_t* scratch, const LineProgress& progress) {
     const Weight weight = shift_avx2::MakeWeight(walk.p);
     KeptSegments kept(Lanes, SegmentRows(walk.height, Lanes), scratch);
     for (int32_t t = -(Lanes - 1); t < walk.width; ++t) {

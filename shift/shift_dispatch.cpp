@@ -1,22 +1,12 @@
 // The one place that chooses the passes SubPixelShift runs.
-#include <cstdlib>
-#include <cstring>
-
 #include "shift/shift_passes.h"
+#include "simd/vector_switch.h"
 
 namespace vmx {
 
-bool VectorShiftAllowed() {
-    const char* noSimd = std::getenv("VMX_NO_SIMD");
-    if (noSimd != nullptr && noSimd[0] != '\0' && std::strcmp(noSimd, "0") != 0) {
-        return false;
-    }
-    return __builtin_cpu_supports("avx2");
-}
-
 ShiftPaths ChooseShiftPaths(const PixelWorld& world, Fixed16 shiftX, Fixed16 shiftY) {
     ShiftPaths paths{ShiftRowsPlain, ShiftColumnsPlain};
-    if ((world.flags & WorldFlagDeep) != 0 || !VectorShiftAllowed()) {
+    if ((world.flags & WorldFlagDeep) != 0 || !UseAvx2()) {
         return paths;
     }
     // A zero shift only reports its lines, which the plain pass does as well as any.

@@ -44,10 +44,6 @@ ErrorCode ShiftColumnsAvx2(PixelWorld* world, Fixed16 shift, PixelWorld* scratch
 // the widest of 16, 8 and 4 whose kept data fits, or 0 (then it runs the plain pass).
 int ColumnLanesFor(int32_t height, int64_t scratchPixels);
 
-// True when the processor has AVX2 and VMX_NO_SIMD is unset, empty or "0". Read afresh at
-// every call, so that one process can run both paths.
-bool VectorShiftAllowed();
-
 // The passes SubPixelShift runs on world for these shifts.
 ShiftPaths ChooseShiftPaths(const PixelWorld& world, Fixed16 shiftX, Fixed16 shiftY);
 

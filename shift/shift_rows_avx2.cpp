@@ -25,13 +25,13 @@ constexpr int kPrefetchRows = 2;
 // Prefetch never faults, even past the world, and its address is reckoned as an integer,
 // for it may lie there.
 inline void PrefetchAhead(const uint8_t* at, ptrdiff_t ahead) {
-    _mm_prefetch(reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(ahead)),
-                 _MM_HINT_T0);
+    _mm_prefetch(
+        reinterpret_cast<const char*>(reinterpret_cast<uintptr_t>(at) + static_cast<uintptr_t>(ahead)),
+        _MM_HINT_T0);
 }
 
 // Eight output pixels from i on; their sources start at pixel i - n - 1.
-__attribute__((target("avx2"))) inline void MixEight(uint8_t* row, int64_t i, int64_t n,
-                                                     const shift_avx2::Weight& weight) {
+VMX_AVX2 inline void MixEight(uint8_t* row, int64_t i, int64_t n, const shift_avx2::Weight& weight) {
     const uint8_t* source = row + (i - n - 1) * 4;
     const __m256i lower = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source));
     const __m256i upper = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(source + 4));
@@ -39,7 +39,7 @@ __attribute__((target("avx2"))) inline void MixEight(uint8_t* row, int64_t i, in
 }
 
 // ahead: the bytes from this row to the one to prefetch.
-__attribute__((target("avx2"))) void ShiftRowInPlace(uint8_t* row, int64_t len, Fixed16 shift, ptrdiff_t ahead) {
+VMX_AVX2 void ShiftRowInPlace(uint8_t* row, int64_t len, Fixed16 shift, ptrdiff_t ahead) {
     const LineSplit split = SplitShift(shift);
     const int64_t n = split.whole;
     const uint32_t f = split.fraction;

@@ -5,9 +5,11 @@
 #include <vector>
 
 #include "blur/blur.h"
+#include "blur/blur_world.h"
 #include "host/host.h"
 #include "shell/global_state.h"
 #include "shell/strings.h"
+#include "simd/vector_switch.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {
@@ -192,6 +194,40 @@ TEST_F(BlurDriver, RandomWorldsMatchTheClosedFormOnBothPaths) {
             ASSERT_EQ(plain, expected) << w << "x" << h << " r " << r << " intensity " << intensity;
         }
     }
+}
+
+// Every radius with every side from one pixel to 2r + 12 across and a block of sixteen rows and
+// a few more down, then the same turned: the plans' short and normal walks on both axes, each
+// with the vector path's own row and column kernels, and padded rows whose padding must stay.
+TEST_F(BlurDriver, EveryRadiusAndShortSideGivesTheSameBytesOnBothPaths) {
+    std::mt19937 random(31);
+    std::uniform_int_distribution<int> byte(0, 255);
+    int round = 0;
+    for (int32_t r = 2; r <= 50; ++r) {
+        for (int32_t n = 1; n <= 2 * r + 12; ++n) {
+            for (const auto& [w, h] : {std::pair{n, 19}, std::pair{11, n}}) {
+                host_.SetRowPadding(4 * (round++ % 3));
+                std::vector<uint8_t> alpha(static_cast<size_t>(w * h));
+                for (auto& v : alpha) v = static_cast<uint8_t>(byte(random) < 100 ? 0 : byte(random));
+                const Fixed16 intensity = (r * 53 % 601) * 65536;
+                const std::vector<uint8_t> plain = BlurOnPath(true, w, h, alpha, r * 65536, intensity);
+                const std::vector<uint8_t> fast = BlurOnPath(false, w, h, alpha, r * 65536, intensity);
+                ASSERT_EQ(plain, fast) << w << "x" << h << " r " << r;
+            }
+        }
+    }
+    EXPECT_EQ(host_.LiveHandles(), baselineHandles_);
+}
+
+// What the tests above compare: VMX_NO_SIMD set chooses the plain path, unset the vector path
+// wherever the processor has AVX2.
+TEST(BlurWorldPath, TheSwitchChoosesThePath) {
+    {
+        SimdSwitch path(true);
+        EXPECT_EQ(ChooseBlurWorldPath(), &BlurWorldPlain);
+    }
+    SimdSwitch path(false);
+    EXPECT_EQ(ChooseBlurWorldPath(), __builtin_cpu_supports("avx2") ? &BlurWorldAvx2 : &BlurWorldPlain);
 }
 
 // Worlds wide enough for the fused path to cut them into vertical strips (a strip is a few

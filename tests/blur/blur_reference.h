@@ -1,18 +1,37 @@
 // Independent references for the blur engine's tests: direct tent sums, the closed forms of
-// both passes, a plain walk over a plan, and a switch between the plain and vector paths.
+// both passes, a plain walk over a plan, plans by named spans, and a switch between the
+// driver's plain and vector paths.
 #pragma once
 
 #include <cstdint>
 #include <cstdlib>
-#include <functional>
 #include <optional>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "blur/pass_plan.h"
+#include "simd/switch_scope.h"
 
 namespace vmx::blurtest {
+
+// MakePassPlan's arguments by name.
+struct PlanSpans {
+    int32_t sourceStart = 0, sourceEnd = 0;
+    int32_t destinationStart = 0, destinationEnd = 0;
+    int32_t radius = 2;
+    Fixed16 scale = 65536;
+};
+
+inline PassPlan PlanOf(const PlanSpans& s) {
+    PassPlan plan{};
+    MakePassPlan(s.sourceStart, s.sourceEnd, s.destinationStart, s.destinationEnd, s.radius, s.scale, &plan);
+    return plan;
+}
+
+// The plan the driver makes: source and destination both the whole line of `span` samples.
+inline PassPlan EqualPlan(int32_t span, int32_t radius, Fixed16 scale = 65536) {
+    return PlanOf({.sourceEnd = span, .destinationEnd = span, .radius = radius, .scale = scale});
+}
 
 // Zero-padded tent sum at position p of a line of N samples.
 inline int64_t TentSum(const std::vector<int64_t>& line, int32_t r, int32_t p) {
@@ -36,6 +55,28 @@ inline uint8_t ColumnClosedForm(int64_t tentSum, int32_t gainMultiplier) {
 // gainMultiplier for the scales and radii the system uses: 16 * scale / r^2, halves up.
 inline int32_t GainMultiplierOf(int32_t scale, int32_t r) {
     return static_cast<int32_t>((32LL * scale + r * r) / (2LL * r * r));
+}
+
+// One pass's cases over the planner's domain: for every radius, equal spans from one sample
+// to 2r + 12 and one long span, and spans around r and 2r with destinations grown or shrunk
+// at either end.
+struct SpanCase {
+    int32_t r, n, a, b;  // radius, source span, destination start and end offsets
+};
+
+inline std::vector<SpanCase> DomainCases(int32_t longSpan) {
+    std::vector<SpanCase> cases;
+    for (int32_t r = 2; r <= 50; ++r) {
+        for (int32_t n = 1; n <= 2 * r + 12; ++n) cases.push_back({r, n, 0, 0});
+        cases.push_back({r, longSpan, 0, 0});
+        for (int32_t n : {1, 2, r - 1, r, r + 1, 2 * r, 2 * r + 1, 3 * r + 5}) {
+            if (n < 1) continue;
+            for (int32_t a : {-(r - 1), -1, 1, r - 1}) {
+                for (int32_t b : {-(r - 1), 0, r - 1}) cases.push_back({r, n, a, b});
+            }
+        }
+    }
+    return cases;
 }
 
 // Runs a plan over a line as the segment table reads, one step at a time, and returns the
@@ -84,45 +125,7 @@ inline std::optional<std::vector<int64_t>> WalkPlan(const PassPlan& plan, const 
     return out;
 }
 
-// Sets VMX_NO_SIMD for its lifetime (plain path) or removes it (the fastest path the
-// machine has), restoring what was there.
-class SimdSwitch {
-  public:
-    explicit SimdSwitch(bool plain) {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) previous_ = old;
-        if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    ~SimdSwitch() {
-        if (previous_) {
-            setenv("VMX_NO_SIMD", previous_->c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    SimdSwitch(const SimdSwitch&) = delete;
-    SimdSwitch& operator=(const SimdSwitch&) = delete;
-
-  private:
-    std::optional<std::string> previous_;
-};
-
-// Runs fn on the plain path and then on the vector path; returns both results.
-template <class Result>
-std::pair<Result, Result> OnBothPaths(const std::function<Result()>& fn) {
-    Result plain, fast;
-    {
-        SimdSwitch s(true);
-        plain = fn();
-    }
-    {
-        SimdSwitch s(false);
-        fast = fn();
-    }
-    return {plain, fast};
-}
+// The driver's plain path (true) or its vector path for one scope.
+using SimdSwitch = VectorSwitchScope;
 
 }  // namespace vmx::blurtest

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 
@@ -9,7 +10,10 @@
 namespace vmx {
 namespace {
 
+using blurtest::EqualPlan;
 using blurtest::GainMultiplierOf;
+using blurtest::PlanOf;
+using blurtest::PlanSpans;
 using blurtest::TentSum;
 using blurtest::WalkPlan;
 
@@ -19,16 +23,12 @@ std::array<int32_t, 12> Counts(const PassPlan& p) {
             p.outHeadCentre, p.outIdle,  p.outMiddle,      p.outIdleLate, p.outCentreTail, p.outTail};
 }
 
-PassPlan Plan(int32_t s0, int32_t s1, int32_t d0, int32_t d1, int32_t r, Fixed16 scale = 65536) {
-    PassPlan plan{};
-    MakePassPlan(s0, s1, d0, d1, r, scale, &plan);
-    return plan;
-}
-
 // The counts straight from the walk's definition: one step per position p from the head's
 // first read to the last output, classified by the cursors that lie inside the source and
 // by whether it emits. Returns false when a step fits no segment in order.
-bool RunsOf(int32_t s0, int32_t s1, int32_t d0, int32_t d1, int32_t r, std::array<int32_t, 12>* runs) {
+bool RunsOf(const PlanSpans& spans, std::array<int32_t, 12>* runs) {
+    const int32_t s0 = spans.sourceStart, s1 = spans.sourceEnd, d1 = spans.destinationEnd;
+    const int32_t d0 = spans.destinationStart, r = spans.radius;
     runs->fill(0);
     auto inside = [&](int64_t i) { return i >= s0 && i < s1; };
     int32_t centreReads = 0;
@@ -91,7 +91,7 @@ TEST(PassPlan, EqualSpanExamples) {
         {6, 50, 1, {6, 43, 0, 0, 0, 0, 0, 1, 5, 0, 0, 0}, 419},
     };
     for (const PlanCase& c : cases) {
-        const PassPlan plan = Plan(0, c.n, 0, c.n, c.r);
+        const PassPlan plan = EqualPlan(c.n, c.r);
         EXPECT_EQ(Counts(plan), c.counts) << "N " << c.n << " r " << c.r;
         EXPECT_EQ(plan.shortSpan, c.shortSpan) << "N " << c.n << " r " << c.r;
         EXPECT_EQ(plan.gainMultiplier, c.gainMultiplier) << "N " << c.n << " r " << c.r;
@@ -100,19 +100,29 @@ TEST(PassPlan, EqualSpanExamples) {
 
 TEST(PassPlan, OffsetSpanExamples) {
     struct OffsetCase {
-        int32_t s0, s1, d0, d1;
+        PlanSpans spans;
         uint8_t shortSpan;
         std::array<int32_t, 12> counts;
     };
+    // Radius 3; destinations grown or shrunk by two at both ends.
     const OffsetCase cases[] = {
-        {0, 10, -2, 12, 0, {0, 0, 0, 0, 0, 3, 3, 0, 4, 0, 3, 1}},
-        {0, 10, 2, 8, 0, {3, 0, 1, 0, 0, 0, 2, 0, 4, 0, 0, 0}},
-        {0, 4, -2, 6, 1, {0, 0, 0, 0, 0, 3, 1, 0, 2, 0, 1, 1}},
-        {0, 4, 1, 3, 1, {3, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
+        {{.sourceEnd = 10, .destinationStart = -2, .destinationEnd = 12, .radius = 3},
+         0,
+         {0, 0, 0, 0, 0, 3, 3, 0, 4, 0, 3, 1}},
+        {{.sourceEnd = 10, .destinationStart = 2, .destinationEnd = 8, .radius = 3},
+         0,
+         {3, 0, 1, 0, 0, 0, 2, 0, 4, 0, 0, 0}},
+        {{.sourceEnd = 4, .destinationStart = -2, .destinationEnd = 6, .radius = 3},
+         1,
+         {0, 0, 0, 0, 0, 3, 1, 0, 2, 0, 1, 1}},
+        {{.sourceEnd = 4, .destinationStart = 1, .destinationEnd = 3, .radius = 3},
+         1,
+         {3, 0, 0, 0, 0, 0, 1, 0, 1, 0, 0, 0}},
     };
     for (const OffsetCase& c : cases) {
-        const PassPlan plan = Plan(c.s0, c.s1, c.d0, c.d1, 3);
-        EXPECT_EQ(Counts(plan), c.counts) << c.s0 << ".." << c.s1 << " -> " << c.d0 << ".." << c.d1;
+        const PassPlan plan = PlanOf(c.spans);
+        EXPECT_EQ(Counts(plan), c.counts) << c.spans.sourceStart << ".." << c.spans.sourceEnd << " -> "
+                                          << c.spans.destinationStart << ".." << c.spans.destinationEnd;
         EXPECT_EQ(plan.shortSpan, c.shortSpan);
     }
 }
@@ -126,15 +136,14 @@ TEST(PassPlan, GainMultiplierExamples) {
                               {65536, 10, 10486}, {65536, 50, 419},     {131072, 2, 524288},
                               {131072, 50, 839},  {458752, 2, 1835008}, {458752, 50, 2936}};
     for (const GainCase& c : cases) {
-        EXPECT_EQ(Plan(0, 200, 0, 200, c.r, c.scale).gainMultiplier, c.expected) << c.scale << " r " << c.r;
+        EXPECT_EQ(EqualPlan(200, c.r, c.scale).gainMultiplier, c.expected) << c.scale << " r " << c.r;
     }
 }
 
 TEST(PassPlan, GainMultiplierIsScaleOverRSquaredRoundedForEveryGainAndRadius) {
     for (int32_t r = 2; r <= 50; ++r) {
         for (Fixed16 scale = 65536; scale <= 458752; ++scale) {
-            PassPlan plan{};
-            MakePassPlan(0, 1, 0, 1, r, scale, &plan);
+            const PassPlan plan = EqualPlan(1, r, scale);
             if (plan.gainMultiplier != GainMultiplierOf(scale, r)) {
                 FAIL() << "scale " << scale << " r " << r << ": " << plan.gainMultiplier;
             }
@@ -143,14 +152,18 @@ TEST(PassPlan, GainMultiplierIsScaleOverRSquaredRoundedForEveryGainAndRadius) {
 }
 
 TEST(PassPlan, EmptyDestinationLeavesTheRecordUntouched) {
-    const std::array<std::array<int32_t, 4>, 3> spans = {{{0, 10, 5, 5}, {0, 10, 6, 4}, {0, 1, 0, 0}}};
-    for (const auto& s : spans) {
+    const PlanSpans cases[] = {{.sourceEnd = 10, .destinationStart = 5, .destinationEnd = 5, .radius = 3},
+                               {.sourceEnd = 10, .destinationStart = 6, .destinationEnd = 4, .radius = 3},
+                               {.sourceEnd = 1, .destinationStart = 0, .destinationEnd = 0, .radius = 3}};
+    for (const PlanSpans& s : cases) {
         PassPlan plan;
         std::memset(&plan, 0xA5, sizeof plan);
         PassPlan before;
         std::memcpy(&before, &plan, sizeof plan);
-        MakePassPlan(s[0], s[1], s[2], s[3], 3, 65536, &plan);
-        EXPECT_EQ(std::memcmp(&plan, &before, sizeof plan), 0) << s[2] << ".." << s[3];
+        MakePassPlan(s.sourceStart, s.sourceEnd, s.destinationStart, s.destinationEnd, s.radius, s.scale,
+                     &plan);
+        EXPECT_EQ(std::memcmp(&plan, &before, sizeof plan), 0)
+            << s.destinationStart << ".." << s.destinationEnd;
     }
 }
 
@@ -175,13 +188,19 @@ TEST(PassPlan, CountsAreTheWalksRunsAndYieldTheTentOverTheWholeDomain) {
                     const int32_t length = n + b - a;
                     if (length <= 0) continue;
                     for (int32_t origin : {0, -7}) {
-                        const PassPlan plan = Plan(origin, origin + n, origin + a, origin + n + b, r);
+                        const PlanSpans spans{.sourceStart = origin,
+                                              .sourceEnd = origin + n,
+                                              .destinationStart = origin + a,
+                                              .destinationEnd = origin + n + b,
+                                              .radius = r};
+                        const PassPlan plan = PlanOf(spans);
                         ASSERT_EQ(plan.shortSpan, 2 * r >= n ? 1 : 0);
                         std::array<int32_t, 12> runs{};
-                        ASSERT_TRUE(RunsOf(origin, origin + n, origin + a, origin + n + b, r, &runs));
+                        ASSERT_TRUE(RunsOf(spans, &runs));
                         ASSERT_EQ(Counts(plan), runs) << "r " << r << " N " << n << " a " << a << " b " << b;
                     }
-                    const PassPlan plan = Plan(0, n, a, n + b, r);
+                    const PassPlan plan =
+                        PlanOf({.sourceEnd = n, .destinationStart = a, .destinationEnd = n + b, .radius = r});
                     const auto sums = WalkPlan(plan, line);
                     ASSERT_TRUE(sums.has_value()) << "r " << r << " N " << n << " a " << a << " b " << b;
                     ASSERT_EQ(sums->size(), static_cast<size_t>(length));
@@ -189,6 +208,32 @@ TEST(PassPlan, CountsAreTheWalksRunsAndYieldTheTentOverTheWholeDomain) {
                         ASSERT_EQ((*sums)[static_cast<size_t>(j)], TentSum(line, r, a + j))
                             << "r " << r << " N " << n << " a " << a << " b " << b << " output " << j;
                     }
+                    ++checked;
+                }
+            }
+        }
+    }
+    EXPECT_GT(checked, 100000);
+}
+
+// The driver's vector row pass keeps the samples the head has read in a ring of 256 positions
+// and lets the other cursors trail by at most 240 (2 * 50 + a margin): the head never leads by
+// more than 2r, for any plan within the planner's domain.
+TEST(PassPlan, TheHeadLeadsByAtMostTwiceTheRadius) {
+    int checked = 0;
+    for (int32_t r = 2; r <= 50; ++r) {
+        std::vector<int32_t> lengths;
+        for (int32_t n = 1; n <= 2 * r + 12; ++n) lengths.push_back(n);
+        for (int32_t n : {257, 4099, 30000}) lengths.push_back(n);
+        for (int32_t n : lengths) {
+            for (int32_t a : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
+                for (int32_t b : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
+                    if (n + b - a <= 0) continue;
+                    const PassPlan plan =
+                        PlanOf({.sourceEnd = n, .destinationStart = a, .destinationEnd = n + b, .radius = r});
+                    const int32_t lead = std::max(0, plan.leadHead) + std::max(0, plan.skipHeadCentre) +
+                                         std::max(0, plan.outHead) + std::max(0, plan.outHeadCentre);
+                    ASSERT_LE(lead, 2 * r) << "r " << r << " N " << n << " a " << a << " b " << b;
                     ++checked;
                 }
             }

@@ -11,7 +11,6 @@ namespace {
 using blurtest::ColumnClosedForm;
 using blurtest::GainMultiplierOf;
 using blurtest::RowClosedForm;
-using blurtest::SimdSwitch;
 using blurtest::TentSum;
 
 TEST(BlurRadius, RoundsUpToWholePixelsWithinTwoToFifty) {
@@ -40,39 +39,37 @@ std::vector<uint8_t> BlurPlane(std::vector<uint8_t> plane, int32_t width, int32_
                                Fixed16 intensity) {
     std::vector<uint8_t> intermediate(static_cast<size_t>(width * height * 2));
     std::vector<uint8_t> scratch(static_cast<size_t>(std::max(width, height) * 8));
-    const Rect16 rect{0, 0, static_cast<int16_t>(height), static_cast<int16_t>(width)};
-    EXPECT_EQ(BlurAlphaPlanes(amount, intensity, &rect, &rect, plane.data(), width, intermediate.data(),
-                              2 * width, plane.data(), width, scratch.data()),
-              ErrNone);
+    const Rect16 rect{
+        .top = 0, .left = 0, .bottom = static_cast<int16_t>(height), .right = static_cast<int16_t>(width)};
+    TentBlurAlpha(amount, intensity, rect, rect, PlaneRef{.address = plane.data(), .rowBytes = width},
+                  PlaneRef{.address = intermediate.data(), .rowBytes = 2 * width},
+                  PlaneRef{.address = plane.data(), .rowBytes = width}, scratch.data());
     return plane;
 }
 
-TEST(TentBlurAlpha, PlaneExamplesOnBothPaths) {
+TEST(TentBlurAlpha, PlaneExamples) {
     const std::vector<uint8_t> opaque6(36, 255);
     const std::vector<uint8_t> r2 = {143, 191, 191, 191, 191, 143, 191, 255, 255, 255, 255, 191,
                                      191, 255, 255, 255, 255, 191, 191, 255, 255, 255, 255, 191,
                                      191, 255, 255, 255, 255, 191, 143, 191, 191, 191, 191, 143};
     std::vector<uint8_t> dot(49, 0);
     dot[24] = 255;
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        EXPECT_EQ(BlurPlane(opaque6, 6, 6, 2 * 65536, 0), r2);
-        const std::vector<uint8_t> r3 = BlurPlane(opaque6, 6, 6, 3 * 65536, 0);
-        EXPECT_EQ(std::vector<uint8_t>(r3.begin(), r3.begin() + 6),
-                  (std::vector<uint8_t>{113, 151, 170, 170, 151, 113}));
-        EXPECT_EQ(BlurPlane(std::vector<uint8_t>(6, 255), 3, 2, 65536, 0),
-                  (std::vector<uint8_t>{143, 191, 143, 143, 191, 143}));
-        for (const auto& [intensity, block] :
-             {std::pair<Fixed16, std::vector<uint8_t>>{0, {16, 32, 16, 32, 64, 32, 16, 32, 16}},
-              {600 * 65536, {110, 222, 110, 222, 255, 222, 110, 222, 110}}}) {
-            const std::vector<uint8_t> out = BlurPlane(dot, 7, 7, 65536, intensity);
-            for (int32_t y = 0; y < 7; ++y) {
-                for (int32_t x = 0; x < 7; ++x) {
-                    const bool near = std::abs(x - 3) <= 1 && std::abs(y - 3) <= 1;
-                    EXPECT_EQ(out[static_cast<size_t>(y * 7 + x)],
-                              near ? block[static_cast<size_t>((y - 2) * 3 + x - 2)] : 0)
-                        << x << "," << y << " intensity " << intensity;
-                }
+    EXPECT_EQ(BlurPlane(opaque6, 6, 6, 2 * 65536, 0), r2);
+    const std::vector<uint8_t> r3 = BlurPlane(opaque6, 6, 6, 3 * 65536, 0);
+    EXPECT_EQ(std::vector<uint8_t>(r3.begin(), r3.begin() + 6),
+              (std::vector<uint8_t>{113, 151, 170, 170, 151, 113}));
+    EXPECT_EQ(BlurPlane(std::vector<uint8_t>(6, 255), 3, 2, 65536, 0),
+              (std::vector<uint8_t>{143, 191, 143, 143, 191, 143}));
+    for (const auto& [intensity, block] :
+         {std::pair<Fixed16, std::vector<uint8_t>>{0, {16, 32, 16, 32, 64, 32, 16, 32, 16}},
+          {600 * 65536, {110, 222, 110, 222, 255, 222, 110, 222, 110}}}) {
+        const std::vector<uint8_t> out = BlurPlane(dot, 7, 7, 65536, intensity);
+        for (int32_t y = 0; y < 7; ++y) {
+            for (int32_t x = 0; x < 7; ++x) {
+                const bool near = std::abs(x - 3) <= 1 && std::abs(y - 3) <= 1;
+                EXPECT_EQ(out[static_cast<size_t>(y * 7 + x)],
+                          near ? block[static_cast<size_t>((y - 2) * 3 + x - 2)] : 0)
+                    << x << "," << y << " intensity " << intensity;
             }
         }
     }
@@ -97,7 +94,7 @@ std::vector<uint8_t> ReferenceBlur(const std::vector<uint8_t>& plane, int32_t wi
     return out;
 }
 
-TEST(TentBlurAlpha, RandomPlanesMatchTheClosedFormOnBothPaths) {
+TEST(TentBlurAlpha, RandomPlanesMatchTheClosedForm) {
     std::mt19937 random(99);
     std::uniform_int_distribution<int> byte(0, 255);
     const int32_t sizes[][2] = {{1, 1},  {1, 30}, {30, 1},    {7, 5},  {9, 17},
@@ -109,11 +106,7 @@ TEST(TentBlurAlpha, RandomPlanesMatchTheClosedFormOnBothPaths) {
             std::vector<uint8_t> plane(static_cast<size_t>(w * h));
             for (auto& v : plane) v = static_cast<uint8_t>(byte(random) < 128 ? 255 : byte(random));
             const std::vector<uint8_t> expected = ReferenceBlur(plane, w, h, r, BlurGain(intensity));
-            for (bool plain : {true, false}) {
-                SimdSwitch path(plain);
-                ASSERT_EQ(BlurPlane(plane, w, h, r * 65536, intensity), expected)
-                    << w << "x" << h << " r " << r << " plain " << plain;
-            }
+            ASSERT_EQ(BlurPlane(plane, w, h, r * 65536, intensity), expected) << w << "x" << h << " r " << r;
         }
     }
 }

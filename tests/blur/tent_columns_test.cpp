@@ -10,24 +10,22 @@ namespace vmx {
 namespace {
 
 using blurtest::ColumnClosedForm;
-using blurtest::SimdSwitch;
+using blurtest::EqualPlan;
+using blurtest::PlanOf;
 using blurtest::TentSum;
 
 constexpr uint8_t kUntouched = 0xC3;
 
-// One column through the variant the plan asks for.
+// One column through the pass.
 std::vector<uint8_t> FilterColumn(const std::vector<uint16_t>& column, int32_t r, Fixed16 gain) {
     const auto n = static_cast<int32_t>(column.size());
-    PassPlan plan{};
-    MakePassPlan(0, n, 0, n, r, gain, &plan);
     std::vector<uint8_t> out(column.size(), kUntouched);
     std::vector<ColumnAccumulator> scratch(1);
-    auto pass = plan.shortSpan ? TentColumns16To8Short : TentColumns16To8;
-    pass(column.data(), out.data(), 1, 2, 1, plan, scratch.data());
+    TentColumns16To8(column.data(), out.data(), 1, 2, 1, EqualPlan(n, r, gain), scratch.data());
     return out;
 }
 
-TEST(TentColumns16To8, StepEdgeExamplesOnBothPaths) {
+TEST(TentColumns16To8, StepEdgeExamples) {
     const std::vector<uint16_t> edge = {0, 0, 0, 16320, 48960, 65280, 65280, 48960};
     struct Case {
         Fixed16 gain;
@@ -36,43 +34,27 @@ TEST(TentColumns16To8, StepEdgeExamplesOnBothPaths) {
     const Case cases[] = {{65536, {0, 0, 16, 80, 175, 239, 239, 159}},
                           {458752, {0, 0, 110, 255, 255, 255, 255, 255}},
                           {98304, {0, 0, 24, 119, 255, 255, 255, 239}}};
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        for (const Case& c : cases) EXPECT_EQ(FilterColumn(edge, 2, c.gain), c.expected) << c.gain;
-    }
+    for (const Case& c : cases) EXPECT_EQ(FilterColumn(edge, 2, c.gain), c.expected) << c.gain;
 }
 
 TEST(TentColumns16To8, UniformFullIntermediateGives255AwayFromTheEndsForEveryRadius) {
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        for (int32_t r = 2; r <= 50; ++r) {
-            const int32_t n = 2 * r + 7;
-            const std::vector<uint8_t> out =
-                FilterColumn(std::vector<uint16_t>(static_cast<size_t>(n), 65280), r, 65536);
-            for (int32_t y = r - 1; y <= n - r; ++y)
-                ASSERT_EQ(out[static_cast<size_t>(y)], 255) << "r " << r << " y " << y;
-            ASSERT_LT(out[0], 255) << "r " << r;
-        }
+    for (int32_t r = 2; r <= 50; ++r) {
+        const int32_t n = 2 * r + 7;
+        const std::vector<uint8_t> out =
+            FilterColumn(std::vector<uint16_t>(static_cast<size_t>(n), 65280), r, 65536);
+        for (int32_t y = r - 1; y <= n - r; ++y)
+            ASSERT_EQ(out[static_cast<size_t>(y)], 255) << "r " << r << " y " << y;
+        ASSERT_LT(out[0], 255) << "r " << r;
     }
 }
 
 TEST(TentColumns16To8, NoColumnsWritesNothing) {
-    PassPlan plan{};
-    MakePassPlan(0, 8, 0, 8, 2, 65536, &plan);
     const std::vector<uint16_t> source(64, 65280);
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        std::vector<uint8_t> out(64, kUntouched);
-        ColumnAccumulator scratch{};
-        TentColumns16To8(source.data(), out.data(), 0, 16, 8, plan, &scratch);
-        EXPECT_EQ(out, std::vector<uint8_t>(64, kUntouched));
-    }
+    std::vector<uint8_t> out(64, kUntouched);
+    ColumnAccumulator scratch{};
+    TentColumns16To8(source.data(), out.data(), 0, 16, 8, EqualPlan(8, 2), &scratch);
+    EXPECT_EQ(out, std::vector<uint8_t>(64, kUntouched));
 }
-
-struct ColumnCase {
-    int32_t r, n, a, b;
-    Fixed16 gain;
-};
 
 std::vector<uint8_t> RunColumns(const std::vector<uint16_t>& source, int32_t columns, int32_t sourceRowBytes,
                                 int32_t destinationRowBytes, int32_t outputRows, const PassPlan& plan,
@@ -80,36 +62,30 @@ std::vector<uint8_t> RunColumns(const std::vector<uint16_t>& source, int32_t col
     std::vector<uint8_t> out(static_cast<size_t>(destinationRowBytes * outputRows), kUntouched);
     std::vector<ColumnAccumulator> scratch(static_cast<size_t>(columns));
     std::memset(scratch.data(), scratchFill, scratch.size() * sizeof(ColumnAccumulator));
-    auto pass = plan.shortSpan ? TentColumns16To8Short : TentColumns16To8;
-    pass(source.data(), out.data(), columns, sourceRowBytes, destinationRowBytes, plan, scratch.data());
+    TentColumns16To8(source.data(), out.data(), columns, sourceRowBytes, destinationRowBytes, plan,
+                     scratch.data());
     return out;
 }
 
-// Nineteen columns (two groups of eight and three single ones on the vector path) with
-// padded pitches, random intermediate values, the first column full and the second a step;
-// the scratch starts with garbage, different on each path.
-TEST(TentColumns16To8, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
+// Nineteen columns with padded pitches, random intermediate values, the first column full and
+// the second a step; the scratch starts clear once and with garbage once, and the pass must not
+// care.
+TEST(TentColumns16To8, EveryOutputIsTheClosedFormOverTheDomain) {
     std::mt19937 random(4242);
     std::uniform_int_distribution<int> sample(0, 65280);
     const Fixed16 gains[] = {65536, 98304, 131072, 458752};
-    std::vector<ColumnCase> cases;
-    int k = 0;
-    for (int32_t r = 2; r <= 50; ++r) {
-        for (int32_t n = 1; n <= 2 * r + 12; ++n) cases.push_back({r, n, 0, 0, gains[k++ % 4]});
-        cases.push_back({r, 150, 0, 0, gains[k++ % 4]});
-        for (int32_t n : {1, 2, r - 1, r, r + 1, 2 * r, 2 * r + 1, 3 * r + 5}) {
-            if (n < 1) continue;
-            for (int32_t a : {-(r - 1), -1, 1, r - 1}) {
-                for (int32_t b : {-(r - 1), 0, r - 1}) cases.push_back({r, n, a, b, gains[k++ % 4]});
-            }
-        }
-    }
     const int32_t columns = 19;
-    for (const ColumnCase& c : cases) {
+    int k = 0;
+    for (const blurtest::SpanCase& c : blurtest::DomainCases(150)) {
+        const Fixed16 gain = gains[k++ % 4];
         const int32_t length = c.n + c.b - c.a;
         if (length <= 0) continue;
-        PassPlan plan{};
-        MakePassPlan(0, c.n, c.a, c.n + c.b, c.r, c.gain, &plan);
+        const PassPlan plan = PlanOf({.sourceStart = 0,
+                                      .sourceEnd = c.n,
+                                      .destinationStart = c.a,
+                                      .destinationEnd = c.n + c.b,
+                                      .radius = c.r,
+                                      .scale = gain});
         const int32_t sourcePitch = columns + 3;
         const int32_t sourceRowBytes = 2 * sourcePitch + 1;  // odd: halved to the pitch
         const int32_t destinationRowBytes = columns + 2;
@@ -124,23 +100,18 @@ TEST(TentColumns16To8, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
                 if (x < columns) lines[x][y] = v;
             }
         }
-        std::vector<uint8_t> plain, fast;
-        {
-            SimdSwitch path(true);
-            plain = RunColumns(source, columns, sourceRowBytes, destinationRowBytes, length, plan, 0x00);
-        }
-        {
-            SimdSwitch path(false);
-            fast = RunColumns(source, columns, sourceRowBytes, destinationRowBytes, length, plan, 0x9D);
-        }
-        ASSERT_EQ(plain, fast) << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b;
+        const std::vector<uint8_t> plain =
+            RunColumns(source, columns, sourceRowBytes, destinationRowBytes, length, plan, 0x00);
+        const std::vector<uint8_t> garbage =
+            RunColumns(source, columns, sourceRowBytes, destinationRowBytes, length, plan, 0x9D);
+        ASSERT_EQ(plain, garbage) << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b;
         for (int32_t y = 0; y < length; ++y) {
             for (int32_t x = 0; x < destinationRowBytes; ++x) {
                 const uint8_t expected =
                     x < columns ? ColumnClosedForm(TentSum(lines[x], c.r, c.a + y), plan.gainMultiplier)
                                 : kUntouched;
                 ASSERT_EQ(plain[static_cast<size_t>(y * destinationRowBytes + x)], expected)
-                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " gain " << c.gain
+                    << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " gain " << gain
                     << " row " << y << " column " << x;
             }
         }

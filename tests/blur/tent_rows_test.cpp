@@ -4,33 +4,24 @@
 #include <vector>
 
 #include "blur/blur_world.h"
-#include "blur/simd.h"
-#include "blur/tent_avx2.h"
 #include "blur/tent_rows.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {
 namespace {
 
+using blurtest::EqualPlan;
+using blurtest::PlanOf;
 using blurtest::RowClosedForm;
-using blurtest::SimdSwitch;
 using blurtest::TentSum;
 
 constexpr uint16_t kUntouched = 0xBEEF;
 
-PassPlan EqualPlan(int32_t n, int32_t r) {
-    PassPlan plan{};
-    MakePassPlan(0, n, 0, n, r, 65536, &plan);
-    return plan;
-}
-
-// Runs the variant the plan asks for over one row; returns its n outputs.
+// One row through the pass; returns its n outputs.
 std::vector<uint16_t> FilterRow(const std::vector<uint8_t>& row, int32_t r) {
     const auto n = static_cast<int32_t>(row.size());
-    const PassPlan plan = EqualPlan(n, r);
     std::vector<uint16_t> out(row.size(), kUntouched);
-    auto pass = plan.shortSpan ? TentRows8To16Short : TentRows8To16;
-    pass(row.data(), out.data(), 1, n, 2 * n, plan, r * r);
+    TentRows8To16(row.data(), out.data(), 1, n, 2 * n, EqualPlan(n, r), r * r);
     return out;
 }
 
@@ -67,30 +58,26 @@ TEST(DivisorReciprocal, EqualsTheExactFormulaForEveryMagnitudeBelow2To22) {
     }
 }
 
-// Every sum the pass can meet, on every path that exists on this machine.
+// Every sum the pass can meet.
 TEST(TentRowOutput, IsTheExactQuotientForEverySumOfEveryRadius) {
-    const bool vector = UseAvx2();
     for (int32_t r = 2; r <= 50; ++r) {
         const int32_t d = r * r;
         const DivisorReciprocal rc = MakeDivisorReciprocal(d);
-        std::vector<uint32_t> sums(static_cast<size_t>(255 * d + 1));
-        for (size_t s = 0; s < sums.size(); ++s) sums[s] = static_cast<uint32_t>(s);
-        std::vector<uint16_t> fast(sums.size());
-        if (vector) TentRowOutputsAvx2(sums.data(), fast.data(), static_cast<int32_t>(sums.size()), rc);
-        for (uint32_t s : sums) {
+        for (uint32_t s = 0; s <= static_cast<uint32_t>(255 * d); ++s) {
             const auto expected = static_cast<uint16_t>(256u * s / static_cast<uint32_t>(d));
-            if (TentRowOutput(s, rc) != expected || (vector && fast[s] != expected)) {
-                FAIL() << "r " << r << " sum " << s << ": " << TentRowOutput(s, rc) << " / " << fast[s]
-                       << ", expected " << expected;
+            if (TentRowOutput(s, rc) != expected) {
+                FAIL() << "r " << r << " sum " << s << ": " << TentRowOutput(s, rc) << ", expected "
+                       << expected;
             }
         }
     }
 }
 
-// The fused driver's emission, with its own multiplier and scaled sums, over every sum of
+// The vector driver's emission, with its own multiplier and scaled sums, over every sum of
 // every radius; a count that is not a multiple of its 16 lanes checks the last block too.
 TEST(WorldRowOutputs, IsTheExactQuotientForEverySumOfEveryRadius) {
-    if (!UseAvx2()) GTEST_SKIP() << "no AVX2 on this machine";
+    // The kernel itself, whatever VMX_NO_SIMD says to the driver.
+    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this machine";
     for (int32_t r = 2; r <= 50; ++r) {
         const auto d = static_cast<uint32_t>(r * r);
         std::vector<uint32_t> sums(255 * d + 1);
@@ -104,7 +91,7 @@ TEST(WorldRowOutputs, IsTheExactQuotientForEverySumOfEveryRadius) {
     }
 }
 
-TEST(TentRows8To16, ExamplesOnBothPaths) {
+TEST(TentRows8To16, Examples) {
     struct Case {
         std::vector<uint8_t> row;
         int32_t r;
@@ -122,100 +109,34 @@ TEST(TentRows8To16, ExamplesOnBothPaths) {
         {{255, 255}, 5, {23500, 23500}},
         {{255, 0}, 5, {13056, 10444}},
     };
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        for (const Case& c : cases) {
-            EXPECT_EQ(FilterRow(c.row, c.r), c.expected)
-                << "r " << c.r << " N " << c.row.size() << " plain " << plain;
-        }
-    }
+    for (const Case& c : cases)
+        EXPECT_EQ(FilterRow(c.row, c.r), c.expected) << "r " << c.r << " N " << c.row.size();
 }
 
 TEST(TentRows8To16, NoRowsWritesNothing) {
     const PassPlan plan = EqualPlan(8, 2);
     const std::vector<uint8_t> row(8, 255);
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        for (int32_t rows : {0, -3}) {
-            std::vector<uint16_t> out(8, kUntouched);
-            TentRows8To16(row.data(), out.data(), rows, 8, 16, plan, 4);
-            EXPECT_EQ(out, std::vector<uint16_t>(8, kUntouched));
-        }
+    for (int32_t rows : {0, -3}) {
+        std::vector<uint16_t> out(8, kUntouched);
+        TentRows8To16(row.data(), out.data(), rows, 8, 16, plan, 4);
+        EXPECT_EQ(out, std::vector<uint16_t>(8, kUntouched));
     }
 }
 
-struct RowCase {
-    int32_t r, n, a, b;
-};
-
-// The vector row kernel's ring lets the head lead by at most 240 positions. For the blur's
-// radii every plan within the planner's domain leads by at most 2r and the divisor r^2 is one
-// the lanes hold, so the test never sends the blur to the plain path (nor does the fused
-// driver, which runs only whole lines, need one); only the pass's wider domain fails it.
-TEST(TentRowsAvx2, AppliesToEveryPlanOfTheBlursRadiiAndNoFurther) {
-    int checked = 0;
-    for (int32_t r = 2; r <= 50; ++r) {
-        const DivisorReciprocal rc = MakeDivisorReciprocal(r * r);
-        std::vector<int32_t> lengths;
-        for (int32_t n = 1; n <= 2 * r + 12; ++n) lengths.push_back(n);
-        for (int32_t n : {257, 4099, 30000}) lengths.push_back(n);
-        for (int32_t n : lengths) {
-            for (int32_t a : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
-                for (int32_t b : {-(r - 1), -(r / 2), -1, 0, 1, r / 2, r - 1}) {
-                    if (n + b - a <= 0) continue;
-                    PassPlan plan{};
-                    MakePassPlan(0, n, a, n + b, r, 65536, &plan);
-                    const int32_t lead = std::max(0, plan.leadHead) + std::max(0, plan.skipHeadCentre) +
-                                         std::max(0, plan.outHead) + std::max(0, plan.outHeadCentre);
-                    ASSERT_LE(lead, 2 * r) << "r " << r << " N " << n << " a " << a << " b " << b;
-                    ASSERT_TRUE(TentRowsAvx2Applies(plan, rc))
-                        << "r " << r << " N " << n << " a " << a << " b " << b;
-                    ++checked;
-                }
-            }
-        }
-    }
-    EXPECT_GT(checked, 100000);
-
-    const PassPlan small = EqualPlan(40, 2);
-    EXPECT_FALSE(TentRowsAvx2Applies(small, MakeDivisorReciprocal(1)));
-    EXPECT_FALSE(TentRowsAvx2Applies(small, MakeDivisorReciprocal(-4)));
-    EXPECT_TRUE(TentRowsAvx2Applies(EqualPlan(1000, 120), MakeDivisorReciprocal(120 * 120)));  // lead 240
-    EXPECT_FALSE(TentRowsAvx2Applies(EqualPlan(1000, 121), MakeDivisorReciprocal(121 * 121)));
-}
-
-// Eleven rows of n samples (a block of eight and three left over on the vector path) with
-// padded, odd pitches; row 0 is all 255, row 1 a step, the rest random. Returns the whole
-// destination, padding included.
-std::vector<uint16_t> RunRows(const RowCase& c, const std::vector<uint8_t>& source, int32_t sourceRowBytes,
-                              int32_t destinationRowBytes, int32_t rows, const PassPlan& plan) {
-    const int32_t pitch = destinationRowBytes >> 1;
-    std::vector<uint16_t> out(static_cast<size_t>(pitch * rows), kUntouched);
-    auto pass = plan.shortSpan ? TentRows8To16Short : TentRows8To16;
-    pass(source.data(), out.data(), rows, sourceRowBytes, destinationRowBytes, plan, c.r * c.r);
-    return out;
-}
-
-TEST(TentRows8To16, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
+// Eleven rows of n samples with padded, odd pitches; row 0 is all 255, row 1 a step, the rest
+// random. The whole destination is checked, padding included.
+TEST(TentRows8To16, EveryOutputIsTheClosedFormOverTheDomain) {
     std::mt19937 random(777);
     std::uniform_int_distribution<int> byte(0, 255);
-    std::vector<RowCase> cases;
-    for (int32_t r = 2; r <= 50; ++r) {
-        for (int32_t n = 1; n <= 2 * r + 12; ++n) cases.push_back({r, n, 0, 0});
-        cases.push_back({r, 333, 0, 0});
-        for (int32_t n : {1, 2, r - 1, r, r + 1, 2 * r, 2 * r + 1, 3 * r + 5}) {
-            if (n < 1) continue;
-            for (int32_t a : {-(r - 1), -1, 1, r - 1}) {
-                for (int32_t b : {-(r - 1), 0, r - 1}) cases.push_back({r, n, a, b});
-            }
-        }
-    }
     const int32_t rows = 11;
-    for (const RowCase& c : cases) {
+    for (const blurtest::SpanCase& c : blurtest::DomainCases(333)) {
         const int32_t length = c.n + c.b - c.a;
         if (length <= 0) continue;
-        PassPlan plan{};
-        MakePassPlan(0, c.n, c.a, c.n + c.b, c.r, 65536, &plan);
+        const PassPlan plan = PlanOf({.sourceStart = 0,
+                                      .sourceEnd = c.n,
+                                      .destinationStart = c.a,
+                                      .destinationEnd = c.n + c.b,
+                                      .radius = c.r});
         const int32_t sourceRowBytes = c.n + 5;
         const int32_t destinationRowBytes = 2 * length + 7;  // odd: the last byte is not a sample
         std::vector<uint8_t> source(static_cast<size_t>(sourceRowBytes * rows));
@@ -229,22 +150,14 @@ TEST(TentRows8To16, EveryOutputIsTheClosedFormOverTheDomainOnBothPaths) {
                 if (x < c.n) lines[y][x] = v;
             }
         }
-        std::vector<uint16_t> plain, fast;
-        {
-            SimdSwitch path(true);
-            plain = RunRows(c, source, sourceRowBytes, destinationRowBytes, rows, plan);
-        }
-        {
-            SimdSwitch path(false);
-            fast = RunRows(c, source, sourceRowBytes, destinationRowBytes, rows, plan);
-        }
-        ASSERT_EQ(plain, fast) << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b;
         const int32_t pitch = destinationRowBytes >> 1;
+        std::vector<uint16_t> out(static_cast<size_t>(pitch * rows), kUntouched);
+        TentRows8To16(source.data(), out.data(), rows, sourceRowBytes, destinationRowBytes, plan, c.r * c.r);
         for (int32_t y = 0; y < rows; ++y) {
             for (int32_t x = 0; x < pitch; ++x) {
                 const uint16_t expected =
                     x < length ? RowClosedForm(TentSum(lines[y], c.r, c.a + x), c.r) : kUntouched;
-                ASSERT_EQ(plain[static_cast<size_t>(y * pitch + x)], expected)
+                ASSERT_EQ(out[static_cast<size_t>(y * pitch + x)], expected)
                     << "r " << c.r << " N " << c.n << " a " << c.a << " b " << c.b << " row " << y << " x "
                     << x;
             }
@@ -257,14 +170,11 @@ TEST(TentRows8To16, NegativeSourcePitchWalksUpwards) {
     std::vector<uint8_t> source(static_cast<size_t>(n * rows));
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 37 % 251);
     const PassPlan plan = EqualPlan(n, r);
-    for (bool plain : {true, false}) {
-        SimdSwitch path(plain);
-        std::vector<uint16_t> up(static_cast<size_t>(n * rows)), down(up.size());
-        TentRows8To16(source.data() + (rows - 1) * n, up.data(), rows, -n, 2 * n, plan, r * r);
-        TentRows8To16(source.data(), down.data(), rows, n, 2 * n, plan, r * r);
-        for (int32_t y = 0; y < rows; ++y) {
-            for (int32_t x = 0; x < n; ++x) ASSERT_EQ(up[y * n + x], down[(rows - 1 - y) * n + x]);
-        }
+    std::vector<uint16_t> up(static_cast<size_t>(n * rows)), down(up.size());
+    TentRows8To16(source.data() + (rows - 1) * n, up.data(), rows, -n, 2 * n, plan, r * r);
+    TentRows8To16(source.data(), down.data(), rows, n, 2 * n, plan, r * r);
+    for (int32_t y = 0; y < rows; ++y) {
+        for (int32_t x = 0; x < n; ++x) ASSERT_EQ(up[y * n + x], down[(rows - 1 - y) * n + x]);
     }
 }
 

@@ -9,9 +9,11 @@
 #include <random>
 #include <string>
 
-#include "tests/reliability/png_files.h"
 #include "png/png_io.h"
 #include "png/png_rows.h"
+#include "simd/switch_scope.h"
+#include "simd/vector_switch.h"
+#include "tests/reliability/png_files.h"
 
 namespace vmx::reliability {
 namespace {
@@ -62,7 +64,7 @@ std::vector<uint8_t> Samples(uint32_t width, uint32_t height, int channels, uint
 // against the plain path.
 TEST(PngRows, TheChosenPathGivesThePlainPathsBytes) {
     const png::PngRowPaths plain = png::PlainPngRowPaths(), vector = png::ChoosePngRowPaths();
-    if (png::VectorPngRowsAllowed()) {
+    if (UseAvx2()) {
         ASSERT_EQ(vector.unfilter, png::Avx2PngRowPaths().unfilter);
         ASSERT_EQ(vector.toHost, png::Avx2PngRowPaths().toHost);
     }
@@ -134,14 +136,8 @@ TEST(PngPaths, TheFastPathReadsWhatLibpngReads) {
 // batch before; every filter, both layouts, on the vector row path and on the plain one
 // (VMX_NO_SIMD).
 TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
-    const char* old = std::getenv("VMX_NO_SIMD");
-    const std::string kept = old != nullptr ? old : "";
     for (const bool plain : {false, true}) {
-        if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
+        const VectorSwitchScope path(plain);
         for (const int channels : {3, 4}) {
             for (const bool smooth : {true, false}) {
                 SCOPED_TRACE(::testing::Message()
@@ -161,11 +157,6 @@ TEST(PngPaths, LargeImagesAcrossManyBatchesReadAlike) {
             }
         }
     }
-    if (old != nullptr) {
-        setenv("VMX_NO_SIMD", kept.c_str(), 1);
-    } else {
-        unsetenv("VMX_NO_SIMD");
-    }
 }
 
 // Files the renderer's own writer makes (one IDAT a strip, Sub or no filter) read back alike.
@@ -178,7 +169,7 @@ TEST(PngPaths, TheRenderersOwnFilesReadAlike) {
             settings.filter = filter;
             settings.level = level;
             const std::vector<uint8_t> file = png::EncodePng(pixels.data(), ptrdiff_t{width} * 4,
-                                                              int32_t{width}, int32_t{height}, settings);
+                                                             int32_t{width}, int32_t{height}, settings);
             const Read fast = ReadWith(file, png::PngReader::Fastest);
             ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
             EXPECT_TRUE(fast.pixels == pixels) << "level " << level;

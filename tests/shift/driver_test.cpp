@@ -4,13 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "host/host.h"
 #include "shift/shift.h"
+#include "simd/switch_scope.h"
 #include "tests/shift/shift_fixture.h"
 
 namespace vmx::test {
@@ -20,32 +20,7 @@ using host::FaultMode;
 using host::Host;
 using host::Op;
 
-// Sets VMX_NO_SIMD for the scope's lifetime and puts back what was there.
-class PathScope {
-  public:
-    explicit PathScope(bool plain) {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) {
-            old_ = old;
-        }
-        if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    ~PathScope() {
-        if (old_) {
-            setenv("VMX_NO_SIMD", old_->c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    PathScope(const PathScope&) = delete;
-    PathScope& operator=(const PathScope&) = delete;
-
-  private:
-    std::optional<std::string> old_;
-};
+using PathScope = VectorSwitchScope;
 
 // What the driver asked of NewWorld, FillWorld and DisposeWorld, seen through a copy of the
 // host's utilities table whose three entries record their arguments and pass them on.
@@ -126,9 +101,13 @@ class Driver : public ::testing::TestWithParam<bool> {
   protected:
     Driver() : path_(GetParam()), in_(host_.NewInput()) {}
 
-    host::OwnedWorld RandomWorld(int32_t width, int32_t height, int32_t flags, uint32_t seed) {
-        host::OwnedWorld world = host_.MakeWorld(width, height, flags);
-        std::mt19937 random(seed);
+    struct RandomWorldSpec {
+        int32_t width = 0, height = 0, flags = 0;
+        uint32_t seed = 0;
+    };
+    host::OwnedWorld RandomWorld(const RandomWorldSpec& spec) {
+        host::OwnedWorld world = host_.MakeWorld(spec.width, spec.height, spec.flags);
+        std::mt19937 random(spec.seed);
         Randomize(*world, random);
         return world;
     }
@@ -153,9 +132,9 @@ INSTANTIATE_TEST_SUITE_P(Paths, Driver, ::testing::Values(true, false),
                          });
 
 TEST_P(Driver, BothShiftsZeroCallNothingAndChangeNothing) {
-    host::OwnedWorld world = RandomWorld(9, 4, 0, 1);
+    host::OwnedWorld world = RandomWorld({.width = 9, .height = 4, .seed = 1});
     const std::vector<uint8_t> before = Snapshot(*world);
-    EXPECT_EQ(SubPixelShift(&in_, 0, 0, 0, 13, world.get()), ErrNone);
+    EXPECT_EQ(Shift(&in_, {.shiftX = 0, .shiftY = 0, .progressTotal = 13}, world.get()), ErrNone);
     EXPECT_EQ(host_.TotalCalls(), 0u);
     EXPECT_EQ(Snapshot(*world), before);
 }
@@ -164,14 +143,18 @@ TEST_P(Driver, AsksForOneScratchLineLongerThanTheLongestLine) {
     struct Case {
         int32_t width, height, flags, scratchWidth;
     };
-    for (const Case& c : {Case{640, 480, 0, 641}, Case{480, 640, 0, 641}, Case{640, 480, WorldFlagDeep, 641},
-                          Case{1, 1, 0, 2}}) {
+    for (const Case& c : {Case{.width = 640, .height = 480, .flags = 0, .scratchWidth = 641},
+                          Case{.width = 480, .height = 640, .flags = 0, .scratchWidth = 641},
+                          Case{.width = 640, .height = 480, .flags = WorldFlagDeep, .scratchWidth = 641},
+                          Case{.width = 1, .height = 1, .flags = 0, .scratchWidth = 2}}) {
         SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height) + " flags " +
                      std::to_string(c.flags));
         host::OwnedWorld world = host_.MakeWorld(c.width, c.height, c.flags);
         const size_t liveBefore = host_.LiveWorlds();
         Recorder recorder(in_);
-        ASSERT_EQ(SubPixelShift(&in_, 0x3000, -0x3000, 0, c.width + c.height, world.get()), ErrNone);
+        ASSERT_EQ(Shift(&in_, {.shiftX = 0x3000, .shiftY = -0x3000, .progressTotal = c.width + c.height},
+                        world.get()),
+                  ErrNone);
         EXPECT_EQ(recorder.record.newWorldCalls, 1);
         EXPECT_EQ(recorder.record.width, c.scratchWidth);
         EXPECT_EQ(recorder.record.height, 1);
@@ -186,8 +169,10 @@ TEST_P(Driver, AsksForOneScratchLineLongerThanTheLongestLine) {
 }
 
 TEST_P(Driver, ReportsProgressAfterEveryRowThenEveryColumn) {
-    host::OwnedWorld world = RandomWorld(3, 2, 0, 2);
-    ASSERT_EQ(SubPixelShift(&in_, 0x4000, 0x4000, 10, 99, world.get()), ErrNone);
+    host::OwnedWorld world = RandomWorld({.width = 3, .height = 2, .seed = 2});
+    ASSERT_EQ(Shift(&in_, {.shiftX = 0x4000, .shiftY = 0x4000, .progressBase = 10, .progressTotal = 99},
+                    world.get()),
+              ErrNone);
     EXPECT_EQ(Progress(),
               (std::vector<std::pair<int32_t, int32_t>>{{10, 99}, {11, 99}, {12, 99}, {13, 99}, {14, 99}}));
     EXPECT_EQ(host_.CallLog(), Concat({{Op::NewWorld, Op::FillWorld},
@@ -200,7 +185,7 @@ TEST_P(Driver, ReportsProgressAfterEveryRowThenEveryColumn) {
 TEST_P(Driver, AnEmptyWorldStillGetsItsScratchAndItsColumnProgress) {
     host::OwnedWorld world = host_.MakeWorld(5, 0, 0);
     Recorder recorder(in_);
-    ASSERT_EQ(SubPixelShift(&in_, 0x8000, 0x8000, 0, 5, world.get()), ErrNone);
+    ASSERT_EQ(Shift(&in_, {.shiftX = 0x8000, .shiftY = 0x8000, .progressTotal = 5}, world.get()), ErrNone);
     EXPECT_EQ(recorder.record.width, 6);
     EXPECT_EQ(Progress(), (std::vector<std::pair<int32_t, int32_t>>{{0, 5}, {1, 5}, {2, 5}, {3, 5}, {4, 5}}));
     EXPECT_EQ(
@@ -229,14 +214,18 @@ TEST_P(Driver, ShiftsWholeWorldsLikeTheFormulaOnEveryRowThenEveryColumn) {
                     SCOPED_TRACE(std::to_string(size.width) + "x" + std::to_string(size.height) + " flags " +
                                  std::to_string(flags) + " padding " + std::to_string(padding) + " shift " +
                                  std::to_string(shiftX) + "," + std::to_string(shiftY));
-                    host::OwnedWorld world = RandomWorld(size.width, size.height, flags, ++seed);
+                    host::OwnedWorld world = RandomWorld(
+                        {.width = size.width, .height = size.height, .flags = flags, .seed = ++seed});
                     TestWorld expected(size.width, size.height, flags,
                                        world->rowBytes - size.width * PixelSizeOf(flags));
                     std::memcpy(expected.bytes.data(), world->pixels, Snapshot(*world).size());
                     ReferenceShiftWorld(expected.world, shiftX, shiftY);
                     host_.ResetCounts();
-                    ASSERT_EQ(SubPixelShift(&in_, shiftX, shiftY, 0, size.width + size.height, world.get()),
-                              ErrNone);
+                    ASSERT_EQ(
+                        Shift(&in_,
+                              {.shiftX = shiftX, .shiftY = shiftY, .progressTotal = size.width + size.height},
+                              world.get()),
+                        ErrNone);
                     ASSERT_EQ(Snapshot(*world), Snapshot(expected.world));
                     ASSERT_EQ(host_.CallCount(Op::Progress), static_cast<uint64_t>(size.width + size.height));
                 }
@@ -250,7 +239,7 @@ TEST_P(Driver, ShiftsWholeWorldsLikeTheFormulaOnEveryRowThenEveryColumn) {
 TEST_P(Driver, EachLineIsFinishedWhenItsProgressIsReported) {
     for (const auto& [shiftX, shiftY] :
          {std::pair{0x6000, -0x3000}, std::pair{-0x9000, 0xC000}, std::pair{0, 0x5000}}) {
-        host::OwnedWorld world = RandomWorld(29, 13, 0, 7);
+        host::OwnedWorld world = RandomWorld({.width = 29, .height = 13, .seed = 7});
         TestWorld afterRows(29, 13, 0, world->rowBytes - 29 * 4);
         std::memcpy(afterRows.bytes.data(), world->pixels, Snapshot(*world).size());
         ReferenceShiftWorld(afterRows.world, shiftX, 0);
@@ -265,14 +254,15 @@ TEST_P(Driver, EachLineIsFinishedWhenItsProgressIsReported) {
             wrongLines += right ? 0 : 1;
             return ErrNone;
         });
-        ASSERT_EQ(SubPixelShift(&in_, shiftX, shiftY, 0, 42, world.get()), ErrNone);
+        ASSERT_EQ(Shift(&in_, {.shiftX = shiftX, .shiftY = shiftY, .progressTotal = 42}, world.get()),
+                  ErrNone);
         EXPECT_EQ(wrongLines, 0) << "shift " << shiftX << "," << shiftY;
         EXPECT_EQ(Snapshot(*world), Snapshot(afterAll.world));
     }
 }
 
 TEST_P(Driver, ZeroHorizontalShiftLeavesTheRowsButStillReportsThem) {
-    host::OwnedWorld world = RandomWorld(6, 4, 0, 3);
+    host::OwnedWorld world = RandomWorld({.width = 6, .height = 4, .seed = 3});
     const std::vector<uint8_t> before = Snapshot(*world);
     const PixelWorld* shifted = world.get();
     int rowReportsOnUnchangedWorld = 0;
@@ -280,7 +270,7 @@ TEST_P(Driver, ZeroHorizontalShiftLeavesTheRowsButStillReportsThem) {
         rowReportsOnUnchangedWorld += count < 4 && Snapshot(*shifted) == before ? 1 : 0;
         return ErrNone;
     });
-    ASSERT_EQ(SubPixelShift(&in_, 0, 0x4000, 0, 10, world.get()), ErrNone);
+    ASSERT_EQ(Shift(&in_, {.shiftY = 0x4000, .progressTotal = 10}, world.get()), ErrNone);
     EXPECT_EQ(rowReportsOnUnchangedWorld, 4);
     EXPECT_EQ(host_.CallCount(Op::Progress), 10u);
 }
@@ -303,13 +293,15 @@ TEST_P(Driver, StopsAtAnyProgressWithTheLinesDoneShiftedAndTheRestUnchanged) {
     for (const auto& [shiftX, shiftY] : {std::pair{0x4CCC, -0xB333}, std::pair{-0x2000, 0x3000}}) {
         for (int32_t stopAt = 1; stopAt <= 37 + 11; ++stopAt) {
             SCOPED_TRACE("stop at progress call " + std::to_string(stopAt));
-            host::OwnedWorld world = RandomWorld(37, 11, 0, static_cast<uint32_t>(stopAt));
+            host::OwnedWorld world =
+                RandomWorld({.width = 37, .height = 11, .seed = static_cast<uint32_t>(stopAt)});
             const std::vector<uint8_t> original = Snapshot(*world);
             const size_t liveBefore = host_.LiveWorlds();
             host_.ResetCounts();
             host_.ClearFaults();
             host_.FailCall(Op::Progress, static_cast<uint64_t>(stopAt), ErrInterrupted);
-            ASSERT_EQ(SubPixelShift(&in_, shiftX, shiftY, 0, 48, world.get()), ErrInterrupted);
+            ASSERT_EQ(Shift(&in_, {.shiftX = shiftX, .shiftY = shiftY, .progressTotal = 48}, world.get()),
+                      ErrInterrupted);
             EXPECT_EQ(host_.CallCount(Op::Progress), static_cast<uint64_t>(stopAt));
             EXPECT_EQ(host_.CallLog().back(), Op::DisposeWorld);
             EXPECT_EQ(host_.CallCount(Op::FillWorld), stopAt <= 11 ? 1u : 2u);
@@ -344,13 +336,14 @@ TEST_P(Driver, NamedFailuresEndTheWorkAndStillReleaseTheScratch) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        host::OwnedWorld world = RandomWorld(4, 3, 0, 11);
+        host::OwnedWorld world = RandomWorld({.width = 4, .height = 3, .seed = 11});
         const std::vector<uint8_t> original = Snapshot(*world);
         const size_t liveBefore = host_.LiveWorlds();
         host_.ResetCounts();
         host_.ClearFaults();
         host_.FailCall(c.op, c.nth, ErrOutOfMemory);
-        EXPECT_EQ(SubPixelShift(&in_, 0x5000, -0x5000, 0, 7, world.get()), ErrOutOfMemory);
+        EXPECT_EQ(Shift(&in_, {.shiftX = 0x5000, .shiftY = -0x5000, .progressTotal = 7}, world.get()),
+                  ErrOutOfMemory);
         EXPECT_EQ(host_.CallLog(), c.calls);
         EXPECT_EQ(host_.LiveWorlds(), liveBefore);
         ExpectPartialShift(*world, original, 0x5000, -0x5000, host_.ProgressLog().size());
@@ -358,10 +351,11 @@ TEST_P(Driver, NamedFailuresEndTheWorkAndStillReleaseTheScratch) {
 }
 
 TEST_P(Driver, AFailureBeforeDisposeWorldWinsOverDisposeWorldsOwnFailure) {
-    host::OwnedWorld world = RandomWorld(4, 3, 0, 12);
+    host::OwnedWorld world = RandomWorld({.width = 4, .height = 3, .seed = 12});
     host_.FailCall(Op::Progress, 5, ErrInterrupted);
     host_.FailCall(Op::DisposeWorld, 1, ErrOutOfMemory);
-    EXPECT_EQ(SubPixelShift(&in_, 0x5000, -0x5000, 0, 7, world.get()), ErrInterrupted);
+    EXPECT_EQ(Shift(&in_, {.shiftX = 0x5000, .shiftY = -0x5000, .progressTotal = 7}, world.get()),
+              ErrInterrupted);
     EXPECT_EQ(host_.CallLog().back(), Op::DisposeWorld);
     EXPECT_EQ(host_.FaultsInjected(), 2u);
 }
@@ -374,13 +368,16 @@ TEST_P(Driver, AnyFailingHostCallIsReturnedWithTheScratchReleased) {
         for (uint64_t nth = 1;; ++nth) {
             SCOPED_TRACE(std::string(mode == FaultMode::Once ? "once" : "persistent") + " at call " +
                          std::to_string(nth));
-            host::OwnedWorld world = RandomWorld(9, 5, 0, static_cast<uint32_t>(nth));
+            host::OwnedWorld world =
+                RandomWorld({.width = 9, .height = 5, .seed = static_cast<uint32_t>(nth)});
             const std::vector<uint8_t> original = Snapshot(*world);
             const size_t liveBefore = host_.LiveWorlds();
             host_.ResetCounts();
             host_.ClearFaults();
             host_.FailAnyCall(nth, 61, mode);
-            const ErrorCode result = SubPixelShift(&in_, -0x1800, 0x6800, 3, 20, world.get());
+            const ErrorCode result =
+                Shift(&in_, {.shiftX = -0x1800, .shiftY = 0x6800, .progressBase = 3, .progressTotal = 20},
+                      world.get());
             EXPECT_EQ(host_.LiveWorlds(), liveBefore);
             EXPECT_EQ(host_.CallCount(Op::NewWorld), 1u);
             if (host_.FaultsInjected() == 0) {
@@ -407,13 +404,21 @@ TEST(DriverLimits, WorldsBeyondTheSixteenBitLimitAreRefusedBeforeAnyHostCall) {
     for (const auto& [width, height] : {std::pair{32768, 1}, std::pair{1, 32768}}) {
         host::OwnedWorld world = host.MakeWorld(width, height, 0);
         host.ResetCounts();
-        EXPECT_EQ(SubPixelShift(&in, 0x4000, 0x4000, 0, width + height, world.get()), ErrBadArgument);
+        EXPECT_EQ(
+            Shift(&in, {.shiftX = 0x4000, .shiftY = 0x4000, .progressTotal = width + height}, world.get()),
+            ErrBadArgument);
         EXPECT_EQ(host.TotalCalls(), 0u);
         // Nothing to do needs nothing checked.
-        EXPECT_EQ(SubPixelShift(&in, 0, 0, 0, width + height, world.get()), ErrNone);
+        EXPECT_EQ(Shift(&in, {.shiftX = 0, .shiftY = 0, .progressTotal = width + height}, world.get()),
+                  ErrNone);
     }
-    PixelWorld negative{0, nullptr, 0, -1, 3, HostRect{0, 0, 0, 0}};
-    EXPECT_EQ(SubPixelShift(&in, 0x4000, 0, 0, 2, &negative), ErrBadArgument);
+    PixelWorld negative{.flags = 0,
+                        .pixels = nullptr,
+                        .rowBytes = 0,
+                        .width = -1,
+                        .height = 3,
+                        .extent = {.left = 0, .top = 0, .right = 0, .bottom = 0}};
+    EXPECT_EQ(Shift(&in, {.shiftX = 0x4000, .progressTotal = 2}, &negative), ErrBadArgument);
     EXPECT_EQ(host.TotalCalls(), 0u);
 }
 
@@ -427,7 +432,9 @@ TEST(DriverLimits, TheLongestLinesWithinTheLimitAreShifted) {
         TestWorld expected(width, height, 0, world->rowBytes - width * 4);
         std::memcpy(expected.bytes.data(), world->pixels, Snapshot(*world).size());
         ReferenceShiftWorld(expected.world, -0x4000, 0x7000);
-        ASSERT_EQ(SubPixelShift(&in, -0x4000, 0x7000, 0, width + height, world.get()), ErrNone);
+        ASSERT_EQ(
+            Shift(&in, {.shiftX = -0x4000, .shiftY = 0x7000, .progressTotal = width + height}, world.get()),
+            ErrNone);
         EXPECT_EQ(Snapshot(*world), Snapshot(expected.world));
     }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "shift/shift_avx2.h"
+#include "simd/vector_switch.h"
 
 namespace vmx::test {
 namespace {
@@ -31,7 +32,7 @@ struct Pair {
 // Mixes the pairs 32 at a time through the 8-pixel lanes and 16 at a time through the
 // 4-pixel lanes (the last group padded with zeros), and returns the first pair that either
 // gets wrong, as a message, or an empty string.
-__attribute__((target("avx2"))) std::string FirstWrongMix(uint32_t p, const std::vector<Pair>& pairs) {
+VMX_AVX2 std::string FirstWrongMix(uint32_t p, const std::vector<Pair>& pairs) {
     const shift_avx2::Weight weight = shift_avx2::MakeWeight(p);
     for (size_t start = 0; start < pairs.size(); start += 32) {
         std::array<uint8_t, 32> lower{};
@@ -104,9 +105,8 @@ TEST(LaneMix, EveryPairOfSamplesForATableOfWeights) {
     }
     // The ends, both sides of a half and of the quarters, the benchmarks' weights, and a few
     // at random.
-    std::vector<uint32_t> weights = {0,     1,     2,     255,   256,   16383, 16384, 16385, 32767,
-                                     32768, 32769, 49151, 49152, 49153, 19661, 45875, 65279, 65534,
-                                     65535, 65536};
+    std::vector<uint32_t> weights = {0,     1,     2,     255,   256,   16383, 16384, 16385, 32767, 32768,
+                                     32769, 49151, 49152, 49153, 19661, 45875, 65279, 65534, 65535, 65536};
     std::mt19937 random(61);
     for (int k = 0; k < 12; ++k) {
         weights.push_back(std::uniform_int_distribution<uint32_t>(0, 65536)(random));

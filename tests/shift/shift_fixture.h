@@ -8,8 +8,19 @@
 #include <vector>
 
 #include "shell/host_interface.h"
+#include "shift/shift.h"
 
 namespace vmx::test {
+
+// SubPixelShift's arguments between the host record and the world, by name.
+struct ShiftCall {
+    Fixed16 shiftX = 0, shiftY = 0;
+    int32_t progressBase = 0, progressTotal = 0;
+};
+
+inline ErrorCode Shift(HostInput* in, const ShiftCall& call, PixelWorld* world) {
+    return SubPixelShift(in, call.shiftX, call.shiftY, call.progressBase, call.progressTotal, world);
+}
 
 inline int PixelSizeOf(int32_t flags) {
     return (flags & WorldFlagDeep) != 0 ? 8 : 4;

@@ -10,6 +10,8 @@
 #include "host/host.h"
 #include "shift/shift.h"
 #include "shift/shift_passes.h"
+#include "simd/switch_scope.h"
+#include "simd/vector_switch.h"
 #include "tests/shift/shift_fixture.h"
 
 namespace vmx::test {
@@ -203,33 +205,37 @@ TEST(VectorDriver, NoSimdSwitchGivesTheSameWorld) {
     for (const auto& [shiftX, shiftY] : {std::pair{0x4CCD, -0xB333}, std::pair{-0x8001, 0x7FFF}}) {
         std::vector<uint8_t> results[2];
         for (const bool plain : {true, false}) {
-            if (plain) {
-                setenv("VMX_NO_SIMD", "1", 1);
-            } else {
-                unsetenv("VMX_NO_SIMD");
-            }
+            const VectorSwitchScope path(plain);
             Host host;
             HostInput in = host.NewInput();
             host::OwnedWorld world = host.MakeWorld(643, 211);
             std::mt19937 same(53);
             Randomize(*world, same);
-            ASSERT_EQ(SubPixelShift(&in, shiftX, shiftY, 0, 854, world.get()), ErrNone);
+            ASSERT_EQ(Shift(&in, {.shiftX = shiftX, .shiftY = shiftY, .progressTotal = 854}, world.get()),
+                      ErrNone);
             results[plain ? 0 : 1] = Snapshot(*world);
         }
-        unsetenv("VMX_NO_SIMD");
         EXPECT_EQ(results[0], results[1]);
     }
 }
 
 TEST(VectorDriver, TheSwitchIsReadAtEveryCall) {
     setenv("VMX_NO_SIMD", "1", 1);
-    EXPECT_FALSE(VectorShiftAllowed());
+    EXPECT_FALSE(UseAvx2());
     setenv("VMX_NO_SIMD", "0", 1);
-    EXPECT_EQ(VectorShiftAllowed(), HasAvx2());
+    EXPECT_EQ(UseAvx2(), HasAvx2());
+    setenv("VMX_NO_SIMD", "", 1);
+    EXPECT_EQ(UseAvx2(), HasAvx2());
     unsetenv("VMX_NO_SIMD");
-    EXPECT_EQ(VectorShiftAllowed(), HasAvx2());
-    const PixelWorld eightBit{0, nullptr, 0, 4, 4, HostRect{0, 0, 4, 4}};
-    const PixelWorld deep{WorldFlagDeep, nullptr, 0, 4, 4, HostRect{0, 0, 4, 4}};
+    EXPECT_EQ(UseAvx2(), HasAvx2());
+    const PixelWorld eightBit{.flags = 0,
+                              .pixels = nullptr,
+                              .rowBytes = 0,
+                              .width = 4,
+                              .height = 4,
+                              .extent = {.left = 0, .top = 0, .right = 4, .bottom = 4}};
+    PixelWorld deep = eightBit;
+    deep.flags = WorldFlagDeep;
     EXPECT_EQ(ChooseShiftPaths(deep, 0x4000, 0x4000).columns, &ShiftColumnsPlain);
     EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, 0x24000).columns, &ShiftColumnsPlain);
     if (HasAvx2()) {

@@ -14,13 +14,10 @@
 
 #include "blur/blur_world.h"
 #include "blur/pass_plan.h"
+#include "blur/segment_walk.h"
 #include "blur/tent_blur.h"
 #include "blur/tent_rows.h"
-
-#pragma GCC push_options
-#pragma GCC target("avx2")
-
-#include "blur/segment_walk.h"
+#include "simd/vector_switch.h"
 
 namespace vmx {
 namespace {
@@ -75,12 +72,12 @@ struct ColumnContext {
     ColumnAccumulator* scratch;
 };
 
-inline __m256i Widen16(const uint16_t* p) {
+VMX_AVX2 inline __m256i Widen16(const uint16_t* p) {
     return _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
 }
 
 // (floor(sum / 256) * g + 2^19) >> 20 limited to 255, as TentColumnOutput.
-inline __m256i ColumnBytes(__m256i sum, __m256i gain) {
+VMX_AVX2 inline __m256i ColumnBytes(__m256i sum, __m256i gain) {
     __m256i v = _mm256_mullo_epi32(_mm256_srai_epi32(sum, 8), gain);
     v = _mm256_srai_epi32(_mm256_add_epi32(v, _mm256_set1_epi32(524288)), 20);
     return _mm256_min_epi32(v, _mm256_set1_epi32(255));
@@ -88,8 +85,8 @@ inline __m256i ColumnBytes(__m256i sum, __m256i gain) {
 
 // G vectors of eight neighbouring columns walk down one run with their sums in registers.
 template <int G, bool Head, bool Centre, bool Tail, bool Emit>
-inline __attribute__((always_inline)) void ColumnSteps(const ColumnContext& cx, const ColumnRun& run,
-                                                       int32_t x, __m256i* slope, __m256i* sum) {
+VMX_AVX2 inline __attribute__((always_inline)) void ColumnSteps(const ColumnContext& cx, const ColumnRun& run,
+                                                                int32_t x, __m256i* slope, __m256i* sum) {
     const ptrdiff_t pitch = cx.width;
     const uint16_t* begin = cx.ring + x;
     const uint16_t* end = begin + cx.ringRows * pitch;
@@ -133,9 +130,9 @@ inline __attribute__((always_inline)) void ColumnSteps(const ColumnContext& cx, 
 }
 
 template <int G>
-inline __attribute__((always_inline)) void ColumnRunOf(const ColumnContext& cx, const ColumnRun& run,
-                                                       bool shortSpan, int32_t x, __m256i* slope,
-                                                       __m256i* sum) {
+VMX_AVX2 inline __attribute__((always_inline)) void ColumnRunOf(const ColumnContext& cx, const ColumnRun& run,
+                                                                bool shortSpan, int32_t x, __m256i* slope,
+                                                                __m256i* sum) {
     switch (run.segment) {
         case 0:
             ColumnSteps<G, true, false, false, false>(cx, run, x, slope, sum);
@@ -180,8 +177,8 @@ inline __attribute__((always_inline)) void ColumnRunOf(const ColumnContext& cx, 
 
 // Columns [x, x + 8G) through every run, their accumulators loaded and stored once.
 template <int G>
-void ColumnGroup(const ColumnContext& cx, const ColumnRun* runs, int32_t runCount, bool shortSpan,
-                 int32_t x) {
+VMX_AVX2 void ColumnGroup(const ColumnContext& cx, const ColumnRun* runs, int32_t runCount, bool shortSpan,
+                          int32_t x) {
     auto* block = reinterpret_cast<__m256i*>(cx.scratch + x);
     __m256i slope[G], sum[G];
     for (int g = 0; g < G; ++g) {
@@ -248,7 +245,7 @@ class WorldColumnPass {
     }
 
     // Makes every step whose head row lies below sourceRowsReady.
-    void Advance(int32_t sourceRowsReady) {
+    VMX_AVX2 void Advance(int32_t sourceRowsReady) {
         ColumnRun runs[kSegments];
         int32_t runCount = 0;
         while (segment_ < kSegments) {
@@ -324,7 +321,7 @@ struct WorldRowDivision {
     int32_t scaleBits;   // t
 };
 
-inline WorldRowDivision MakeWorldRowDivision(int32_t r) {
+VMX_AVX2 inline WorldRowDivision MakeWorldRowDivision(int32_t r) {
     const auto d = static_cast<uint64_t>(r) * static_cast<uint64_t>(r);
     int32_t t = 0;
     uint64_t m = 0;
@@ -339,7 +336,7 @@ inline WorldRowDivision MakeWorldRowDivision(int32_t r) {
 // (the order the slopes widen in). Word k of the result holds row kQuotientRow[k].
 constexpr int kQuotientRow[kRows] = {0, 2, 1, 3, 4, 6, 5, 7, 8, 10, 9, 11, 12, 14, 13, 15};
 
-inline __m256i RowQuotients16(__m256i a, __m256i b, __m256i multiplier) {
+VMX_AVX2 inline __m256i RowQuotients16(__m256i a, __m256i b, __m256i multiplier) {
     const __m256i pa = _mm256_mul_epu32(a, multiplier);
     const __m256i qa = _mm256_mul_epu32(_mm256_srli_epi64(a, 32), multiplier);
     const __m256i pb = _mm256_mul_epu32(b, multiplier);
@@ -354,7 +351,7 @@ inline __m256i RowQuotients16(__m256i a, __m256i b, __m256i multiplier) {
 
 // e[k] holds eight words of position k in each lane; returns, for j = 0..7, the eight
 // positions of word j (low lane) and of word 8 + j (high lane).
-inline void Transpose8x8WordLanes(const __m256i e[8], __m256i out[8]) {
+VMX_AVX2 inline void Transpose8x8WordLanes(const __m256i e[8], __m256i out[8]) {
     const __m256i a0 = _mm256_unpacklo_epi16(e[0], e[1]);
     const __m256i a1 = _mm256_unpackhi_epi16(e[0], e[1]);
     const __m256i a2 = _mm256_unpacklo_epi16(e[2], e[3]);
@@ -395,7 +392,7 @@ struct WorldRowBlock {
     WorldRowDivision division;
 
     // Transposes the complemented alpha of positions at..at+7 of every row into the ring.
-    void Fill(int32_t at) {
+    VMX_AVX2 void Fill(int32_t at) {
         if ((at & 15) == 0 && at + kPrefetchAhead < headReads) {
             for (int32_t i = 0; i < kRows; ++i) {
                 _mm_prefetch(reinterpret_cast<const char*>(source[i] + 4 * (at + kPrefetchAhead)),
@@ -444,12 +441,12 @@ struct WorldRowBlock {
 
     const uint8_t* Slot(int32_t position) const { return ring + kRows * (position & kRingMask); }
 
-    static __m256i Widen(const uint8_t* slot) {
+    VMX_AVX2 static __m256i Widen(const uint8_t* slot) {
         return _mm256_cvtepu8_epi16(_mm_load_si128(reinterpret_cast<const __m128i*>(slot)));
     }
 
     // Stores `count` pending outputs, starting at output position `first`, into the rows.
-    void Flush(int32_t first, int32_t count) {
+    VMX_AVX2 void Flush(int32_t first, int32_t count) {
         if (count == 8) {
             __m256i e[8], rows[8];
             for (int k = 0; k < 8; ++k)
@@ -475,7 +472,7 @@ struct WorldRowBlock {
         }
     }
 
-    void Start(int32_t rowHeadReads) {
+    VMX_AVX2 void Start(int32_t rowHeadReads) {
         headReads = rowHeadReads;
         filled = 0;
         head = centre = tail = outputs = 0;
@@ -515,7 +512,7 @@ struct WorldRowBlock {
     }
 
     template <bool Head, bool Centre, bool Tail, bool Emit>
-    void Steps(int32_t count) {
+    VMX_AVX2 void Steps(int32_t count) {
         __m256i s = slope, a = sumA, b = sumB;
         int32_t h = head, c = centre, t = tail, o = outputs, f = filled;
         const __m256i multiplier = division.multiplier;
@@ -557,7 +554,7 @@ struct WorldRowBlock {
         filled = f;
     }
 
-    void Idle(int32_t count) {
+    VMX_AVX2 void Idle(int32_t count) {
         const __m256i zero = _mm256_setzero_si256();
         const __m256i n = _mm256_set1_epi32(count);
         sumA = _mm256_add_epi32(
@@ -575,9 +572,9 @@ int32_t HeadReads(const PassPlan& plan) {
 }
 
 // The steps [begin, end) of a walk, counted from its first step; the stepper carries on
-// from the state it is in.
+// from the state it is in. Marked so that the row steps inline into it.
 template <bool Short, class Stepper>
-void WalkSegmentRange(const PassPlan& plan, Stepper& step, int32_t begin, int32_t end) {
+VMX_AVX2 void WalkSegmentRange(const PassPlan& plan, Stepper& step, int32_t begin, int32_t end) {
     int32_t at = 0;
     for (int i = 0; i < kSegments; ++i) {
         const int32_t count = SegmentCount(plan, i, Short);
@@ -596,7 +593,7 @@ int32_t WalkSteps(const PassPlan& plan) {
 
 }  // namespace
 
-void WorldRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, int32_t radius) {
+VMX_AVX2 void WorldRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count, int32_t radius) {
     const WorldRowDivision division = MakeWorldRowDivision(radius);
     const __m128i scale = _mm_cvtsi32_si128(division.scaleBits);
     for (int32_t i = 0; i < count; i += kRows) {
@@ -624,8 +621,8 @@ void WorldRowOutputsAvx2(const uint32_t* sums, uint16_t* outputs, int32_t count,
 // Only the rows in flight are kept, so that they stay in cache: the intermediate plane
 // serves as a ring of intermediate rows. The column window reaches 2r rows back from the
 // next head row, and the row pass writes a block of 16 ahead of it.
-void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
-                        ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity) {
+VMX_AVX2 void BlurWorldAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* intermediatePlane,
+                            ColumnAccumulator* scratch, Fixed16 blurAmount, Fixed16 intensity) {
     const int32_t width = world->width;
     const int32_t height = world->height;
     const int32_t r = BlurRadius(blurAmount);
@@ -700,5 +697,3 @@ void BlurWorldFusedAvx2(PixelWorld* world, uint8_t* alphaPlane, uint8_t* interme
 }
 
 }  // namespace vmx
-
-#pragma GCC pop_options
