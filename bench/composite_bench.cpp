@@ -2,7 +2,6 @@
 // simd:0 sets VMX_NO_SIMD for the plain kernel, threads:0 is the front ends' choice.
 #include <benchmark/benchmark.h>
 
-#include <cstdlib>
 #include <random>
 #include <utility>
 #include <vector>
@@ -10,6 +9,7 @@
 #include "bench/title_card.h"
 #include "host/composite.h"
 #include "host/host.h"
+#include "simd/switch_scope.h"
 
 namespace {
 
@@ -19,11 +19,7 @@ void BM_Composite(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
     const Blend blend = state.range(2) == 0 ? Blend::Normal : Blend::Multiply;
     const int threads = static_cast<int>(state.range(3));
-    if (state.range(4) == 0) {
-        setenv("VMX_NO_SIMD", "1", 1);
-    } else {
-        unsetenv("VMX_NO_SIMD");
-    }
+    const vmx::VectorSwitchScope path(state.range(4) == 0);
     Host host;
     const std::vector<Pixel8> card = vmx::bench::TitleCard(width, height);
     OwnedWorld layer = host.MakeWorld(width, height);
@@ -40,7 +36,6 @@ void BM_Composite(benchmark::State& state) {
         Composite(*layer, *shadow, 7, 7, 100 * Fixed16One, blend, threads);
         benchmark::DoNotOptimize(layer->pixels);
     }
-    unsetenv("VMX_NO_SIMD");
     state.counters["MP/s"] = benchmark::Counter(static_cast<double>(width) * height / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
 }

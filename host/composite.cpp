@@ -1,12 +1,11 @@
 #include "host/composite.h"
 
 #include <algorithm>
-#include <cstdlib>
-#include <cstring>
 #include <thread>
 
 #include "host/composite_rows.h"
 #include "host/parallel.h"
+#include "simd/vector_switch.h"
 
 namespace vmx::host {
 
@@ -22,14 +21,8 @@ void CompositeRowsPlain(PixelWorld& layer, const PixelWorld& shadow, int32_t ori
     }
 }
 
-bool VectorCompositeAllowed() {
-    const char* noSimd = std::getenv("VMX_NO_SIMD");
-    if (noSimd != nullptr && noSimd[0] != '\0' && std::strcmp(noSimd, "0") != 0) return false;
-    return __builtin_cpu_supports("avx2");
-}
-
 CompositeRows ChooseCompositeRows(Fixed16 opacity) {
-    if (opacity < 0 || opacity > kFullOpacity || !VectorCompositeAllowed()) return CompositeRowsPlain;
+    if (opacity < 0 || opacity > kFullOpacity || !UseAvx2()) return CompositeRowsPlain;
     return CompositeRowsAvx2;
 }
 

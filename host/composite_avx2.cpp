@@ -2,22 +2,23 @@
 #include <immintrin.h>
 
 #include "host/composite_rows.h"
+#include "simd/vector_switch.h"
 
 namespace vmx::host {
 namespace {
 
 // floor(x / 255) for x up to 65152: (x * 0x8081) >> 23.
-__attribute__((target("avx2"))) inline __m256i Divide255(__m256i x) {
+VMX_AVX2 inline __m256i Divide255(__m256i x) {
     return _mm256_srli_epi16(_mm256_mulhi_epu16(x, _mm256_set1_epi16(static_cast<short>(0x8081))), 7);
 }
 
 // floor(t / 65025) for eight t below 2^24: exact in single precision, as t is, and the
 // correctly rounded quotient lies nearer to it than any integer does below 256.
-__attribute__((target("avx2"))) inline __m256i Divide65025(__m256i t) {
+VMX_AVX2 inline __m256i Divide65025(__m256i t) {
     return _mm256_cvttps_epi32(_mm256_div_ps(_mm256_cvtepi32_ps(t), _mm256_set1_ps(65025.0F)));
 }
 
-__attribute__((target("avx2"))) inline __m256i Multiply16(__m256i p, __m256i inner) {
+VMX_AVX2 inline __m256i Multiply16(__m256i p, __m256i inner) {
     const __m256i low = _mm256_mullo_epi16(p, inner);
     const __m256i high = _mm256_mulhi_epu16(p, inner);
     const __m256i half = _mm256_set1_epi32(32512);
@@ -27,8 +28,7 @@ __attribute__((target("avx2"))) inline __m256i Multiply16(__m256i p, __m256i inn
 }
 
 // Sixteen channels widened to 16 bits: layer p, shadow c, strength s and 255 - s.
-__attribute__((target("avx2"))) inline __m256i MixHalf(__m256i p, __m256i c, __m256i s, __m256i rest,
-                                                       Blend blend) {
+VMX_AVX2 inline __m256i MixHalf(__m256i p, __m256i c, __m256i s, __m256i rest, Blend blend) {
     if (blend == Blend::Normal) {
         const __m256i sum = _mm256_add_epi16(_mm256_mullo_epi16(c, s), _mm256_mullo_epi16(p, rest));
         return Divide255(_mm256_add_epi16(sum, _mm256_set1_epi16(127)));
@@ -40,7 +40,7 @@ __attribute__((target("avx2"))) inline __m256i MixHalf(__m256i p, __m256i c, __m
 
 // Eight pixels: layer p, shadow c; every channel of a pixel but its alpha, where the layer
 // is not fully transparent.
-__attribute__((target("avx2"))) inline __m256i Mix(__m256i p, __m256i c, __m256i opacity, Blend blend) {
+VMX_AVX2 inline __m256i Mix(__m256i p, __m256i c, __m256i opacity, Blend blend) {
     const __m256i lowByte = _mm256_set1_epi32(0xFF);
     // s = floor((alpha x opacity + 50 %) / 100 %): 16 bits off, then a division by 100
     // that is exact up to the largest quotient, 25550.
@@ -64,8 +64,7 @@ __attribute__((target("avx2"))) inline __m256i Mix(__m256i p, __m256i c, __m256i
     return _mm256_blendv_epi8(mixed, p, keep);
 }
 
-__attribute__((target("avx2"))) void MixRow(Pixel8* out, const Pixel8* shadow, int32_t count, Fixed16 opacity,
-                                            Blend blend) {
+VMX_AVX2 void MixRow(Pixel8* out, const Pixel8* shadow, int32_t count, Fixed16 opacity, Blend blend) {
     const __m256i opacityLanes = _mm256_set1_epi32(opacity);
     int32_t x = 0;
     for (; x + 8 <= count; x += 8) {

@@ -19,9 +19,7 @@ void CompositeRowsPlain(PixelWorld& layer, const PixelWorld& shadow, int32_t ori
 void CompositeRowsAvx2(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY,
                        Fixed16 opacity, Blend blend, int32_t firstRow, int32_t endRow);
 
-// True when the processor has AVX2 and VMX_NO_SIMD is unset, empty or "0"; read at every call.
-bool VectorCompositeAllowed();
-
+// The vector kernel where UseAvx2() (simd/vector_switch.h) and the opacity allow it.
 CompositeRows ChooseCompositeRows(Fixed16 opacity);
 
 inline constexpr int64_t kFullOpacity = int64_t{100} * Fixed16One;

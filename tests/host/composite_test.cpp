@@ -2,15 +2,14 @@
 // for byte, and fully transparent layer pixels left as they came.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <random>
-#include <string>
 #include <vector>
 
 #include "host/composite.h"
 #include "host/composite_rows.h"
 #include "host/host.h"
+#include "simd/switch_scope.h"
 
 namespace vmx::host {
 namespace {
@@ -19,30 +18,11 @@ bool HasAvx2() {
     return __builtin_cpu_supports("avx2");
 }
 
-// Sets VMX_NO_SIMD for the scope's lifetime and puts back what was there.
-class NoSimd {
-  public:
-    explicit NoSimd(const char* value) {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) saved_ = old;
-        had_ = std::getenv("VMX_NO_SIMD") != nullptr;
-        if (value != nullptr) {
-            setenv("VMX_NO_SIMD", value, 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-    ~NoSimd() {
-        if (had_) {
-            setenv("VMX_NO_SIMD", saved_.c_str(), 1);
-        } else {
-            unsetenv("VMX_NO_SIMD");
-        }
-    }
-
-  private:
-    std::string saved_;
-    bool had_ = false;
+struct Switch {
+    const char* name;
+    bool plain;
 };
+constexpr Switch kSwitches[] = {{"vector", false}, {"plain", true}};
 
 // Alphas 0 and 255 as often as any other quarter, so that both shortcuts are taken.
 uint8_t RandomAlpha(std::mt19937& random) {
@@ -150,8 +130,8 @@ TEST(CompositeKernels, RowsSharedOverThreadsGiveTheSameBytes) {
     Randomize(layer, random);
     Randomize(shadow, random);
     const std::vector<uint8_t> start = Snapshot(*layer);
-    for (const char* noSimd : {static_cast<const char*>(nullptr), "1"}) {
-        const NoSimd scope(noSimd);
+    for (const Switch& path : kSwitches) {
+        const VectorSwitchScope scope(path.plain);
         for (const int threads : {0, 3}) {
             for (const Blend blend : {Blend::Normal, Blend::Multiply}) {
                 std::memcpy(layer->pixels, start.data(), start.size());
@@ -159,8 +139,7 @@ TEST(CompositeKernels, RowsSharedOverThreadsGiveTheSameBytes) {
                 Composite(*layer, *shadow, 4, 6, 80 * Fixed16One, blend, threads);
                 CompositeRowsPlain(*plain, *shadow, 4, 6, 80 * Fixed16One, blend, 0, plain->height);
                 EXPECT_TRUE(Snapshot(*layer) == Snapshot(*plain))
-                    << "threads " << threads << " blend " << static_cast<int>(blend) << " VMX_NO_SIMD "
-                    << (noSimd != nullptr ? noSimd : "unset");
+                    << "threads " << threads << " blend " << static_cast<int>(blend) << " " << path.name;
             }
         }
     }
@@ -170,8 +149,8 @@ TEST(CompositeKernels, RowsSharedOverThreadsGiveTheSameBytes) {
 // of alpha 1 takes the shadow's colour as before.
 TEST(CompositeKernels, FullyTransparentLayerPixelsKeepTheirColour) {
     Host host;
-    for (const char* noSimd : {static_cast<const char*>(nullptr), "1"}) {
-        const NoSimd scope(noSimd);
+    for (const Switch& path : kSwitches) {
+        const VectorSwitchScope scope(path.plain);
         for (const Blend blend : {Blend::Normal, Blend::Multiply}) {
             OwnedWorld layer = host.MakeWorld(19, 3);
             OwnedWorld shadow = host.MakeWorld(19, 3);
@@ -189,7 +168,7 @@ TEST(CompositeKernels, FullyTransparentLayerPixelsKeepTheirColour) {
                     const Pixel8 want = x % 3 == 0 ? Pixel8{0, 220, 100, 78} : shaded;
                     EXPECT_TRUE(std::memcmp(&p, &want, sizeof p) == 0)
                         << x << "," << y << ": " << int{p.alpha} << " " << int{p.red} << " " << int{p.green}
-                        << " " << int{p.blue} << " blend " << static_cast<int>(blend);
+                        << " " << int{p.blue} << " blend " << static_cast<int>(blend) << " " << path.name;
                 }
             }
         }
@@ -198,16 +177,10 @@ TEST(CompositeKernels, FullyTransparentLayerPixelsKeepTheirColour) {
 
 TEST(CompositeKernels, TheChooserTakesThePlainKernelWhenToldOrOutOfRange) {
     {
-        const NoSimd scope("1");
-        EXPECT_FALSE(VectorCompositeAllowed());
+        const VectorSwitchScope scope(true);
         EXPECT_EQ(ChooseCompositeRows(100 * Fixed16One), &CompositeRowsPlain);
     }
-    {
-        const NoSimd scope("0");
-        EXPECT_EQ(VectorCompositeAllowed(), HasAvx2());
-    }
-    const NoSimd scope(nullptr);
-    EXPECT_EQ(VectorCompositeAllowed(), HasAvx2());
+    const VectorSwitchScope scope(false);
     EXPECT_EQ(ChooseCompositeRows(-1), &CompositeRowsPlain);
     EXPECT_EQ(ChooseCompositeRows(100 * Fixed16One + 1), &CompositeRowsPlain);
     EXPECT_EQ(ChooseCompositeRows(0), HasAvx2() ? &CompositeRowsAvx2 : &CompositeRowsPlain);
