@@ -82,7 +82,7 @@ namespace {
 
 // The colouring's Iterate8 over a UHD output after the caller has worked alone for gap_us,
 // as it follows the plug-in's single-threaded passes in a render (untimed); ready:1 holds a
-// KeepWorkersReady window throughout, as a render command does.
+// KeepWorkersReady window throughout, as a render could.
 void BM_IterateAfterGap(benchmark::State& state) {
     const auto gap = std::chrono::microseconds(state.range(0));
     Host host;

@@ -7,14 +7,12 @@
 
 #include <cstring>
 #include <new>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
 
 #include "host/boundary_text.h"
 #include "host/host_state.h"
-#include "host/parallel.h"
 
 namespace vmx::host {
 namespace {
@@ -177,8 +175,6 @@ ErrorCode Effect::Command(int32_t command, HostInput& in, HostOutput& out, Param
     ErrorCode code = ErrNone;
     {
         HostScope scope(host_);
-        std::optional<KeepWorkersReady> ready;
-        if (command == CmdRender) ready.emplace();
         code = entry_(command, &in, &out, params, output);
     }
     if (command == CmdGlobalSetup || command == CmdGlobalSetdown || out.globalData != nullptr) {

@@ -17,9 +17,10 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 void StopWorkers();
 
 // While one lives, idle workers wait for the next job awake instead of sleeping: with n alive,
-// up to cores / n - 1 of them, a share of the machine for each holder's thread. A render
-// holds one, so that its passes after the plug-in's own single-threaded ones find the workers
-// ready. With none alive, idle workers sleep and cost nothing.
+// up to cores / n - 1 of them, a share of the machine for each holder's thread. With none
+// alive, idle workers sleep and cost nothing. Renders do not hold one: on the 15-core machine
+// a render kept ready was no faster and often slower (BM_Render), the awake workers taking
+// processor time from the plug-in's own single-threaded passes.
 class KeepWorkersReady {
   public:
     KeepWorkersReady();
