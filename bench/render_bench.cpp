@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "host/controls.h"
 #include "host/frame.h"
 #include "host/host.h"
 #include "host/loader.h"
@@ -46,7 +47,7 @@ void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t b
     OwnedWorld input = host.MakeWorld(width, height);
     FillSoftLayer(input);
     std::vector<ParamRecord> values = host.DeclaredParams();
-    SetValue(values.at(3), blur * Fixed16One);
+    SetValue(values.at(ControlBlur), blur * Fixed16One);
 
     ParamRecord layer{};
     layer.type = ParamTypeLayer;

@@ -29,7 +29,7 @@
 #include "renderer/output_file.h"
 #include "png/png_io.h"
 #include "renderer/render_job.h"
-#include "renderer/session.h"
+#include "renderer/plugin_controls.h"
 
 namespace {
 
@@ -141,7 +141,7 @@ Session& SharedSession() {
 
 RenderOptions Options(int32_t blur, int level) {
     RenderOptions options;
-    options.controls[SlotBlur] = ParseTrack("--blur", std::to_string(blur));
+    options.controls[host::ControlBlur] = ParseTrack("--blur", std::to_string(blur));
     options.pngLevel = level;
     return options;
 }

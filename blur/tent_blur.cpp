@@ -25,16 +25,17 @@ void TentBlurAlpha(Fixed16 blurAmount, Fixed16 intensity, const Rect16& source, 
     MakePassPlan(source.left, source.right, destination.left, destination.right, r, Fixed16One, &plan);
     auto* intermediate = reinterpret_cast<uint16_t*>(intermediate16.address);
     const int32_t rows = source.bottom - source.top;
-    TentRows8To16(source8.address, intermediate, rows, source8.rowBytes, intermediate16.rowBytes, plan,
-                  r * r);
+    (plan.shortSpan ? TentRows8To16Short : TentRows8To16)(source8.address, intermediate, rows, source8.rowBytes,
+                                                        intermediate16.rowBytes, plan, r * r);
 
     plan = PassPlan{};
     MakePassPlan(source.top, source.bottom, destination.top, destination.bottom, r, BlurGain(intensity),
                  &plan);
     const int32_t columns = destination.right - destination.left;
     auto* accumulators = static_cast<ColumnAccumulator*>(scratch);
-    TentColumns16To8(intermediate, destination8.address, columns, intermediate16.rowBytes,
-                     destination8.rowBytes, plan, accumulators);
+    (plan.shortSpan ? TentColumns16To8Short : TentColumns16To8)(intermediate, destination8.address, columns,
+                                                              intermediate16.rowBytes, destination8.rowBytes, plan,
+                                                              accumulators);
 }
 
 }  // namespace vmx

@@ -58,8 +58,11 @@ struct ColumnStepper {
 
 }  // namespace
 
-void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
-                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
+namespace {
+
+template <bool Short>
+void WalkColumns(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                 int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
     if (columns <= 0) return;
     std::memset(scratch, 0, sizeof(ColumnAccumulator) * static_cast<size_t>(columns));
     ColumnStepper step{source,
@@ -71,11 +74,19 @@ void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t colu
                        scratch,
                        columns,
                        plan.gainMultiplier};
-    if (plan.shortSpan) {
-        WalkSegments<true>(plan, step);
-    } else {
-        WalkSegments<false>(plan, step);
-    }
+    WalkSegments<Short>(plan, step);
+}
+
+}  // namespace
+
+void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                      int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
+    WalkColumns<false>(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch);
+}
+
+void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                           int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
+    WalkColumns<true>(source, destination, columns, sourceRowBytes, destinationRowBytes, plan, scratch);
 }
 
 }  // namespace vmx

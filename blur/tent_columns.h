@@ -28,11 +28,13 @@ inline uint8_t TentColumnOutput(uint32_t sum, int32_t gainMultiplier) {
     return static_cast<uint8_t>(v < 255 ? v : 255);
 }
 
-// Walks the variant the plan was made for: the full window for columns longer than 2r
-// (plan.shortSpan 0), the short walk for columns of at most 2r rows. Source rows are
+// The pass for columns longer than 2r (plan.shortSpan 0); TentColumns16To8Short for columns
+// of at most 2r rows, the variant matching the plan as in the first pass. Source rows are
 // (sourceRowBytes >> 1) elements apart, output rows destinationRowBytes bytes. scratch holds
 // at least `columns` records; its content on entry does not matter.
 void TentColumns16To8(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
                       int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch);
+void TentColumns16To8Short(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                           int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch);
 
 }  // namespace vmx

@@ -66,13 +66,14 @@ void WalkRows(const uint8_t* source, uint16_t* destination, int32_t rows, int32_
 
 void TentRows8To16(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
                    int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor) {
-    const DivisorReciprocal rc = MakeDivisorReciprocal(divisor);
-    const int32_t destinationPitch = destinationRowBytes >> 1;
-    if (plan.shortSpan) {
-        WalkRows<true>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
-    } else {
-        WalkRows<false>(source, destination, rows, sourceRowBytes, destinationPitch, plan, rc);
-    }
+    WalkRows<false>(source, destination, rows, sourceRowBytes, destinationRowBytes >> 1, plan,
+                    MakeDivisorReciprocal(divisor));
+}
+
+void TentRows8To16Short(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
+                        int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor) {
+    WalkRows<true>(source, destination, rows, sourceRowBytes, destinationRowBytes >> 1, plan,
+                   MakeDivisorReciprocal(divisor));
 }
 
 }  // namespace vmx

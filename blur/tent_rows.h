@@ -34,11 +34,13 @@ inline uint16_t TentRowOutput(uint32_t sum, const DivisorReciprocal& rc) {
     return static_cast<uint16_t>(q < 65280 ? q : 65280);
 }
 
-// Walks the variant the plan was made for: the full window for rows longer than 2r
-// (plan.shortSpan 0), the short walk for rows of at most 2r samples. Row i starts
-// i * sourceRowBytes bytes after source; output row i starts i * (destinationRowBytes >> 1)
-// elements after destination. rows below 1 write nothing.
+// The pass for rows longer than 2r (plan.shortSpan 0); TentRows8To16Short for rows of at most
+// 2r samples. outMiddle counts different steps in the two, so the variant must match the
+// plan. Row i starts i * sourceRowBytes bytes after source; output row i starts
+// i * (destinationRowBytes >> 1) elements after destination. rows below 1 write nothing.
 void TentRows8To16(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
                    int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor);
+void TentRows8To16Short(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
+                        int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor);
 
 }  // namespace vmx

@@ -1,11 +1,17 @@
 // Fuzz target: the renderer's PNG reader on any bytes. It must refuse what it cannot read
 // with an ImageError and nothing else, never read or write outside its buffers, and what it
 // accepts must fit the host: 1 to 30000 pixels on each axis. The reader's fast path is held
-// against libpng on the same bytes: what it reads, libpng reads to the same pixels (the one
-// thing it refuses that libpng may read is a wrong Adler-32 after the image's last byte).
+// against libpng on the same bytes, both ways: what either reads, the other reads to the same
+// pixels, but for the two differences png_io.h states (past the image's last byte, a wrong
+// Adler-32 and a stream that ends after more data than the image holds are always refused),
+// which zlib's own verdict on the joined image data must confirm.
+#include <zlib.h>
+
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "png/png_io.h"
@@ -22,7 +28,8 @@ constexpr uint64_t kMaxDecodeBytes = uint64_t{1} << 24;
 }
 
 struct Outcome {
-    bool read = false, fast = false;
+    bool read = false, fast = false, decoded = false;
+    std::string error;
     std::vector<uint8_t> pixels;
 };
 
@@ -36,6 +43,7 @@ Outcome Decode(const uint8_t* data, size_t size, vmx::png::PngReader reader) {
             Fail("a size beyond the host's was accepted");
         const uint64_t bytes = uint64_t(width) * uint64_t(height) * 4;
         if (bytes > kMaxDecodeBytes) return outcome;
+        outcome.decoded = true;
         // Rows with room between them, so that a row written too long shows as a change there.
         const ptrdiff_t rowBytes = ptrdiff_t{width} * 4 + 16;
         std::vector<uint8_t> pixels(static_cast<size_t>(rowBytes) * static_cast<size_t>(height), 0xA5);
@@ -46,19 +54,71 @@ Outcome Decode(const uint8_t* data, size_t size, vmx::png::PngReader reader) {
                     Fail("a row was written past its end");
         outcome.read = true;
         outcome.pixels = std::move(pixels);
-    } catch (const vmx::png::ImageError&) {
+    } catch (const vmx::png::ImageError& e) {
         // Refused with a reason: what the reader is for.
+        outcome.error = e.what();
     }
     return outcome;
+}
+
+uint32_t BigEndian(const uint8_t* p) {
+    return (uint32_t{p[0]} << 24) | (uint32_t{p[1]} << 16) | (uint32_t{p[2]} << 8) | uint32_t{p[3]};
+}
+
+// zlib on the IDAT chunks' data joined: the output it makes before it stops, and why.
+struct ZlibVerdict {
+    uint64_t out = 0, image = 0;  // image: the filtered rows' bytes
+    bool checksumWrong = false, ended = false;
+};
+
+ZlibVerdict JudgeWithZlib(const uint8_t* data, size_t size) {
+    ZlibVerdict verdict;
+    std::vector<uint8_t> joined;
+    for (size_t at = 8; at + 12 <= size;) {
+        const uint32_t length = BigEndian(data + at);
+        if (length > size - at - 12) break;
+        if (std::memcmp(data + at + 4, "IHDR", 4) == 0 && length >= 13) {
+            const uint64_t channels = data[at + 8 + 9] == 6 ? 4 : 3;
+            verdict.image = uint64_t{BigEndian(data + at + 12)} * (1 + uint64_t{BigEndian(data + at + 8)} * channels);
+        }
+        if (std::memcmp(data + at + 4, "IDAT", 4) == 0)
+            joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
+        at += 12 + size_t{length};
+    }
+    z_stream z{};
+    if (inflateInit(&z) != Z_OK) return verdict;
+    z.next_in = joined.data();
+    z.avail_in = static_cast<uInt>(joined.size());
+    std::vector<uint8_t> out(1 << 16);
+    int result = Z_OK;
+    while (result == Z_OK) {
+        z.next_out = out.data();
+        z.avail_out = static_cast<uInt>(out.size());
+        result = inflate(&z, Z_NO_FLUSH);
+        verdict.out += out.size() - z.avail_out;
+        if (verdict.out > verdict.image + (uint64_t{1} << 26)) break;
+    }
+    verdict.checksumWrong = result == Z_DATA_ERROR && z.msg != nullptr && std::strcmp(z.msg, "incorrect data check") == 0;
+    verdict.ended = result == Z_BUF_ERROR;
+    inflateEnd(&z);
+    return verdict;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const Outcome fastest = Decode(data, size, vmx::png::PngReader::Fastest);
-    if (!fastest.fast) return 0;
+    if (!fastest.fast || (!fastest.decoded && fastest.error.empty())) return 0;
     const Outcome libpng = Decode(data, size, vmx::png::PngReader::Libpng);
     if (fastest.read && !libpng.read) Fail("the fast path read a file libpng refuses");
     if (fastest.read && fastest.pixels != libpng.pixels) Fail("the fast path read other pixels than libpng");
+    if (libpng.read && !fastest.read) {
+        const ZlibVerdict zlib = JudgeWithZlib(data, size);
+        const bool wrongChecksum =
+            zlib.checksumWrong && zlib.out >= zlib.image && fastest.error.find("incorrect data check") != std::string::npos;
+        const bool endsAfterMore =
+            zlib.ended && zlib.out > zlib.image && fastest.error.find("Not enough image data") != std::string::npos;
+        if (!wrongChecksum && !endsAfterMore) Fail("libpng read a file the fast path refuses");
+    }
     return 0;
 }

@@ -15,7 +15,7 @@ void CompositeRowsPlain(PixelWorld& layer, const PixelWorld& shadow, int32_t ori
     for (int32_t y = firstRow; y < endRow; ++y) {
         const Pixel8* shadowRow = ShadowRow(shadow, y, originY);
         if (shadowRow == nullptr) continue;
-        Pixel8* out = LayerRow(layer, y);
+        Pixel8* out = RowOf<Pixel8>(layer, y);
         for (int32_t x = columns.first; x < columns.end; ++x)
             CompositePixel(out[x], shadowRow[int64_t{x} + originX], opacity, blend);
     }

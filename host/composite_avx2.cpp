@@ -85,7 +85,7 @@ void CompositeRowsAvx2(PixelWorld& layer, const PixelWorld& shadow, int32_t orig
     for (int32_t y = firstRow; y < endRow; ++y) {
         const Pixel8* shadowRow = ShadowRow(shadow, y, originY);
         if (shadowRow == nullptr) continue;
-        MixRow(LayerRow(layer, y) + columns.first, shadowRow + (int64_t{columns.first} + originX),
+        MixRow(RowOf<Pixel8>(layer, y) + columns.first, shadowRow + (int64_t{columns.first} + originX),
                columns.end - columns.first, opacity, blend);
     }
 }

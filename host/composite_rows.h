@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "host/composite.h"
+#include "host/world_rows.h"
 
 namespace vmx::host {
 
@@ -42,11 +43,7 @@ inline ColumnSpan ShadowColumns(const PixelWorld& layer, const PixelWorld& shado
 inline const Pixel8* ShadowRow(const PixelWorld& shadow, int32_t y, int32_t originY) {
     const int64_t sy = int64_t{y} + originY;
     if (sy < 0 || sy >= shadow.height) return nullptr;
-    return reinterpret_cast<const Pixel8*>(shadow.pixels + static_cast<ptrdiff_t>(sy) * shadow.rowBytes);
-}
-
-inline Pixel8* LayerRow(PixelWorld& layer, int32_t y) {
-    return reinterpret_cast<Pixel8*>(layer.pixels + static_cast<ptrdiff_t>(y) * layer.rowBytes);
+    return RowOf<const Pixel8>(shadow, sy);
 }
 
 // One pixel, as both kernels take it. A fully transparent layer pixel keeps its colour:

@@ -1,13 +1,13 @@
 #include "host/frame.h"
 
 #include <array>
+#include <utility>
 
 #include "host/boundary_text.h"
+#include "host/controls.h"
 
 namespace vmx::host {
 namespace {
-
-constexpr size_t kControls = 5;
 
 Frame Failed(ErrorCode code, const HostOutput& out) {
     Frame frame;
@@ -17,17 +17,20 @@ Frame Failed(ErrorCode code, const HostOutput& out) {
     return frame;
 }
 
+// The host would not run or make this frame; the message is its own.
+Frame Refused(ErrorCode code, std::string message) {
+    Frame frame;
+    frame.code = code;
+    frame.hostRefused = true;
+    frame.message = std::move(message);
+    return frame;
+}
+
 }  // namespace
 
 Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     Host& host = effect.GetHost();
-    Frame frame;
-    if (request.input == nullptr) {
-        frame.code = ErrBadArgument;
-        frame.hostRefused = true;
-        frame.message = "a frame needs an input layer";
-        return frame;
-    }
+    if (request.input == nullptr) return Refused(ErrBadArgument, "a frame needs an input layer");
     std::vector<ParamRecord> controls = request.params;
     if (controls.empty()) {
         controls = host.DeclaredParams();
@@ -40,19 +43,16 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
         const CommandResult setup = effect.GlobalSetup();
         if (setup.code != ErrNone) return Failed(setup.code, setup.output);
     }
-    if (controls.size() != kControls) {
-        frame.code = ErrBadArgument;
-        frame.hostRefused = true;
-        frame.message = "a frame needs the five controls, got " + std::to_string(controls.size());
-        return frame;
-    }
+    if (controls.size() != kControlCount)
+        return Refused(ErrBadArgument,
+                       "a frame needs the five controls, got " + std::to_string(controls.size()));
 
     ParamRecord layer{};
     layer.type = ParamTypeLayer;
     layer.u.layer = *request.input;
-    std::array<ParamRecord*, kControls + 1> params{};
+    std::array<ParamRecord*, kControlCount + 1> params{};
     params[0] = &layer;
-    for (size_t i = 0; i < kControls; ++i) params[i + 1] = &controls[i];
+    for (size_t i = 0; i < kControlCount; ++i) params[i + 1] = &controls[i];
 
     HostInput in = host.NewInput();
     in.quality = request.quality;
@@ -61,28 +61,21 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     HostOutput out{};
     const ErrorCode setupCode = effect.Command(CmdFrameSetup, in, out, params.data(), nullptr);
     if (setupCode != ErrNone) return Failed(setupCode, out);
-    if (out.width <= 0 || out.height <= 0) {
-        frame.code = ErrBadArgument;
-        frame.hostRefused = true;
-        frame.message = "frame set-up asked for a " + std::to_string(out.width) + " x " +
-                        std::to_string(out.height) + " output";
-        return frame;
-    }
+    if (out.width <= 0 || out.height <= 0)
+        return Refused(ErrBadArgument, "frame set-up asked for a " + std::to_string(out.width) + " x " +
+                                           std::to_string(out.height) + " output");
     OwnedWorld output;
     const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
-    if (made != ErrNone) {
-        frame.code = made;
-        frame.hostRefused = true;
-        frame.message = "host cannot make a " + std::to_string(out.width) + " x " +
-                        std::to_string(out.height) + " output";
-        return frame;
-    }
+    if (made != ErrNone)
+        return Refused(made, "host cannot make a " + std::to_string(out.width) + " x " +
+                                 std::to_string(out.height) + " output");
     const int32_t originX = out.originX;
     const int32_t originY = out.originY;
     in.originX = originX;
     in.originY = originY;
 
     HostOutput rendered{};
+    Frame frame;
     frame.code = effect.Command(CmdRender, in, rendered, params.data(), output.get());
     frame.message = FieldText(rendered.message);
     frame.showsMessage = (rendered.outFlags & OutFlagShowMessage) != 0;

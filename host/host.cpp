@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "host/host_state.h"
+#include "host/world_rows.h"
 
 namespace vmx::host {
 namespace {
@@ -392,9 +393,7 @@ uint8_t* PixelAddress(const PixelWorld& world, int32_t x, int32_t y, bool deep) 
         Fatal("pixel (" + std::to_string(x) + ", " + std::to_string(y) + ") asked of a " +
               std::to_string(world.width) + " x " + std::to_string(world.height) +
               (deep ? " world as 16-bit" : " world as 8-bit"));
-    const ptrdiff_t offset = static_cast<ptrdiff_t>(y) * world.rowBytes +
-                             static_cast<ptrdiff_t>(x) * (deep ? sizeof(Pixel16) : sizeof(Pixel8));
-    return world.pixels + offset;
+    return RowAddress(world, y) + static_cast<ptrdiff_t>(x) * (deep ? sizeof(Pixel16) : sizeof(Pixel8));
 }
 
 }  // namespace

@@ -4,14 +4,9 @@
 #include <cmath>
 #include <cstdio>
 
+#include "host/ascii.h"
+
 namespace vmx::host {
-namespace {
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-}  // namespace
 
 std::optional<Fixed16> ParseFixed(std::string_view text) {
     bool negative = false;

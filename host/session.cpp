@@ -1,8 +1,7 @@
 #include "host/session.h"
 
-#include <array>
-
 #include "host/boundary_text.h"
+#include "host/controls.h"
 
 namespace vmx::host {
 namespace {
@@ -21,9 +20,6 @@ std::string CommandFailure(const char* command, const CommandResult& result) {
     if (result.ShowsMessage()) text += ": " + OneLine(result.Message());
     return text;
 }
-
-constexpr std::array<int32_t, 5> kExpectedTypes = {ParamTypeColor, ParamTypeAngle, ParamTypeSlider,
-                                                   ParamTypeSlider, ParamTypeSlider};
 
 }  // namespace
 
@@ -50,9 +46,9 @@ Session::Session(const std::filesystem::path& plugin, const std::filesystem::pat
     const CommandResult params = effect_->ParamsSetup();
     if (params.code != ErrNone) throw SetupError(CommandFailure("parameter set-up", params));
     declared_ = host_.DeclaredParams();
-    bool expected = declared_.size() == kExpectedTypes.size();
+    bool expected = declared_.size() == kControls.size();
     for (size_t i = 0; expected && i < declared_.size(); ++i)
-        expected = declared_[i].type == kExpectedTypes[i];
+        expected = declared_[i].type == kControls[i].type;
     if (!expected)
         throw SetupError("the plug-in declares " + std::to_string(declared_.size()) +
                          " controls that are not a colour, an angle and three sliders, the effect " +

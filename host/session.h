@@ -24,8 +24,8 @@ class SetupError : public std::runtime_error {
 class Session {
   public:
     // Loads the plug-in file, installs the translations (an empty path: none) and runs global
-    // and parameter set-up; the plug-in must declare a colour, an angle and three sliders,
-    // the effect frontEnd drives (named in the message when it does not). Throws SetupError.
+    // and parameter set-up; the plug-in must declare the controls of host/controls.h, the
+    // effect frontEnd drives (named in the message when it does not). Throws SetupError.
     Session(const std::filesystem::path& plugin, const std::filesystem::path& strings,
             std::string_view frontEnd);
     ~Session();  // tears the effect down
@@ -38,7 +38,7 @@ class Session {
     const host::Registration& Registration() const { return plugin_.Effects().front(); }
     int32_t VersionWord() const { return versionWord_; }
 
-    // What parameter set-up declared: colour, angle and three sliders, by position.
+    // What parameter set-up declared: the records of kControls (host/controls.h), by position.
     const std::vector<ParamRecord>& Declared() const { return declared_; }
 
     // The about command's message as the plug-in wrote it; throws SetupError.

@@ -9,6 +9,7 @@
 #include <memory>
 #include <string>
 
+#include "host/ascii.h"
 #include "host/boundary_text.h"
 #include "host/host_state.h"
 
@@ -127,7 +128,7 @@ void FormatMessage(char* destination, size_t destinationSize, const char* format
             }
         }
         int width = 0;
-        while (*p >= '0' && *p <= '9') {
+        while (IsDigit(*p)) {
             width = std::min(width * 10 + (*p - '0'), kMaxFieldWidth);
             ++p;
         }

@@ -9,6 +9,7 @@
 #include "host/checked_size.h"
 #include "host/host_state.h"
 #include "host/parallel.h"
+#include "host/world_rows.h"
 
 namespace vmx::host {
 namespace {
@@ -19,10 +20,6 @@ constexpr int64_t kBytesPerAutoThread = int64_t{1} << 20;
 
 bool IsUsable(const PixelWorld* world) {
     return world != nullptr && UsedRowBytes(*world).has_value();
-}
-
-uint8_t* RowAddress(const PixelWorld& world, int64_t y) {
-    return world.pixels + y * world.rowBytes;
 }
 
 struct Span {
@@ -186,7 +183,7 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
     const int64_t left = span.left, right = span.right;
     const auto runRow = [&, left, right, fn, user](int32_t index) -> ErrorCode {
         const int64_t y = span.top + index;
-        Pixel8* out = reinterpret_cast<Pixel8*>(RowAddress(*destination, y));
+        Pixel8* out = RowOf<Pixel8>(*destination, y);
         const auto y32 = static_cast<int32_t>(y);
         if (source == nullptr) {
             for (int64_t x = left; x < right; ++x) {
@@ -195,7 +192,7 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
             }
             return ErrNone;
         }
-        const auto* inRow = reinterpret_cast<const Pixel8*>(RowAddress(*source, y));
+        const auto* inRow = RowOf<const Pixel8>(*source, y);
         for (int64_t x = left; x < right; ++x) {
             const ErrorCode code = fn(user, static_cast<int32_t>(x), y32, inRow + x, out + x);
             if (code != ErrNone) return code;

@@ -11,7 +11,10 @@
 #include <cerrno>
 #include <csetjmp>
 #include <cstdio>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -200,6 +203,9 @@ namespace {
 // cache while its rows are unfiltered.
 constexpr size_t kInflateBatch = size_t{128} << 10;
 
+// The stream the check thread has not yet taken; the decoder waits beyond it.
+constexpr size_t kCheckBacklog = size_t{1} << 20;
+
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
@@ -211,8 +217,11 @@ size_t BatchRows(uint32_t width, uint32_t height, int bytesPerPixel) {
 
 uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
     const uint64_t line = FilteredRowBytes(width, bytesPerPixel);
+    // The check: its backlog and the part it walks, at most one read more each, its window
+    // of the stream and its code tables.
+    const uint64_t check = 2 * (kCheckBacklog + kReadChunk) + (uint64_t{128} << 10);
     return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
-           2 * (line + kPngRowSlack);
+           2 * (line + kPngRowSlack) + check;
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -265,7 +274,9 @@ uint32_t Crc(uint32_t crc, const uint8_t* bytes, size_t count) {
 class ImageData {
   public:
     ImageData(PngDecoder::Io& io, const uint8_t* firstHeader)
-        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {}
+        : io_(io), left_(BigEndian32(firstHeader)), crc_(Crc(0, firstHeader + 4, 4)) {
+        Started(left_);
+    }
 
     // The next bytes of image data, at most count; none once a chunk other than IDAT has come
     // (its header is then Following()).
@@ -282,6 +293,7 @@ class ImageData {
             }
             left_ = following_.length;
             crc_ = Crc(0, bytes + 4, 4);
+            Started(left_);
         }
         const auto [at, step] = io_.Next(std::min<size_t>(count, left_));
         crc_ = Crc(crc_, at, step);
@@ -297,7 +309,24 @@ class ImageData {
 
     const ChunkHead& Following() const { return following_; }
 
+    // libpng reads each IDAT in 8 KiB pieces from its start: where the piece holding byte at
+    // of the stream ends (of the chunks seen so far), and where the chunks seen end.
+    uint64_t PieceEnd(uint64_t at) const {
+        auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), at,
+                                      [](uint64_t v, const std::pair<uint64_t, uint64_t>& c) { return v < c.first; });
+        if (chunk == chunks_.begin()) return 0;
+        --chunk;
+        constexpr uint64_t kPiece = 8192;
+        return chunk->first + std::min(chunk->second, ((at - chunk->first) / kPiece + 1) * kPiece);
+    }
+    uint64_t SeenEnd() const { return seen_; }
+
   private:
+    void Started(uint32_t length) {
+        if (length > 0) chunks_.emplace_back(seen_, length);
+        seen_ += length;
+    }
+
     void EndChunk() {
         uint8_t stored[4];
         io_.Exact(stored, 4);
@@ -308,14 +337,526 @@ class ImageData {
     uint32_t left_, crc_;
     bool over_ = false;
     ChunkHead following_;
+    std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data: start and length
+    uint64_t seen_ = 0;
+};
+
+// zlib's verdict on a deflate stream with a 2^15 window, reached without its bytes: ISA-L's
+// inflater makes the bytes but takes a dynamic block whose codes are incomplete and names its
+// faults in its own terms. The stream is fed as it comes; a step cut off by the end of what
+// was fed waits for the rest. Positions are in bytes of the zlib stream (its header included).
+    constexpr uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                                 31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    constexpr uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                                 2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    constexpr uint16_t kDistanceBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                                   33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                                   1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+    constexpr uint8_t kDistanceExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                                   6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+
+class DeflateCheck {
+  public:
+    struct Fault {
+        const char* message = nullptr;  // zlib's; none: the data ends first
+        uint64_t out = 0;               // bytes of output before it
+        uint64_t needed = 0;            // stream bytes zlib has read when it sees it
+        bool afterStop = false;         // met after the image, past a step that needs room
+    };
+
+    DeflateCheck(uint64_t imageBytes, uint64_t streamStart) : image_(imageBytes), base_(streamStart) {}
+
+    void Feed(const uint8_t* bytes, size_t count) {
+        if (Decided()) return;
+        const size_t used = static_cast<size_t>(pos_ >> 3);
+        if (used >= (size_t{64} << 10) || used == buf_.size()) {
+            buf_.erase(buf_.begin(), buf_.begin() + static_cast<ptrdiff_t>(used));
+            base_ += used;
+            pos_ -= uint64_t{used} * 8;
+        }
+        buf_.insert(buf_.end(), bytes, bytes + count);
+        Walk();
+    }
+    void Finish() {
+        finished_ = true;
+        Walk();
+    }
+    bool Decided() const { return fault_.has_value() || complete_; }
+    bool Complete() const { return complete_; }
+    uint64_t Out() const { return out_; }
+    const std::optional<Fault>& GetFault() const { return fault_; }
+    // Output that is good: up to the first fault.
+    uint64_t Limit() const { return fault_ ? fault_->out : UINT64_MAX; }
+    // The stream bytes zlib has read when the image's last byte comes out.
+    uint64_t ImageEnd() const { return imageEnd_; }
+
+  private:
+    struct Huffman {
+        static constexpr int kRoot = 10;
+        uint16_t count[16] = {};
+        uint16_t symbol[320] = {};
+        uint16_t table[1 << kRoot] = {};  // length << 9 | symbol; 0: longer than the root, or none
+        // For the quick loop: the code's length, its extra bits and value << 16 (kind 2 << 8)
+        // or a literal (kind 1 << 8); 0 where the careful loop is to look.
+        uint32_t quick[1 << kRoot] = {};
+        int max = 0;
+
+        // The quick entry of a code, for a code of literals and lengths or one of distances.
+        static uint32_t QuickEntry(uint32_t length, uint32_t symbol, bool distances) {
+            if (distances)
+                return symbol <= 29 ? length | uint32_t{kDistanceExtra[symbol]} << 4 | 2u << 8 |
+                                          uint32_t{kDistanceBase[symbol]} << 16
+                                    : 0;
+            if (symbol < 256) return length | 1u << 8;
+            if (symbol >= 257 && symbol <= 285)
+                return length | uint32_t{kLengthExtra[symbol - 257]} << 4 | 2u << 8 |
+                       uint32_t{kLengthBase[symbol - 257]} << 16;
+            return 0;
+        }
+
+        // -1 over-subscribed, 1 incomplete, 0 complete.
+        int Build(const uint8_t* lengths, int n, bool distances = false) {
+            std::fill(std::begin(count), std::end(count), uint16_t{0});
+            for (int i = 0; i < n; ++i) ++count[lengths[i]];
+            count[0] = 0;
+            for (max = 15; max > 0 && count[max] == 0; --max) {
+            }
+            int left = 1;
+            for (int len = 1; len <= 15; ++len) {
+                left = (left << 1) - count[len];
+                if (left < 0) return -1;
+            }
+            uint16_t offsets[16] = {};
+            for (int len = 1; len < 15; ++len) offsets[len + 1] = static_cast<uint16_t>(offsets[len] + count[len]);
+            for (int i = 0; i < n; ++i)
+                if (lengths[i] != 0) symbol[offsets[lengths[i]]++] = static_cast<uint16_t>(i);
+            std::memset(table, 0, sizeof table);
+            std::memset(quick, 0, sizeof quick);
+            uint32_t code = 0;
+            int k = 0;
+            for (int len = 1; len <= std::min(max, kRoot); ++len) {
+                for (int j = 0; j < count[len]; ++j, ++code, ++k) {
+                    uint32_t reversed = 0;
+                    for (int b = 0; b < len; ++b) reversed |= ((code >> b) & 1u) << (len - 1 - b);
+                    const auto entry = static_cast<uint16_t>(len << 9 | symbol[k]);
+                    const uint32_t fast = QuickEntry(static_cast<uint32_t>(len), symbol[k], distances);
+                    for (uint32_t at = reversed; at < (1u << kRoot); at += 1u << len) {
+                        table[at] = entry;
+                        quick[at] = fast;
+                    }
+                }
+                code <<= 1;
+            }
+            return left > 0 ? 1 : 0;
+        }
+
+        // The code at the front of 15 bits: length << 9 | symbol, or 0 where no code is.
+        uint32_t Decode(uint32_t bits) const {
+            const uint32_t entry = table[bits & ((1u << kRoot) - 1)];
+            if (entry != 0) return entry;
+            int code = 0, first = 0, index = 0;
+            for (int len = 1; len <= max; ++len) {
+                code |= static_cast<int>((bits >> (len - 1)) & 1u);
+                if (code - count[len] < first) return static_cast<uint32_t>(len << 9 | symbol[index + code - first]);
+                index += count[len];
+                first = (first + count[len]) << 1;
+                code <<= 1;
+            }
+            return 0;
+        }
+    };
+
+    enum class Mode { Header, Stored, Codes, Check };
+    enum class Step { Done, Wait, Stop };
+
+    static const Huffman& FixedLiterals() {
+        static const Huffman code = [] {
+            Huffman h;
+            uint8_t lengths[288];
+            for (int i = 0; i < 288; ++i) lengths[i] = i < 144 ? 8 : i < 256 ? 9 : i < 280 ? 7 : 8;
+            h.Build(lengths, 288);
+            return h;
+        }();
+        return code;
+    }
+    static const Huffman& FixedDistances() {
+        static const Huffman code = [] {
+            Huffman h;
+            uint8_t lengths[32];
+            std::fill(std::begin(lengths), std::end(lengths), uint8_t{5});
+            h.Build(lengths, 32, true);
+            return h;
+        }();
+        return code;
+    }
+
+    uint64_t Bits() const { return uint64_t{buf_.size()} * 8; }
+
+    // n (at most 32) bits from bit at, zeros past the end.
+    uint32_t Peek(uint64_t at, int n) const {
+        const size_t byte = static_cast<size_t>(at >> 3);
+        uint64_t word = 0;
+        if (byte + 8 <= buf_.size()) {
+            std::memcpy(&word, buf_.data() + byte, 8);
+        } else if (byte < buf_.size()) {
+            std::memcpy(&word, buf_.data() + byte, buf_.size() - byte);
+        }
+        return static_cast<uint32_t>((word >> (at & 7)) & ((uint64_t{1} << n) - 1));
+    }
+
+    Step Fail(const char* message, uint64_t neededBits) {
+        fault_ = Fault{message, out_, base_ + (neededBits + 7) / 8, stopped_};
+        return Step::Stop;
+    }
+    // The bits run out inside a step: wait for more, or the data ends here.
+    Step Short() { return finished_ ? Fail(nullptr, Bits()) : Step::Wait; }
+
+    void Reached(uint64_t bitsAfter) {
+        if (imageReached_ || out_ < image_) return;
+        imageReached_ = true;
+        imageEnd_ = base_ + (bitsAfter + 7) / 8;
+        if (out_ > image_) stopped_ = true;
+    }
+
+    void Walk() {
+        while (!Decided()) {
+            Step step = Step::Done;
+            switch (mode_) {
+                case Mode::Header:
+                    step = Header();
+                    break;
+                case Mode::Stored:
+                    step = Stored();
+                    break;
+                case Mode::Codes:
+                    step = Codes();
+                    break;
+                case Mode::Check:
+                    step = Check();
+                    break;
+            }
+            if (step != Step::Done) return;
+        }
+    }
+
+    Step Header() {
+        uint64_t p = pos_;
+        if (p + 3 > Bits()) return Short();
+        last_ = Peek(p, 1) != 0;
+        const uint32_t type = Peek(p + 1, 2);
+        p += 3;
+        if (type == 0) {
+            p = (p + 7) & ~uint64_t{7};
+            if (p + 32 > Bits()) return Short();
+            const uint32_t length = Peek(p, 16), complement = Peek(p + 16, 16);
+            if (length != (~complement & 0xFFFFu)) return Fail("invalid stored block lengths", p + 32);
+            pos_ = p + 32;
+            stored_ = length;
+            mode_ = Mode::Stored;
+            return Step::Done;
+        }
+        if (type == 3) return Fail("invalid block type", p);
+        if (type == 1) {
+            literals_ = &FixedLiterals();
+            distances_ = &FixedDistances();
+            pos_ = p;
+            mode_ = Mode::Codes;
+            return Step::Done;
+        }
+        if (p + 14 > Bits()) return Short();
+        const int lengths = 257 + static_cast<int>(Peek(p, 5)), distances = 1 + static_cast<int>(Peek(p + 5, 5)),
+                  codes = 4 + static_cast<int>(Peek(p + 10, 4));
+        p += 14;
+        if (lengths > 286 || distances > 30) return Fail("too many length or distance symbols", p);
+        static constexpr uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+        uint8_t codeLengths[19] = {};
+        for (int i = 0; i < codes; ++i, p += 3) {
+            if (p + 3 > Bits()) return Short();
+            codeLengths[kOrder[i]] = static_cast<uint8_t>(Peek(p, 3));
+        }
+        const int codesBuilt = lengthCode_.Build(codeLengths, 19);
+        if (codesBuilt < 0 || (codesBuilt > 0 && lengthCode_.max != 0)) return Fail("invalid code lengths set", p);
+        uint8_t all[316] = {};
+        for (int have = 0; have < lengths + distances;) {
+            // With no code at all zlib reads every length as 0, a bit each.
+            const uint32_t entry = lengthCode_.max == 0 ? 1u << 9 : lengthCode_.Decode(Peek(p, 15));
+            const int bits = static_cast<int>(entry >> 9), symbol = static_cast<int>(entry & 0x1FF);
+            if (p + static_cast<uint64_t>(bits) > Bits()) return Short();
+            if (symbol < 16) {
+                p += static_cast<uint64_t>(bits);
+                all[have++] = static_cast<uint8_t>(symbol);
+                continue;
+            }
+            const int extra = symbol == 16 ? 2 : symbol == 17 ? 3 : 7;
+            if (p + static_cast<uint64_t>(bits + extra) > Bits()) return Short();
+            if (symbol == 16 && have == 0) return Fail("invalid bit length repeat", p + bits + extra);
+            const int copy = (symbol == 18 ? 11 : 3) + static_cast<int>(Peek(p + static_cast<uint64_t>(bits), extra));
+            p += static_cast<uint64_t>(bits + extra);
+            if (have + copy > lengths + distances) return Fail("invalid bit length repeat", p);
+            const uint8_t value = symbol == 16 ? all[have - 1] : 0;
+            for (int i = 0; i < copy; ++i) all[have++] = value;
+        }
+        if (all[256] == 0) return Fail("invalid code -- missing end-of-block", p);
+        // zlib takes an incomplete literal/length or distance code only as one code of one bit,
+        // and a distance code with none at all.
+        const int literalsBuilt = literalCode_.Build(all, lengths);
+        if (literalsBuilt < 0 || (literalsBuilt > 0 && literalCode_.max != 1))
+            return Fail("invalid literal/lengths set", p);
+        const int distancesBuilt = distanceCode_.Build(all + lengths, distances, true);
+        if (distancesBuilt < 0 || (distancesBuilt > 0 && distanceCode_.max > 1))
+            return Fail("invalid distances set", p);
+        literals_ = &literalCode_;
+        distances_ = &distanceCode_;
+        pos_ = p;
+        mode_ = Mode::Codes;
+        return Step::Done;
+    }
+
+    Step Stored() {
+        if (imageReached_ && stored_ > 0) stopped_ = true;
+        const size_t byte = static_cast<size_t>(pos_ >> 3);
+        const auto take = static_cast<uint32_t>(std::min<size_t>(stored_, buf_.size() - byte));
+        if (!imageReached_ && out_ + take >= image_) {
+            const uint64_t rest = image_ - out_;
+            imageReached_ = true;
+            imageEnd_ = base_ + byte + rest;
+            if (stored_ > rest) stopped_ = true;
+        }
+        out_ += take;
+        pos_ += uint64_t{take} * 8;
+        stored_ -= take;
+        if (stored_ > 0) return Short();
+        mode_ = last_ ? Mode::Check : Mode::Header;
+        return Step::Done;
+    }
+
+    Step Codes() {
+        const Huffman& literals = *literals_;
+        const Huffman& distances = *distances_;
+        const uint64_t end = Bits();
+        const uint8_t* const bytes = buf_.data();
+        uint64_t p = pos_;
+        while (true) {
+            // Until the image's last bytes, where 16 bytes are left: the bits in a register, a
+            // symbol's (40 at most with codes of the quick tables) there after each refill;
+            // anything out of the way is left to the careful steps below.
+            if (!imageReached_ && p + 256 < end) {
+                const uint8_t* next = bytes + (p >> 3);
+                const uint8_t* const last = bytes + (end >> 3) - 16;
+                uint64_t hold;
+                std::memcpy(&hold, next, 8);
+                next += 7;
+                hold >>= p & 7;
+                int bits = 56 - static_cast<int>(p & 7);
+                constexpr uint64_t kMask = (1u << Huffman::kRoot) - 1;
+                uint64_t out = out_;
+                const uint64_t stop = image_ - 1;
+                while (next < last) {
+                    uint64_t word;
+                    std::memcpy(&word, next, 8);
+                    hold |= word << bits;
+                    next += (63 - bits) >> 3;
+                    bits |= 56;
+                    const uint32_t entry = literals.quick[hold & kMask];
+                    if ((entry & 0x300) == 0x100) {
+                        if (out >= stop) break;
+                        const int length = static_cast<int>(entry & 15);
+                        hold >>= length;
+                        bits -= length;
+                        ++out;
+                        continue;
+                    }
+                    if ((entry & 0x300) != 0x200) break;
+                    const int code = static_cast<int>(entry & 15), extra = static_cast<int>((entry >> 4) & 15);
+                    const uint64_t length = (entry >> 16) + ((hold >> code) & ((1u << extra) - 1));
+                    const int used = code + extra;
+                    const uint32_t far = distances.quick[(hold >> used) & kMask];
+                    if ((far & 0x300) != 0x200) break;
+                    const int farCode = static_cast<int>(far & 15), farExtra = static_cast<int>((far >> 4) & 15);
+                    const uint64_t distance = (far >> 16) + ((hold >> (used + farCode)) & ((1u << farExtra) - 1));
+                    if (distance > out || out + length > stop) break;
+                    const int all = used + farCode + farExtra;
+                    hold >>= all;
+                    bits -= all;
+                    out += length;
+                }
+                out_ = out;
+                p = static_cast<uint64_t>(next - bytes) * 8 - static_cast<uint64_t>(bits);
+            }
+            pos_ = p;
+            const uint32_t entry = literals.Decode(Peek(p, 15));
+            if (entry == 0) return p + 1 > end ? Short() : Fail("invalid literal/length code", p + 1);
+            const uint64_t after = p + (entry >> 9);
+            const uint32_t symbol = entry & 0x1FF;
+            if (after > end) return Short();
+            if (symbol < 256) {
+                if (imageReached_) stopped_ = true;
+                p = after;
+                ++out_;
+                Reached(p);
+                continue;
+            }
+            if (symbol == 256) {
+                pos_ = after;
+                mode_ = last_ ? Mode::Check : Mode::Header;
+                return Step::Done;
+            }
+            if (symbol > 285) return Fail("invalid literal/length code", after);
+            uint64_t q = after;
+            const int lengthExtra = kLengthExtra[symbol - 257];
+            if (q + static_cast<uint64_t>(lengthExtra) > end) return Short();
+            const uint32_t length = kLengthBase[symbol - 257] + Peek(q, lengthExtra);
+            q += static_cast<uint64_t>(lengthExtra);
+            const uint32_t code = distances.Decode(Peek(q, 15));
+            if (code == 0) return q + 1 > end ? Short() : Fail("invalid distance code", q + 1);
+            q += code >> 9;
+            if (q > end) return Short();
+            const uint32_t distanceSymbol = code & 0x1FF;
+            if (distanceSymbol > 29) return Fail("invalid distance code", q);
+            const int distanceExtra = kDistanceExtra[distanceSymbol];
+            if (q + static_cast<uint64_t>(distanceExtra) > end) return Short();
+            const uint32_t distance = kDistanceBase[distanceSymbol] + Peek(q, distanceExtra);
+            q += static_cast<uint64_t>(distanceExtra);
+            // zlib looks at the distance only with room for the bytes.
+            if (imageReached_) stopped_ = true;
+            if (distance > out_) return Fail("invalid distance too far back", q);
+            p = q;
+            out_ += length;
+            Reached(p);
+        }
+    }
+
+    Step Check() {
+        const uint64_t p = (pos_ + 7) & ~uint64_t{7};
+        if (p + 32 > Bits()) return Short();
+        pos_ = p + 32;
+        complete_ = true;
+        return Step::Done;
+    }
+
+    const uint64_t image_;
+    uint64_t base_;      // the stream byte buf_ starts with
+    uint64_t pos_ = 0;   // bits of buf_ walked
+    std::vector<uint8_t> buf_;
+    bool finished_ = false, complete_ = false, last_ = false;
+    Mode mode_ = Mode::Header;
+    uint32_t stored_ = 0;
+    uint64_t out_ = 0;
+    bool imageReached_ = false, stopped_ = false;
+    uint64_t imageEnd_ = 0;
+    const Huffman* literals_ = nullptr;
+    const Huffman* distances_ = nullptr;
+    Huffman lengthCode_, literalCode_, distanceCode_;
+    std::optional<Fault> fault_;
+};
+
+// The check on a thread of its own, so that its walk costs no time beside the inflater's: it
+// is handed the stream as the inflater takes it, and looked at only once it has walked
+// everything handed over. Where no thread can be started it walks on the caller's.
+class CheckThread {
+  public:
+    explicit CheckThread(DeflateCheck& check) : check_(check) {
+        try {
+            thread_ = std::thread([this] { Run(); });
+        } catch (const std::system_error&) {
+            inline_ = true;
+        }
+    }
+    ~CheckThread() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            stop_ = true;
+        }
+        wake_.notify_all();
+        if (thread_.joinable()) thread_.join();
+    }
+    CheckThread(const CheckThread&) = delete;
+    CheckThread& operator=(const CheckThread&) = delete;
+
+    void Feed(const uint8_t* bytes, size_t count) {
+        if (inline_) return check_.Feed(bytes, count);
+        {
+            // A check that falls behind holds up the decoder rather than a copy of the stream.
+            std::unique_lock<std::mutex> lock(mutex_);
+            idle_.wait(lock, [this] { return incoming_.size() < kCheckBacklog; });
+            incoming_.insert(incoming_.end(), bytes, bytes + count);
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+    void Finish() {
+        if (inline_) return check_.Finish();
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            finish_ = true;
+            busy_ = true;
+        }
+        wake_.notify_all();
+    }
+    // Output up to the first fault, once the check has walked past out bytes of output (or
+    // all it was handed).
+    uint64_t LimitPast(uint64_t out) {
+        if (inline_) return check_.Limit();
+        std::unique_lock<std::mutex> lock(mutex_);
+        idle_.wait(lock, [&] { return !busy_ || walked_ >= out || limit_ != UINT64_MAX; });
+        return limit_;
+    }
+    // The check, once it has walked all it was handed.
+    const DeflateCheck& Settled() {
+        if (!inline_) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            idle_.wait(lock, [this] { return !busy_; });
+        }
+        return check_;
+    }
+
+  private:
+    void Run() {
+        std::vector<uint8_t> taken;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            wake_.wait(lock, [this] { return stop_ || busy_; });
+            if (stop_) return;
+            taken.swap(incoming_);
+            const bool finish = finish_;
+            lock.unlock();
+            // In slices, so that the caller hears of the check's progress as it goes.
+            constexpr size_t kSlice = size_t{8} << 10;
+            for (size_t at = 0; at < taken.size(); at += kSlice) {
+                check_.Feed(taken.data() + at, std::min(kSlice, taken.size() - at));
+                const std::lock_guard<std::mutex> progress(mutex_);
+                walked_ = check_.Out();
+                limit_ = check_.Limit();
+                idle_.notify_all();
+            }
+            taken.clear();
+            if (finish) check_.Finish();
+            lock.lock();
+            walked_ = check_.Out();
+            limit_ = check_.Limit();
+            if (incoming_.empty() && finish_ == finish) {
+                busy_ = false;
+                idle_.notify_all();
+            }
+        }
+    }
+
+    DeflateCheck& check_;
+    std::thread thread_;
+    bool inline_ = false;
+    std::mutex mutex_;
+    std::condition_variable wake_, idle_;
+    std::vector<uint8_t> incoming_;
+    bool busy_ = false, finish_ = false, stop_ = false;
+    uint64_t walked_ = 0, limit_ = UINT64_MAX;  // the check's output walked, and its Limit
 };
 
 const char* InflateErrorText(int code) {
     switch (code) {
         case ISAL_INVALID_BLOCK:
-            return "IDAT: invalid block in the deflate data";
+            return "IDAT: invalid block type";
         case ISAL_INVALID_SYMBOL:
-            return "IDAT: invalid code in the deflate data";
+            return "IDAT: invalid literal/length code";
         case ISAL_INVALID_LOOKBACK:
             return "IDAT: invalid distance too far back";
         case ISAL_INCORRECT_CHECKSUM:
@@ -485,55 +1026,117 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     if ((method & 0x0F) != 8) Corrupt("IDAT: unknown compression method");
     if ((flags & 0x20) != 0) Corrupt("IDAT: missing LZ dictionary");
 
+    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
+    const uint64_t imageBytes = uint64_t{height} * line;
+    DeflateCheck check(imageBytes, 2);
+    CheckThread checker(check);
     auto inflater = std::make_unique<inflate_state>();
     isal_inflate_init(inflater.get());
     inflater->crc_flag = ISAL_ZLIB_NO_HDR_VER;  // the Adler-32 after the deflate data is checked
-    const auto inflate = [&](uint8_t* out, size_t count, bool image) {
-        inflater->next_out = out;
-        inflater->avail_out = static_cast<uint32_t>(count);
-        // With its input done ISA-L may still hold output; more input is fetched only when a
-        // call made no progress without it.
-        bool stalled = false;
-        while (inflater->avail_out > 0 && inflater->block_state != ISAL_BLOCK_FINISH) {
-            if (inflater->avail_in == 0 && (stalled || inflater->block_state != ISAL_BLOCK_INPUT_DONE)) {
+    uint64_t delivered = 0, limit = UINT64_MAX;  // limit: output up to the first fault the check has told
+    bool exhausted = false, checksumWrong = false;
+    int isalError = 0;
+    // Output up to count bytes, fewer where the stream ends or ISA-L finds a fault; bytes past
+    // a fault the check finds meanwhile are dropped by the caller. With its input done ISA-L
+    // may still hold output: it is called until it makes no progress.
+    const auto inflate = [&](uint8_t* out, size_t count) {
+        size_t made = 0;
+        while (made < count && inflater->block_state != ISAL_BLOCK_FINISH && isalError == 0 && !checksumWrong) {
+            if (delivered >= limit) break;
+            if (inflater->avail_in == 0 && !exhausted) {
                 const auto [at, step] = data.Next(kReadChunk);
-                if (step == 0) Corrupt("Not enough image data");
-                inflater->next_in = const_cast<uint8_t*>(at);
-                inflater->avail_in = static_cast<uint32_t>(step);
+                if (step == 0) {
+                    exhausted = true;
+                    checker.Finish();
+                } else {
+                    checker.Feed(at, step);
+                    inflater->next_in = const_cast<uint8_t*>(at);
+                    inflater->avail_in = static_cast<uint32_t>(step);
+                }
+                continue;
             }
-            const uint32_t room = inflater->avail_out, had = inflater->avail_in;
+            const auto room = static_cast<uint32_t>(
+                std::min<uint64_t>({count - made, limit - delivered, uint64_t{UINT32_MAX}}));
+            inflater->next_out = out + made;
+            inflater->avail_out = room;
+            const uint32_t had = inflater->avail_in;
             const int result = isal_inflate(inflater.get());
-            stalled = inflater->avail_out == room && inflater->avail_in == had;
-            if (stalled && had > 0) Corrupt("IDAT: damaged deflate data");  // never waits forever
-            // After the image libpng only warns about damaged extra data, but never about a
-            // wrong checksum, which is refused on this path wherever it lies.
-            if (result < 0 && (image || result == ISAL_INCORRECT_CHECKSUM)) Corrupt(InflateErrorText(result));
-            if (result < 0) return false;
+            const uint32_t produced = room - inflater->avail_out;
+            made += produced;
+            delivered += produced;
+            if (result == ISAL_INCORRECT_CHECKSUM) checksumWrong = true;
+            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM && produced == 0) isalError = result;
+            if (result >= 0 && produced == 0 && inflater->avail_in == had) {
+                if (had > 0) isalError = ISAL_INVALID_BLOCK;  // never waits forever
+                if (exhausted) break;
+            }
         }
-        if (image && inflater->avail_out > 0) Corrupt("Not enough image data");
-        return true;
+        return made;
+    };
+    // Why the image data stops short at end: the first fault in the stream, as libpng names it.
+    const auto shortImage = [&](uint64_t end) {
+        const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault();
+        if (fault && fault->out <= end && fault->message != nullptr) Corrupt(std::string("IDAT: ") + fault->message);
+        if (fault && fault->out <= end) Corrupt("Not enough image data");
+        if (checksumWrong) Corrupt("IDAT: incorrect data check");
+        if (isalError != 0) Corrupt(InflateErrorText(isalError));
+        Corrupt("Not enough image data");
     };
 
-    const size_t line = FilteredRowBytes(width, bytesPerPixel_), rowLength = line - 1;
     const size_t batchRows = BatchRows(width, height, bytesPerPixel_);
     std::vector<uint8_t> batch(batchRows * line + kPngRowSlack);
     std::vector<uint8_t> rows(2 * (rowLength + kPngRowSlack), 0);
     uint8_t *prior = rows.data(), *current = rows.data() + rowLength + kPngRowSlack;
     const PngRowPaths paths = ChoosePngRowPaths();
+    // The rows are used as they come, the check's verdict on them taken at the end (or at a
+    // bad filter, which is reported only when no fault in the stream comes before its row).
     for (uint32_t y = 0; y < height;) {
         const auto count = static_cast<uint32_t>(std::min<size_t>(batchRows, height - y));
-        inflate(batch.data(), count * line, true);
-        for (uint32_t r = 0; r < count; ++r, ++y) {
+        const size_t got = inflate(batch.data(), count * line);
+        const uint64_t start = delivered - got;
+        const auto whole = static_cast<uint32_t>(got / line);
+        for (uint32_t r = 0; r < whole; ++r, ++y) {
             const uint8_t* filtered = batch.data() + r * line;
-            if (filtered[0] > 4) Corrupt("bad adaptive filter value");
+            if (filtered[0] > 4) {
+                const uint64_t rowEnd = start + (r + 1) * line;
+                if (checker.LimitPast(rowEnd) < rowEnd) shortImage(rowEnd);
+                Corrupt("bad adaptive filter value");
+            }
             paths.unfilter(filtered[0], filtered + 1, prior, current, rowLength, bytesPerPixel_);
             paths.toHost(current, pixels + ptrdiff_t{y} * rowBytes, width, bytesPerPixel_);
             std::swap(prior, current);
         }
+        if (whole < count) shortImage(start + got);
     }
-    // The rest of the deflate stream (its end and checksum, and anything extra), then the
-    // rest of the IDAT chunks and every chunk to IEND.
-    while (inflater->block_state != ISAL_BLOCK_FINISH && inflate(batch.data(), batch.size(), false)) {
+    limit = checker.LimitPast(imageBytes);
+    if (limit < imageBytes) shortImage(limit);
+    // The rest of the stream: its end and checksum, and any extra data, which libpng only
+    // warns about. A fault past the image's last byte is judged as libpng's reads meet it.
+    while (inflater->block_state != ISAL_BLOCK_FINISH && !checksumWrong && isalError == 0) {
+        if (inflate(batch.data(), batch.size()) < batch.size()) break;
+    }
+    // Where ISA-L stopped early the check has the last word: it walks on to its verdict.
+    while (!checker.Settled().Decided() && !exhausted) {
+        const auto [at, step] = data.Next(kReadChunk);
+        if (step == 0) {
+            exhausted = true;
+            checker.Finish();
+        } else {
+            checker.Feed(at, step);
+        }
+    }
+    if (const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault()) {
+        // libpng reads on from the image's last byte only until a step needs room for output,
+        // within the 8 KiB read it is in; what it meets there stops it, as does data that
+        // ends with that read.
+        const uint64_t piece = data.PieceEnd(check.ImageEnd() - 1);
+        if (fault->message == nullptr) {
+            if (fault->afterStop || piece >= data.SeenEnd()) Corrupt("Not enough image data");
+        } else if (!fault->afterStop && fault->needed <= piece) {
+            Corrupt(std::string("IDAT: ") + fault->message);
+        }
+    } else if (checksumWrong) {
+        Corrupt("IDAT: incorrect data check");
     }
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());

@@ -4,9 +4,14 @@
 // green, blue). libpng reads the signature and every chunk up to the image data; for the
 // common layouts (8-bit RGB and RGBA without tRNS, not interlaced, deflate's full window) the
 // image data then goes to ISA-L's inflater and our own row unfiltering (png_rows.h), a few
-// rows at a time, and the chunks from there to IEND are checked by the rules libpng applies
-// (a wrong Adler-32, which libpng lets pass when it comes in an IDAT of its own, is always
-// refused). Every other layout is libpng's to the end. Writing is our own small encoder on
+// rows at a time, while a check of our own walks the deflate stream as zlib does (dynamic
+// codes complete, faults named in zlib's words), and the chunks from there to IEND are checked
+// by the rules libpng applies. Past the image's last byte libpng reads on only until a step
+// needs room for output, within its 8 KiB read, and refuses what it meets there and data that
+// ends there; the fast path follows it, but for two cases: a wrong Adler-32 is always refused
+// (libpng lets it pass when it reads it later), and so is a stream that ends after more data
+// than the image holds (libpng reads it when one of its later reads makes no output). Every
+// other layout is libpng's to the end. Writing is our own small encoder on
 // zlib, so that the compression of one image can use every core, 8-bit RGBA (output_file.h
 // puts the file in place).
 #pragma once

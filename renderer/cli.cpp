@@ -3,18 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <span>
 
+#include "host/ascii.h"
+#include "host/controls.h"
 #include "renderer/memory_budget.h"
 
 namespace vmx::renderer {
 namespace {
 
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
 std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t high) {
-    if (text.empty() || !std::all_of(text.begin(), text.end(), IsDigit)) return std::nullopt;
+    if (text.empty() || !std::all_of(text.begin(), text.end(), host::IsDigit)) return std::nullopt;
     int64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc{} || end != text.data() + text.size() || value < low || value > high)
@@ -23,7 +22,7 @@ std::optional<int64_t> ParseInteger(std::string_view text, int64_t low, int64_t 
 }
 
 int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
+    if (host::IsDigit(c)) return c - '0';
     if (c >= 'a' && c <= 'f') return c - 'a' + 10;
     if (c >= 'A' && c <= 'F') return c - 'A' + 10;
     return -1;
@@ -34,12 +33,12 @@ int HexDigit(char c) {
                      std::string(expected));
 }
 
-Pixel8 ParseColour(std::string_view text) {
+Pixel8 ParseColour(std::string_view option, std::string_view text) {
     std::string_view hex = text;
     if (!hex.empty() && hex.front() == '#') hex.remove_prefix(1);
     Pixel8 colour{255, 0, 0, 0};
     if (hex.size() != 6 || !std::all_of(hex.begin(), hex.end(), [](char c) { return HexDigit(c) >= 0; }))
-        Refuse("--color", text, "RRGGBB, six hexadecimal digits, a leading # allowed (e.g. --color 1a2b3c)");
+        Refuse(option, text, "RRGGBB, six hexadecimal digits, a leading # allowed (e.g. --color 1a2b3c)");
     const auto byte = [&](size_t at) {
         return static_cast<uint8_t>(HexDigit(hex[at]) * 16 + HexDigit(hex[at + 1]));
     };
@@ -85,31 +84,344 @@ int64_t ParseBounded(std::string_view option, std::string_view text, int64_t low
     return *value;
 }
 
-struct ValueOption {
-    const char* name;
-    bool takesValue;
+// What the options given to a render set, as the loop over them goes.
+struct RenderParse {
+    RenderOptions& options;
+    int64_t chunkBase = 1;
+    std::optional<std::string> chunk = {};  // parsed once the base is known
 };
 
-constexpr ValueOption kOptions[] = {
-    {"--color", true},          {"--angle", true},
-    {"--distance", true},       {"--blur", true},
-    {"--intensity", true},      {"--opacity", true},
-    {"--quality", true},        {"--downsample", true},
-    {"--blend", true},          {"--strings", true},
-    {"--plugin", true},         {"--frames", true},
-    {"--chunk", true},          {"--chunk-index-base", true},
-    {"--skip-existing", false}, {"--list", false},
-    {"--jobs", true},           {"--png-level", true},
-    {"--png-filter", true},     {"--layer", false},
-    {"--quiet", false},         {"--memory", true},
-    {"--no-sync", false},       {"--version", false},
-    {"--help", false},
+using Apply = void (*)(RenderParse&, std::string_view name, std::string_view value);
+
+template <host::ControlIndex control>
+void SetControl(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.controls[control] = ParseTrack(name, value);
+}
+
+void SetColour(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.colour = ParseColour(name, value);
+}
+
+void SetOpacity(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.opacity = ParseTrack(name, value);
+    for (const Keyframe& key : p.options.opacity.Keys())
+        if (key.value < 0 || key.value > 100 * Fixed16One)
+            throw UsageError("--opacity " + key.text + ": the opacity must be from 0 to 100 per cent");
+}
+
+// A flag: the option sets a RenderOptions member to value.
+template <bool RenderOptions::*member, bool value>
+void SetFlag(RenderParse& p, std::string_view, std::string_view) {
+    p.options.*member = value;
+}
+
+template <std::string RenderOptions::*member>
+void SetText(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.*member = value;
+}
+
+void SetQuality(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.quality = value == "high" ? 1 : 0;
+}
+
+void SetDownsample(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.downsample =
+        static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
+}
+
+void SetBlend(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
+}
+
+void SetPngLevel(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
+}
+
+void SetPngFilter(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.pngFilter = value == "sub" ? png::PngFilter::Sub : png::PngFilter::None;
+}
+
+void SetJobs(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
+}
+
+void SetMemory(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.memory = ParseMemorySize(value);
+    if (!p.options.memory)
+        Refuse(name, value, "a size in bytes with an optional K, M, G or T suffix (e.g. --memory 6G)");
+}
+
+void SetFrames(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.frames = ParseFrames(value);
+}
+
+void SetChunk(RenderParse& p, std::string_view, std::string_view value) {
+    p.chunk = std::string(value);
+}
+
+void SetChunkIndexBase(RenderParse& p, std::string_view, std::string_view value) {
+    p.chunkBase = value == "0" ? 0 : 1;
+}
+
+constexpr std::string_view kHelpOption = "--help", kHelpAlias = "-h", kVersionOption = "--version",
+                           kListOption = "--list";
+
+constexpr std::string_view kQualities[] = {"high", "draft"};
+constexpr std::string_view kBlends[] = {"normal", "multiply"};
+constexpr std::string_view kPngFilters[] = {"sub", "none"};
+constexpr std::string_view kChunkIndexBases[] = {"0", "1"};
+
+// One option: how it is parsed and how --help shows it. --help lists the options in this
+// order, the heading before and the note after the option that carries it.
+struct Option {
+    std::string_view heading = {};  // the section of --help that begins here
+    std::string_view name = {};
+    // Of the options equally near a misspelt name, the lowest is suggested: the order of the
+    // list they were once kept in, so that the suggestions stay as they were.
+    int tieRank = 0;
+    std::string_view alias = {};                     // another name, matched only as a whole argument
+    std::string_view value = {};                     // the value's name in --help; empty: it takes none
+    std::span<const std::string_view> choices = {};  // the words the value may be; empty: any text
+    std::string_view refusal = {};                   // what is expected instead of a word not in choices
+    std::string_view help = {};                      // --help's lines from its description column on
+    std::string_view note = {};                      // whole lines of --help after the option's
+    Apply apply = nullptr;  // a render's; nullptr: read before the others (--list) or not a render's
 };
 
-const ValueOption* FindOption(std::string_view name) {
-    for (const ValueOption& option : kOptions)
+// Where an option's description starts in --help.
+constexpr size_t kHelpColumn = 22;
+
+constexpr Option kOptions[] = {
+    {.heading =
+         "Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):",
+     .name = host::kControls[host::ControlColour].option,
+     .tieRank = 0,
+     .value = "RRGGBB",
+     .help = "shadow color, hexadecimal, a leading # allowed        --color '#203040'",
+     .apply = SetColour},
+    {.name = host::kControls[host::ControlAngle].option,
+     .tieRank = 1,
+     .value = "DEG",
+     .help = "direction of the offset in degrees, clockwise from up\n"
+             "(0 up, 90 right); any value                          --angle 135",
+     .apply = SetControl<host::ControlAngle>},
+    {.name = host::kControls[host::ControlDistance].option,
+     .tieRank = 2,
+     .value = "PX",
+     .help = "how far the shadow is offset, in pixels               --distance 12",
+     .apply = SetControl<host::ControlDistance>},
+    {.name = host::kControls[host::ControlBlur].option,
+     .tieRank = 3,
+     .value = "PX",
+     .help = "softness of the shadow's edge, in pixels              --blur 7.5",
+     .apply = SetControl<host::ControlBlur>},
+    {.name = host::kControls[host::ControlIntensity].option,
+     .tieRank = 4,
+     .value = "PCT",
+     .help = "extra strength of the blurred shadow, in per cent     --intensity 40",
+     .note = "  Numbers are decimal and rounded to 1/65536. Every numeric control also takes keyframes,\n"
+             "  VALUE@FRAME[,VALUE@FRAME...], linear between frames and held outside them:\n"
+             "                                                            --distance 0@1,20@48,20@96\n",
+     .apply = SetControl<host::ControlIntensity>},
+    {.heading = "Output:",
+     .name = "--layer",
+     .tieRank = 19,
+     .help = "write the plug-in's shadow layer instead of the composite: its full\n"
+             "size, RGBA, with its position relative to the input in the PNG's\n"
+             "oFFs chunk                                             --layer",
+     .apply = SetFlag<&RenderOptions::layer, true>},
+    {.name = "--opacity",
+     .tieRank = 5,
+     .value = "PCT",
+     .help = "shadow opacity in the composite, 0 to 100, keyframes allowed\n"
+             "(default 100)                                          --opacity 60",
+     .apply = SetOpacity},
+    {.name = "--blend",
+     .tieRank = 8,
+     .value = "MODE",
+     .choices = kBlends,
+     .refusal = "normal or multiply (e.g. --blend multiply)",
+     .help = "normal (the shadow covers the layer's color) or multiply (the\n"
+             "shadow's color is multiplied into it); default normal --blend multiply",
+     .apply = SetBlend},
+    {.name = "--quality",
+     .tieRank = 6,
+     .value = "Q",
+     .choices = kQualities,
+     .refusal = "high or draft (e.g. --quality draft)",
+     .help = "high (sub-pixel shadow placement) or draft; default high\n"
+             "                                                       --quality draft",
+     .apply = SetQuality},
+    {.name = "--downsample",
+     .tieRank = 7,
+     .value = "N",
+     .help = "render a 1/N-resolution preview, N from 1 to 8; the output is the\n"
+             "input's size divided by N, rounded up                  --downsample 4",
+     .apply = SetDownsample},
+    {.name = "--png-level",
+     .tieRank = 17,
+     .value = "N",
+     .help = "zlib level of the PNGs written, 0 (fastest, largest) to 9 (smallest,\n"
+             "slowest); default 2                                    --png-level 6",
+     .apply = SetPngLevel},
+    {.name = "--png-filter",
+     .tieRank = 18,
+     .value = "F",
+     .choices = kPngFilters,
+     .refusal = "sub or none (e.g. --png-filter none)",
+     .help = "row filter of the PNGs written: sub (default; best on smooth pictures)\n"
+             "or none (faster and smaller on grainy ones)        --png-filter none",
+     .apply = SetPngFilter},
+    {.name = "--no-sync",
+     .tieRank = 22,
+     .help = "do not wait for each file to reach the disk (by default a file and its\n"
+             "folder are synced, so every output survives a power cut once the run\n"
+             "has ended with 0); faster on slow or network disks     --no-sync",
+     .note = "  OUTPUT is a name ending in .png (any case), a folder (existing, or a name ending in /),\n"
+             "  a pattern ending in .png, '-' (standard output, one frame) or an existing device or FIFO,\n"
+             "  which is written to, never replaced; a link to a file is replaced by the new file. Any\n"
+             "  other name (out.jpg) is refused. Missing output folders are made, with their parents.\n"
+             "  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).\n",
+     .apply = SetFlag<&RenderOptions::sync, false>},
+    {.heading = "Sequences:",
+     .name = "--frames",
+     .tieRank = 11,
+     .value = "A-B",
+     .help = "frame numbers to render: with patterns the numbers filled in, with\n"
+             "folders the positions of the PNGs, starting at 1. A single file is\n"
+             "one frame: --frames N then says which, for keyframes.\n"
+             "                                               --frames 101-200",
+     .note = "  Patterns hold the number as # signs, one per digit (shots/a/####.png), or printf-style\n"
+             "  as %04d or %d (then %% is a percent sign and # is ordinary; in a # pattern % is\n"
+             "  ordinary). A folder's frames are its .png files (any case), hidden files and other\n"
+             "  files left out, in natural order: digit runs compare as numbers (frame_2 before\n"
+             "  frame_10), names without a digit after the numbered ones, by name.\n",
+     .apply = SetFrames},
+    {.name = "--chunk",
+     .tieRank = 12,
+     .value = "I/N",
+     .help = "only the I-th of N contiguous parts of the frames --frames selects,\n"
+             "for one task of a job array: sizes differ by at most one frame, the\n"
+             "earlier parts the larger; a part with no frame writes nothing and\n"
+             "ends with 0                                            --chunk 3/10",
+     .apply = SetChunk},
+    {.name = "--chunk-index-base",
+     .tieRank = 13,
+     .value = "B",
+     .choices = kChunkIndexBases,
+     .refusal = "0 or 1, where the scheduler's task index starts (e.g. --chunk-index-base 0)",
+     .help = "1 (default): I counts from 1; 0: from 0, so that a scheduler's\n"
+             "0-based task index is passed as it is\n"
+             "                          --chunk-index-base 0 --chunk 0/10",
+     .apply = SetChunkIndexBase},
+    {.name = "--skip-existing",
+     .tieRank = 14,
+     .help = "leave every frame whose output is already a complete PNG of the size\n"
+             "the frame is written at (a regular file, not a link, that reads to its\n"
+             "end): a re-run after a crash renders only what is missing, damaged or\n"
+             "of another size; one line at the end counts both\n"
+             "                                                 --skip-existing",
+     .apply = SetFlag<&RenderOptions::skipExisting, true>},
+    {.name = kListOption,
+     .tieRank = 15,
+     .help = "print each frame's number, input and output (tab-separated number,\n"
+             "then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out. When\n"
+             "the plug-in file is there, values outside its ranges are refused\n"
+             "                                                 --list plates/"},
+    {.name = "--jobs",
+     .tieRank = 16,
+     .value = "N",
+     .help = "frames rendered at once through the one loaded plug-in; default: the\n"
+             "machine's cores, or fewer when the memory budget holds fewer\n"
+             "                                                       --jobs 4",
+     .apply = SetJobs},
+    {.name = "--memory",
+     .tieRank = 21,
+     .value = "SIZE",
+     .help = "memory the frames in progress may use together, in bytes or with a\n"
+             "K, M, G or T suffix; a frame starts only when its estimated peak\n"
+             "fits, one that alone is larger fails; default: three quarters of\n"
+             "the memory available (MemAvailable and the cgroup's limit)\n"
+             "                                                       --memory 6G",
+     .apply = SetMemory},
+    {.heading = "Set-up:",
+     .name = "--plugin",
+     .tieRank = 10,
+     .value = "FILE",
+     .help = "plug-in file; default: the one beside vmx-render, else the one\n"
+             "installed in ../lib/vellumark                    --plugin my/fx.so",
+     .apply = SetText<&RenderOptions::plugin>},
+    {.name = "--strings",
+     .tieRank = 9,
+     .value = "FILE",
+     .help = "translations of the plug-in's texts, UTF-8 lines key=text\n"
+             "                                          --strings locales/de.txt",
+     .apply = SetText<&RenderOptions::strings>},
+    {.name = "--quiet",
+     .tieRank = 20,
+     .help = "no progress bar (there is one on standard error only when it is a\n"
+             "terminal)",
+     .apply = SetFlag<&RenderOptions::quiet, true>},
+    {.name = kVersionOption,
+     .tieRank = 23,
+     .help = "the program's version and the plug-in's, from its registration"},
+    {.name = kHelpOption, .tieRank = 24, .alias = kHelpAlias, .help = "this text"},
+};
+
+const Option* FindOption(std::string_view name) {
+    for (const Option& option : kOptions)
         if (name == option.name) return &option;
     return nullptr;
+}
+
+bool IsChoice(const Option& option, std::string_view value) {
+    return std::find(option.choices.begin(), option.choices.end(), value) != option.choices.end();
+}
+
+std::string BuildHelpText() {
+    std::string text =
+        R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+
+Usage:
+  vmx-render [OPTIONS] INPUT.png OUTPUT.png
+  vmx-render [OPTIONS] --frames FIRST-LAST IN_PATTERN OUT_PATTERN
+  vmx-render [OPTIONS] [--frames FIRST-LAST] IN_FOLDER OUT_FOLDER
+  vmx-render --list [OPTIONS] INPUT [OUTPUT]
+  vmx-render info [--plugin FILE] [--strings FILE]
+  vmx-render --version [--plugin FILE]
+
+By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
+
+)";
+    const std::string indent(kHelpColumn, ' ');
+    for (const Option& option : kOptions) {
+        if (!option.heading.empty()) text.append(option.heading).append("\n");
+        std::string head = "  ";
+        if (!option.alias.empty()) head.append(option.alias).append(", ");
+        head.append(option.name);
+        if (!option.value.empty()) head.append(" ").append(option.value);
+        text += head.size() < kHelpColumn ? head + std::string(kHelpColumn - head.size(), ' ')
+                                          : head + "\n" + indent;
+        for (const char c : option.help) text += c == '\n' ? "\n" + indent : std::string(1, c);
+        text.append("\n").append(option.note);
+    }
+    text += R"(
+Exit codes: 0 every frame written (or, with --skip-existing, skipped; also a --chunk part
+without frames); 1 one or more frames failed (each is named on standard error, the others
+are still written), or the files named cannot be started on (a missing input folder, an
+output folder that cannot be made); 2 the command line is wrong (nothing is written);
+3 the plug-in or the translations could not be loaded or set up; 130 / 143 stopped by
+SIGINT / SIGTERM (the frames finished are kept, no partial file is left).
+
+Examples:
+  vmx-render samples/badge.png badge-shadow.png
+  vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
+  vmx-render --layer title.png title-layer.png
+  vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
+  vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
+  vmx-render --list plates/
+)";
+    return text;
 }
 
 // Edits between two names, a swap of neighbours counting as one.
@@ -130,25 +442,26 @@ size_t EditDistance(std::string_view a, std::string_view b) {
 // The option a misspelt name most likely meant: the only one it begins, or the nearest
 // within a few edits; empty when none is near.
 std::string NearestOption(std::string_view name) {
-    const ValueOption* prefixed = nullptr;
+    const Option* prefixed = nullptr;
     int prefixes = 0;
-    for (const ValueOption& option : kOptions) {
-        if (name.size() > 2 && std::string_view(option.name).starts_with(name)) {
+    for (const Option& option : kOptions) {
+        if (name.size() > 2 && option.name.starts_with(name)) {
             prefixed = &option;
             ++prefixes;
         }
     }
-    if (prefixes == 1) return prefixed->name;
-    const ValueOption* nearest = nullptr;
+    if (prefixes == 1) return std::string(prefixed->name);
+    const Option* nearest = nullptr;
     size_t best = std::max<size_t>(2, name.size() / 4) + 1;
-    for (const ValueOption& option : kOptions) {
+    for (const Option& option : kOptions) {
         const size_t distance = EditDistance(name, option.name);
-        if (distance < best) {
+        if (distance < best ||
+            (nearest != nullptr && distance == best && option.tieRank < nearest->tieRank)) {
             best = distance;
             nearest = &option;
         }
     }
-    return nearest != nullptr ? nearest->name : "";
+    return nearest != nullptr ? std::string(nearest->name) : "";
 }
 
 }  // namespace
@@ -226,10 +539,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             optionsEnded = true;
             continue;
         }
-        if (arg == "--help" || arg == "-h") return line;
+        if (arg == kHelpOption || arg == kHelpAlias) return line;
         const size_t equals = arg.find('=');
         const std::string name = arg.substr(0, equals);
-        const ValueOption* option = FindOption(name);
+        const Option* option = FindOption(name);
         if (option == nullptr) {
             const std::string nearest = NearestOption(name);
             throw UsageError("unknown option '" + name + "'" +
@@ -237,7 +550,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                              "; vmx-render --help lists them");
         }
         std::string value;
-        if (!option->takesValue) {
+        if (option->value.empty()) {
             if (equals != std::string::npos) throw UsageError(name + " takes no value");
         } else if (equals != std::string::npos) {
             value = arg.substr(equals + 1);
@@ -246,7 +559,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         } else {
             throw UsageError(name + " needs a value; vmx-render --help shows its form");
         }
-        if (name == "--version") {
+        if (name == kVersionOption) {
             version = true;
             continue;
         }
@@ -277,7 +590,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     line.kind = CommandLine::Kind::Render;
     RenderOptions& r = line.render;
-    r.list = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--list"; });
+    r.list = std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == kListOption; });
     if (r.list ? positional.empty() || positional.size() > 2 : positional.size() != 2)
         throw UsageError(
             std::string(r.list ? "--list takes INPUT [OUTPUT]" : "expected INPUT.png OUTPUT.png (or info)") +
@@ -285,181 +598,27 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
             (positional.size() == 1 ? "" : "s") + "; vmx-render --help explains");
     r.input = positional[0];
     if (positional.size() > 1) r.output = positional[1];
-    int64_t chunkBase = 1;
-    std::string chunkText;
+    RenderParse parse{r};
     for (const auto& [name, value] : given) {
-        const auto slot = std::find(kSlotOptions.begin(), kSlotOptions.end(), name);
-        if (slot != kSlotOptions.end()) {
-            r.controls[static_cast<size_t>(slot - kSlotOptions.begin())] = ParseTrack(name, value);
-        } else if (name == "--color") {
-            r.colour = ParseColour(value);
-        } else if (name == "--opacity") {
-            r.opacity = ParseTrack(name, value);
-            for (const Keyframe& key : r.opacity.Keys())
-                if (key.value < 0 || key.value > 100 * Fixed16One)
-                    throw UsageError("--opacity " + key.text +
-                                     ": the opacity must be from 0 to 100 per cent");
-        } else if (name == "--quality") {
-            if (value != "high" && value != "draft")
-                Refuse(name, value, "high or draft (e.g. --quality draft)");
-            r.quality = value == "high" ? 1 : 0;
-        } else if (name == "--downsample") {
-            r.downsample =
-                static_cast<int32_t>(ParseBounded(name, value, 1, 8, "N from 1 to 8 (e.g. --downsample 2)"));
-        } else if (name == "--blend") {
-            if (value != "normal" && value != "multiply")
-                Refuse(name, value, "normal or multiply (e.g. --blend multiply)");
-            r.blend = value == "normal" ? Blend::Normal : Blend::Multiply;
-        } else if (name == "--png-level") {
-            r.pngLevel = static_cast<int>(ParseBounded(name, value, 0, 9, "N from 0 (none) to 9 (smallest)"));
-        } else if (name == "--png-filter") {
-            if (value != "sub" && value != "none")
-                Refuse(name, value, "sub or none (e.g. --png-filter none)");
-            r.pngFilter = value == "sub" ? png::PngFilter::Sub : png::PngFilter::None;
-        } else if (name == "--jobs") {
-            r.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
-        } else if (name == "--memory") {
-            r.memory = ParseMemorySize(value);
-            if (!r.memory)
-                Refuse(name, value,
-                       "a size in bytes with an optional K, M, G or T suffix (e.g. --memory 6G)");
-        } else if (name == "--frames") {
-            r.frames = ParseFrames(value);
-        } else if (name == "--chunk") {
-            chunkText = value;
-        } else if (name == "--chunk-index-base") {
-            if (value != "0" && value != "1")
-                Refuse(name, value,
-                       "0 or 1, where the scheduler's task index starts (e.g. --chunk-index-base 0)");
-            chunkBase = value == "0" ? 0 : 1;
-        } else if (name == "--skip-existing") {
-            r.skipExisting = true;
-        } else if (name == "--plugin") {
-            r.plugin = value;
-        } else if (name == "--strings") {
-            r.strings = value;
-        } else if (name == "--layer") {
-            r.layer = true;
-        } else if (name == "--quiet") {
-            r.quiet = true;
-        } else if (name == "--no-sync") {
-            r.sync = false;
-        }
+        const Option& option = *FindOption(name);
+        if (!option.choices.empty() && !IsChoice(option, value)) Refuse(name, value, option.refusal);
+        if (option.apply != nullptr) option.apply(parse, name, value);
     }
-    if (std::any_of(given.begin(), given.end(), [](const auto& g) { return g.first == "--chunk"; }))
-        r.chunk = ParseChunk(chunkText, chunkBase);
+    if (parse.chunk) r.chunk = ParseChunk(*parse.chunk, parse.chunkBase);
     if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
         throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
     return line;
 }
 
 const char* HelpText() {
-    return R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+    static const std::string text = BuildHelpText();
+    return text.c_str();
+}
 
-Usage:
-  vmx-render [OPTIONS] INPUT.png OUTPUT.png
-  vmx-render [OPTIONS] --frames FIRST-LAST IN_PATTERN OUT_PATTERN
-  vmx-render [OPTIONS] [--frames FIRST-LAST] IN_FOLDER OUT_FOLDER
-  vmx-render --list [OPTIONS] INPUT [OUTPUT]
-  vmx-render info [--plugin FILE] [--strings FILE]
-  vmx-render --version [--plugin FILE]
-
-By default OUTPUT is the composite: the layer with the shadow inside it, at the input's size.
-
-Effect controls (defaults and ranges are the ones the plug-in declares; see vmx-render info):
-  --color RRGGBB      shadow color, hexadecimal, a leading # allowed        --color '#203040'
-  --angle DEG         direction of the offset in degrees, clockwise from up
-                      (0 up, 90 right); any value                          --angle 135
-  --distance PX       how far the shadow is offset, in pixels               --distance 12
-  --blur PX           softness of the shadow's edge, in pixels              --blur 7.5
-  --intensity PCT     extra strength of the blurred shadow, in per cent     --intensity 40
-  Numbers are decimal and rounded to 1/65536. Every numeric control also takes keyframes,
-  VALUE@FRAME[,VALUE@FRAME...], linear between frames and held outside them:
-                                                            --distance 0@1,20@48,20@96
-Output:
-  --layer             write the plug-in's shadow layer instead of the composite: its full
-                      size, RGBA, with its position relative to the input in the PNG's
-                      oFFs chunk                                             --layer
-  --opacity PCT       shadow opacity in the composite, 0 to 100, keyframes allowed
-                      (default 100)                                          --opacity 60
-  --blend MODE        normal (the shadow covers the layer's color) or multiply (the
-                      shadow's color is multiplied into it); default normal --blend multiply
-  --quality Q         high (sub-pixel shadow placement) or draft; default high
-                                                                             --quality draft
-  --downsample N      render a 1/N-resolution preview, N from 1 to 8; the output is the
-                      input's size divided by N, rounded up                  --downsample 4
-  --png-level N       zlib level of the PNGs written, 0 (fastest, largest) to 9 (smallest,
-                      slowest); default 2                                    --png-level 6
-  --png-filter F      row filter of the PNGs written: sub (default; best on smooth pictures)
-                      or none (faster and smaller on grainy ones)        --png-filter none
-  --no-sync           do not wait for each file to reach the disk (by default a file and its
-                      folder are synced, so every output survives a power cut once the run
-                      has ended with 0); faster on slow or network disks     --no-sync
-  OUTPUT is a name ending in .png (any case), a folder (existing, or a name ending in /),
-  a pattern ending in .png, '-' (standard output, one frame) or an existing device or FIFO,
-  which is written to, never replaced; a link to a file is replaced by the new file. Any
-  other name (out.jpg) is refused. Missing output folders are made, with their parents.
-  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).
-Sequences:
-  --frames A-B        frame numbers to render: with patterns the numbers filled in, with
-                      folders the positions of the PNGs, starting at 1. A single file is
-                      one frame: --frames N then says which, for keyframes.
-                                                                     --frames 101-200
-  Patterns hold the number as # signs, one per digit (shots/a/####.png), or printf-style
-  as %04d or %d (then %% is a percent sign and # is ordinary; in a # pattern % is
-  ordinary). A folder's frames are its .png files (any case), hidden files and other
-  files left out, in natural order: digit runs compare as numbers (frame_2 before
-  frame_10), names without a digit after the numbered ones, by name.
-  --chunk I/N         only the I-th of N contiguous parts of the frames --frames selects,
-                      for one task of a job array: sizes differ by at most one frame, the
-                      earlier parts the larger; a part with no frame writes nothing and
-                      ends with 0                                            --chunk 3/10
-  --chunk-index-base B
-                      1 (default): I counts from 1; 0: from 0, so that a scheduler's
-                      0-based task index is passed as it is
-                                                --chunk-index-base 0 --chunk 0/10
-  --skip-existing     leave every frame whose output is already a complete PNG of the size
-                      the frame is written at (a regular file, not a link, that reads to its
-                      end): a re-run after a crash renders only what is missing, damaged or
-                      of another size; one line at the end counts both
-                                                                       --skip-existing
-  --list              print each frame's number, input and output (tab-separated number,
-                      then INPUT -> OUTPUT) and render nothing; OUTPUT may be left out. When
-                      the plug-in file is there, values outside its ranges are refused
-                                                                       --list plates/
-  --jobs N            frames rendered at once through the one loaded plug-in; default: the
-                      machine's cores, or fewer when the memory budget holds fewer
-                                                                             --jobs 4
-  --memory SIZE       memory the frames in progress may use together, in bytes or with a
-                      K, M, G or T suffix; a frame starts only when its estimated peak
-                      fits, one that alone is larger fails; default: three quarters of
-                      the memory available (MemAvailable and the cgroup's limit)
-                                                                             --memory 6G
-Set-up:
-  --plugin FILE       plug-in file; default: the one beside vmx-render, else the one
-                      installed in ../lib/vellumark                    --plugin my/fx.so
-  --strings FILE      translations of the plug-in's texts, UTF-8 lines key=text
-                                                                --strings locales/de.txt
-  --quiet             no progress bar (there is one on standard error only when it is a
-                      terminal)
-  --version           the program's version and the plug-in's, from its registration
-  -h, --help          this text
-
-Exit codes: 0 every frame written (or, with --skip-existing, skipped; also a --chunk part
-without frames); 1 one or more frames failed (each is named on standard error, the others
-are still written), or the files named cannot be started on (a missing input folder, an
-output folder that cannot be made); 2 the command line is wrong (nothing is written);
-3 the plug-in or the translations could not be loaded or set up; 130 / 143 stopped by
-SIGINT / SIGTERM (the frames finished are kept, no partial file is left).
-
-Examples:
-  vmx-render samples/badge.png badge-shadow.png
-  vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
-  vmx-render --layer title.png title-layer.png
-  vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
-  vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
-  vmx-render --list plates/
-)";
+std::vector<std::string_view> OptionChoices(std::string_view name) {
+    const Option* option = FindOption(name);
+    if (option == nullptr) return {};
+    return {option->choices.begin(), option->choices.end()};
 }
 
 }  // namespace vmx::renderer

@@ -1,6 +1,6 @@
 // The command line of vmx-render: what a run is asked to do, parsed and checked for form.
 // Ranges are not checked here: they are the plug-in's, known only once it has declared its
-// parameters (see session.h).
+// parameters (see plugin_controls.h).
 #pragma once
 
 #include <array>
@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/composite.h"
+#include "host/controls.h"
 #include "host/param_values.h"
 #include "shell/host_interface.h"
 #include "png/png_io.h"
@@ -67,17 +68,13 @@ struct Chunk {
 
 using host::Blend;
 
-// The numeric controls by the plug-in's parameter position (2 to 5); the colour is 1.
-enum ControlSlot { SlotAngle, SlotDistance, SlotBlur, SlotIntensity, kSlotCount };
-inline constexpr std::array<const char*, kSlotCount> kSlotOptions = {"--angle", "--distance", "--blur",
-                                                                     "--intensity"};
-
 inline constexpr int kDefaultPngLevel = 2;
 
 struct RenderOptions {
     std::string input, output;
     std::optional<Pixel8> colour;  // red, green, blue; alpha 255
-    std::array<Track, kSlotCount> controls;
+    // The numeric controls by host::ControlIndex; the colour's is unused (it is colour above).
+    std::array<Track, host::kControlCount> controls;
     Track opacity;  // per cent; empty: 100
     int32_t quality = 1;
     int32_t downsample = 1;
@@ -111,5 +108,9 @@ struct CommandLine {
 CommandLine ParseCommandLine(const std::vector<std::string>& args);
 
 const char* HelpText();
+
+// The words an option's value may be (--quality: high, draft), in the order --help names
+// them; empty for an option that takes any value, none, or is not one.
+std::vector<std::string_view> OptionChoices(std::string_view name);
 
 }  // namespace vmx::renderer

@@ -3,12 +3,10 @@
 #include <algorithm>
 #include <vector>
 
+#include "host/world_rows.h"
+
 namespace vmx::renderer {
 namespace {
-
-Pixel8* Row(PixelWorld& world, int32_t y) {
-    return reinterpret_cast<Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
-}
 
 uint8_t Mean(uint64_t sum, uint64_t count) {
     return static_cast<uint8_t>((sum + count / 2) / count);
@@ -40,7 +38,7 @@ void Downsample(const Pixel8* source, ptrdiff_t sourceStride, int32_t width, int
                 ++s.count;
             }
         }
-        Pixel8* out = Row(reduced, ry);
+        Pixel8* out = host::RowOf<Pixel8>(reduced, ry);
         for (int32_t rx = 0; rx < reduced.width; ++rx) {
             const Sums& s = sums[static_cast<size_t>(rx)];
             Pixel8& p = out[rx];

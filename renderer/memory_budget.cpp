@@ -11,6 +11,8 @@
 #include <iterator>
 #include <vector>
 
+#include "host/ascii.h"
+
 namespace vmx::renderer {
 namespace {
 
@@ -84,7 +86,7 @@ std::optional<uint64_t> AddressSpaceRoom() {
 
 std::optional<uint64_t> ParseMemorySize(std::string_view text) {
     size_t digits = 0;
-    while (digits < text.size() && std::isdigit(static_cast<unsigned char>(text[digits]))) ++digits;
+    while (digits < text.size() && host::IsDigit(text[digits])) ++digits;
     if (digits == 0 || digits > 15) return std::nullopt;
     uint64_t value = 0;
     std::from_chars(text.data(), text.data() + digits, value);

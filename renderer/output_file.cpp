@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "host/ascii.h"
 #include "renderer/stop.h"
 
 namespace vmx::renderer {
@@ -149,7 +150,7 @@ bool TakeHex8(std::string_view& text, std::string& out) {
 bool TakeNumber(std::string_view& text, char end, size_t maxDigits, uint64_t& out) {
     size_t n = 0;
     out = 0;
-    while (n < text.size() && n < maxDigits && std::isdigit(static_cast<unsigned char>(text[n])))
+    while (n < text.size() && n < maxDigits && host::IsDigit(text[n]))
         out = out * 10 + static_cast<uint64_t>(text[n++] - '0');
     if (n == 0 || n >= text.size() || text[n] != end || (n > 1 && text[0] == '0')) return false;
     text.remove_prefix(n + 1);

@@ -10,7 +10,7 @@
 #include "renderer/cli.h"
 #include "renderer/progress.h"
 #include "renderer/sequence.h"
-#include "renderer/session.h"
+#include "renderer/plugin_controls.h"
 
 namespace vmx::renderer {
 

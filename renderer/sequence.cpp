@@ -6,6 +6,7 @@
 #include <system_error>
 #include <unordered_map>
 
+#include "host/ascii.h"
 #include "renderer/output_file.h"
 
 namespace vmx::renderer {
@@ -41,7 +42,7 @@ std::vector<Conversion> Conversions(std::string_view pattern, bool* hashes = nul
         // Only zero padding: space-padded numbers make file names no one wants.
         if (j < pattern.size() && pattern[j] == '0') {
             ++j;
-            while (j < pattern.size() && std::isdigit(static_cast<unsigned char>(pattern[j])) &&
+            while (j < pattern.size() && host::IsDigit(pattern[j]) &&
                    width <= kMaxWidth)
                 width = width * 10 + (pattern[j++] - '0');
         }
@@ -104,7 +105,7 @@ bool EndsInPng(std::string_view name) {
 }
 
 bool HasDigit(const std::string& name) {
-    return std::any_of(name.begin(), name.end(), [](unsigned char c) { return std::isdigit(c) != 0; });
+    return std::any_of(name.begin(), name.end(), host::IsDigit);
 }
 
 // Digit runs compare as numbers, so that frame_2 comes before frame_10; names without a digit
@@ -112,13 +113,12 @@ bool HasDigit(const std::string& name) {
 bool NaturalLess(const std::string& a, const std::string& b) {
     const bool numberedA = HasDigit(a), numberedB = HasDigit(b);
     if (numberedA != numberedB) return numberedA;
-    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
     size_t i = 0, j = 0;
     while (numberedA && i < a.size() && j < b.size()) {
-        if (digit(a[i]) && digit(b[j])) {
+        if (host::IsDigit(a[i]) && host::IsDigit(b[j])) {
             size_t endA = i, endB = j;
-            while (endA < a.size() && digit(a[endA])) ++endA;
-            while (endB < b.size() && digit(b[endB])) ++endB;
+            while (endA < a.size() && host::IsDigit(a[endA])) ++endA;
+            while (endB < b.size() && host::IsDigit(b[endB])) ++endB;
             while (i + 1 < endA && a[i] == '0') ++i;
             while (j + 1 < endB && b[j] == '0') ++j;
             const std::string_view x(a.data() + i, endA - i), y(b.data() + j, endB - j);
@@ -215,7 +215,7 @@ std::optional<int64_t> MatchPattern(std::string_view pattern, std::string_view t
         if (length != text.size()) continue;
         const size_t shown = std::max(digits, static_cast<size_t>(pieces.widths[0]));
         const std::string_view number = text.substr(pieces.literals[0].size(), shown);
-        if (!std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        if (!std::all_of(number.begin(), number.end(), host::IsDigit))
             return std::nullopt;
         const int64_t n = std::stoll(std::string(number));
         if (FormatPattern(pattern, n) == text) return n;

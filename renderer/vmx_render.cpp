@@ -16,12 +16,14 @@
 #include <vector>
 
 #include "host/boundary_text.h"
+#include "host/controls.h"
+#include "host/registered_text.h"
 #include "renderer/cli.h"
 #include "renderer/output_file.h"
 #include "png/png_io.h"
 #include "renderer/render_job.h"
 #include "renderer/sequence.h"
-#include "renderer/session.h"
+#include "renderer/plugin_controls.h"
 #include "renderer/stop.h"
 
 namespace vmx::renderer {
@@ -45,13 +47,6 @@ std::string Padded(const std::string& text, size_t width) {
     size_t characters = 0;
     for (unsigned char c : text) characters += (c & 0xC0) != 0x80 ? 1 : 0;
     return text + std::string(characters < width ? width - characters : 1, ' ');
-}
-
-// "key=default" as the host receives registered texts: the default, and the key beside it.
-std::string RegisteredText(const std::string& text) {
-    const size_t equals = text.find('=');
-    if (text.rfind("$$$/", 0) != 0 || equals == std::string::npos) return text;
-    return text.substr(equals + 1) + "  (" + text.substr(0, equals) + ")";
 }
 
 const char* TypeName(int32_t type) {
@@ -79,18 +74,12 @@ std::string VersionText(int32_t version) {
            ", build " + std::to_string(version & 0x1FF) + ")";
 }
 
-// The default text of a registered "key=default" text.
-std::string DefaultText(const std::string& text) {
-    const size_t equals = text.find('=');
-    return text.rfind("$$$/", 0) == 0 && equals != std::string::npos ? text.substr(equals + 1) : text;
-}
-
 int RunVersion(const InfoOptions& options) {
     // The program's own line first: it holds even when the plug-in cannot be loaded.
     PrintLine(stdout, std::string("vmx-render ") + VMX_VERSION);
     std::fflush(stdout);
     Session session(options.plugin, options.strings);
-    PrintLine(stdout, "plug-in: " + DefaultText(session.Registration().name) + " " +
+    PrintLine(stdout, "plug-in: " + host::RegisteredDefault(session.Registration().name) + " " +
                           VersionText(session.VersionWord()) + ", " + session.GetPlugin().File().string());
     return kExitOk;
 }
@@ -101,9 +90,9 @@ int RunInfo(const InfoOptions& options) {
     const int32_t version = session.VersionWord();
     std::string out;
     out += "Plug-in file:  " + session.GetPlugin().File().string() + "\n";
-    out += "Name:          " + RegisteredText(effect.name) + "\n";
+    out += "Name:          " + host::RegisteredWithKey(effect.name) + "\n";
     out += "Match name:    " + effect.matchName + "\n";
-    out += "Category:      " + RegisteredText(effect.category) + "\n";
+    out += "Category:      " + host::RegisteredWithKey(effect.category) + "\n";
     out += "Entry point:   " + effect.entryPoint + "\n";
     out += "Version:       " + VersionText(version) + "\n";
     if (session.GetPlugin().Effects().size() > 1)
@@ -121,16 +110,15 @@ int RunInfo(const InfoOptions& options) {
         start = end + 1;
     }
     out += "\nParameters (option, index, name, type, default, range):\n";
-    static constexpr const char* kOptions[] = {"--color", "--angle", "--distance", "--blur", "--intensity"};
-    const std::vector<ParamRecord>& declared = session.Declared();
-    for (size_t i = 0; i < declared.size(); ++i) {
-        const ParamRecord& p = declared[i];
-        std::string line = "  " + Padded(kOptions[i], 13) + Padded(std::to_string(i + 1), 3) +
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& p = session.Declared()[control.index];
+        std::string line = "  " + Padded(control.option, 13) + Padded(std::to_string(control.index + 1), 3) +
                            Padded(host::FieldText(p.name), 12) + Padded(TypeName(p.type), 8);
         if (p.type == ParamTypeColor) {
             line += "default " + HexColour(p.u.color.defaultValue);
         } else if (p.type == ParamTypeAngle) {
-            line += Padded("default " + FormatFixed(p.u.angle.defaultValue), 13) + "degrees, any value";
+            line += Padded("default " + FormatFixed(p.u.angle.defaultValue), 13) + control.unit +
+                    ", any value";
         } else if (p.type == ParamTypeSlider) {
             line += Padded("default " + FormatFixed(p.u.slider.defaultValue), 13) + "from " +
                     FormatFixed(p.u.slider.validMin) + " to " + FormatFixed(p.u.slider.validMax);

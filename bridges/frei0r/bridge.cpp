@@ -73,10 +73,12 @@
 
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
 #include "host/session.h"
+#include "host/world_rows.h"
 #include "render/geometry.h"
 
 #pragma GCC visibility push(default)
@@ -91,26 +93,14 @@ namespace {
 namespace fs = std::filesystem;
 using host::Blend;
 
-enum Param : int {
-    kColour,
-    kAngle,
-    kDistance,
-    kBlur,
-    kIntensity,
-    kOpacity,
-    kMultiply,
-    kDraft,
-    kLayerOnly,
-    kParamCount
-};
-constexpr int kDeclaredCount = 5;
-constexpr Fixed16 kTurn = 360 * Fixed16One;
+// The plug-in's controls first, at their host::ControlIndex, then the bridge's own.
+enum Param : int { kOpacity = host::kControlCount, kMultiply, kDraft, kLayerOnly, kParamCount };
 constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
 
 // What a user sets, as frei0r values.
 struct Values {
     f0r_param_color_t colour{0, 0, 0};
-    std::array<double, kParamCount> numbers{};  // kColour's is not used
+    std::array<double, kParamCount> numbers{};  // the colour's is not used
 };
 
 // The loaded plug-in, shared by the instances made while it was loaded.
@@ -127,7 +117,7 @@ struct Span {
     Fixed16 min = 0, max = 0;
     const char* unit = "";
 };
-using Spans = std::array<Span, kParamCount>;  // kColour's and the switches' are not used
+using Spans = std::array<Span, kParamCount>;  // the colour's and the switches' are not used
 
 struct ParamText {
     std::string name, explanation;
@@ -189,13 +179,13 @@ Spans SpansOf(const Engine& engine) {
     Spans spans;
     spans[kOpacity] = {"Opacity", 0, kFullOpacity, "per cent"};
     if (engine.session == nullptr) return spans;
-    const std::vector<ParamRecord>& declared = engine.session->Declared();
-    spans[kAngle] = {host::FieldText(declared[kAngle].name), 0, kTurn, "degrees"};
-    static constexpr const char* kUnits[] = {"pixels", "pixels", "per cent"};
-    for (int i = kDistance; i <= kIntensity; ++i) {
-        const SliderParam& slider = declared[static_cast<size_t>(i)].u.slider;
-        spans[static_cast<size_t>(i)] = {host::FieldText(declared[static_cast<size_t>(i)].name),
-                                         slider.validMin, slider.validMax, kUnits[i - kDistance]};
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& declared = engine.session->Declared()[control.index];
+        if (control.type == ParamTypeAngle)
+            spans[control.index] = {host::FieldText(declared.name), 0, host::kAngleTurn, control.unit};
+        else if (control.type == ParamTypeSlider)
+            spans[control.index] = {host::FieldText(declared.name), declared.u.slider.validMin,
+                                    declared.u.slider.validMax, control.unit};
     }
     return spans;
 }
@@ -209,13 +199,17 @@ Values Defaults(const Engine& engine, const Spans& spans) {
     Values values;
     values.numbers[kOpacity] = 1.0;
     if (engine.session == nullptr) return values;
-    const std::vector<ParamRecord>& declared = engine.session->Declared();
-    const Pixel8 colour = declared[kColour].u.color.value;
-    values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
-    values.numbers[kAngle] = Normalised(declared[kAngle].u.angle.value, spans[kAngle].min, spans[kAngle].max);
-    for (int i = kDistance; i <= kIntensity; ++i) {
-        const auto n = static_cast<size_t>(i);
-        values.numbers[n] = Normalised(declared[n].u.slider.value, spans[n].min, spans[n].max);
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& declared = engine.session->Declared()[control.index];
+        const Span& span = spans[control.index];
+        if (control.type == ParamTypeColor) {
+            const Pixel8 colour = declared.u.color.value;
+            values.colour = {colour.red / 255.0f, colour.green / 255.0f, colour.blue / 255.0f};
+        } else {
+            const Fixed16 value =
+                control.type == ParamTypeAngle ? declared.u.angle.value : declared.u.slider.value;
+            values.numbers[control.index] = Normalised(value, span.min, span.max);
+        }
     }
     return values;
 }
@@ -224,23 +218,17 @@ Declaration Declare(const Engine& engine) {
     Declaration d;
     auto& p = d.params;
     const Spans spans = SpansOf(engine);
-    if (engine.session != nullptr) {
-        const std::vector<ParamRecord>& declared = engine.session->Declared();
-        p[kColour] = {host::FieldText(declared[kColour].name), "the shadow's colour", F0R_PARAM_COLOR};
-        p[kAngle] = {spans[kAngle].name,
-                     "direction of the offset, clockwise from up: 0..1 is " + SpanText(spans[kAngle]),
-                     F0R_PARAM_DOUBLE};
-        static constexpr const char* kMeanings[] = {"how far the layer's edge is moved",
-                                                    "softness of the shadow",
-                                                    "extra strength of the blurred shadow"};
-        for (int i = kDistance; i <= kIntensity; ++i)
-            p[i] = {spans[i].name, std::string(kMeanings[i - kDistance]) + ": 0..1 is " + SpanText(spans[i]),
-                    F0R_PARAM_DOUBLE};
-    } else {
-        static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
-        for (int i = 0; i < kDeclaredCount; ++i)
-            p[i] = {kNames[i], "not available: the plug-in file did not load",
-                    i == kColour ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE};
+    // Without a plug-in there is no declaration to name the controls: its English names.
+    static constexpr const char* kNames[] = {"Color", "Angle", "Distance", "Blur", "Intensity"};
+    for (const host::Control& control : host::kControls) {
+        const size_t i = control.index;
+        const int type = control.type == ParamTypeColor ? F0R_PARAM_COLOR : F0R_PARAM_DOUBLE;
+        if (engine.session == nullptr)
+            p[i] = {kNames[i], "not available: the plug-in file did not load", type};
+        else if (control.type == ParamTypeColor)
+            p[i] = {host::FieldText(engine.session->Declared()[i].name), control.meaning, type};
+        else
+            p[i] = {spans[i].name, std::string(control.meaning) + ": 0..1 is " + SpanText(spans[i]), type};
     }
     p[kOpacity] = {spans[kOpacity].name,
                    "the shadow's opacity in the composite: 0..1 is " + SpanText(spans[kOpacity]),
@@ -384,7 +372,7 @@ class Instance {
 
     void Set(const void* param, int index) {
         std::lock_guard lock(mutex_);
-        if (index == kColour)
+        if (index == host::ControlColour)
             std::memcpy(&values_.colour, param, sizeof values_.colour);
         else
             std::memcpy(&values_.numbers[static_cast<size_t>(index)], param, sizeof(double));
@@ -392,7 +380,7 @@ class Instance {
 
     void Get(void* param, int index) {
         std::lock_guard lock(mutex_);
-        if (index == kColour)
+        if (index == host::ControlColour)
             std::memcpy(param, &values_.colour, sizeof values_.colour);
         else
             std::memcpy(param, &values_.numbers[static_cast<size_t>(index)], sizeof(double));
@@ -444,8 +432,8 @@ class Instance {
         const Pixel8 used{255, ColourByte(channels[0]), ColourByte(channels[1]), ColourByte(channels[2])};
         bool outside = false;
         for (float c : channels) outside = outside || !(c >= 0 && c <= 1);
-        if (outside && !warned_[kColour]) {
-            warned_[kColour] = true;
+        if (outside && !warned_[host::ControlColour]) {
+            warned_[host::ControlColour] = true;
             const uint8_t bytes[] = {used.red, used.green, used.blue};
             std::string given, clamped, levels;
             for (int i = 0; i < 3; ++i) {
@@ -454,7 +442,7 @@ class Instance {
                 clamped += Shortest(bytes[i] / 255.0f);
                 levels += std::to_string(bytes[i]);
             }
-            SayLine(host::FieldText(engine_->session->Declared()[kColour].name) + " " + given +
+            SayLine(host::FieldText(engine_->session->Declared()[host::ControlColour].name) + " " + given +
                     " is outside 0..1 (0..1 spans 0 to 255 in each channel); using " + clamped + " (" +
                     levels + ")");
         }
@@ -469,8 +457,8 @@ class Instance {
         layer.u.layer.width = width;
         layer.u.layer.height = height;
         layer.u.layer.extent = HostRect{0, 0, width, height};
-        std::array<ParamRecord*, kDeclaredCount + 1> params{&layer};
-        for (size_t i = 0; i < kDeclaredCount; ++i) params[i + 1] = &controls[i];
+        std::array<ParamRecord*, host::kControlCount + 1> params{&layer};
+        for (size_t i = 0; i < host::kControlCount; ++i) params[i + 1] = &controls[i];
         HostInput in = session.GetHost().NewInput();
         in.quality = quality;
         return session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr) == ErrNone;
@@ -510,9 +498,12 @@ class Instance {
         host::FrameRequest request;
         request.input = layer_.get();
         request.params = session.Declared();
-        host::SetColour(request.params[kColour], MappedColour());
-        for (int i = kAngle; i <= kIntensity; ++i)
-            host::SetValue(request.params[static_cast<size_t>(i)], Mapped(i));
+        for (const host::Control& control : host::kControls) {
+            if (control.type == ParamTypeColor)
+                host::SetColour(request.params[control.index], MappedColour());
+            else
+                host::SetValue(request.params[control.index], Mapped(static_cast<int>(control.index)));
+        }
         request.quality = IsOn(values_.numbers[kDraft]) ? 0 : 1;
         const bool layerOnly = IsOn(values_.numbers[kLayerOnly]);
         const Fixed16 opacity = layerOnly ? 0 : Mapped(kOpacity);
@@ -541,23 +532,19 @@ class Instance {
         });
     }
 
-    static uint32_t* WorldRow(const PixelWorld& world, int32_t y) {
-        return reinterpret_cast<uint32_t*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
-    }
-
     size_t RowBytes() const { return static_cast<size_t>(width_) * 4; }
 
     void ToWorld(const unsigned char* in, PixelWorld& world) const {
         ForRowBlocks([&](int32_t first, int32_t end) {
             for (int32_t y = first; y < end; ++y) {
-                RowToWorld(in + static_cast<size_t>(y) * RowBytes(), WorldRow(world, y), width_);
+                RowToWorld(in + static_cast<size_t>(y) * RowBytes(), host::RowOf<uint32_t>(world, y), width_);
             }
         });
     }
 
     void FromWorldRows(const PixelWorld& world, int32_t first, int32_t end, unsigned char* out) const {
         for (int32_t y = first; y < end; ++y)
-            RowFromWorld(WorldRow(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
+            RowFromWorld(host::RowOf<uint32_t>(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
     }
 
     // The composite a block of rows at a time, each block converted to RGBA while it is in the
@@ -566,7 +553,7 @@ class Instance {
                           Blend blend, unsigned char* out) {
         ForRowBlocks([&](int32_t first, int32_t end) {
             PixelWorld rows = *layer_;
-            rows.pixels = layer_->pixels + static_cast<ptrdiff_t>(first) * layer_->rowBytes;
+            rows.pixels = host::RowAddress(*layer_, first);
             rows.height = end - first;
             rows.extent = HostRect{0, 0, rows.width, rows.height};
             // The origin is the plug-in's and may be anything: past INT32_MAX it is as far off.
@@ -591,7 +578,7 @@ class Instance {
                     std::memset(to, 0, RowBytes());
                     continue;
                 }
-                const uint32_t* from = WorldRow(shadow, static_cast<int32_t>(sy));
+                const uint32_t* from = host::RowOf<const uint32_t>(shadow, sy);
                 std::memset(to, 0, static_cast<size_t>(firstX) * 4);
                 if (endX > firstX) RowFromWorld(from + (firstX + originX), to + firstX * 4, endX - firstX);
                 std::memset(to + endX * 4, 0, static_cast<size_t>(width_ - endX) * 4);

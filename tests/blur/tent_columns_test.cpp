@@ -16,12 +16,19 @@ using blurtest::TentSum;
 
 constexpr uint8_t kUntouched = 0xC3;
 
+// Either variant, as the blur driver picks it by the plan.
+void ColumnPass(const uint16_t* source, uint8_t* destination, int32_t columns, int32_t sourceRowBytes,
+                int32_t destinationRowBytes, const PassPlan& plan, ColumnAccumulator* scratch) {
+    (plan.shortSpan ? TentColumns16To8Short : TentColumns16To8)(source, destination, columns, sourceRowBytes,
+                                                              destinationRowBytes, plan, scratch);
+}
+
 // One column through the pass.
 std::vector<uint8_t> FilterColumn(const std::vector<uint16_t>& column, int32_t r, Fixed16 gain) {
     const auto n = static_cast<int32_t>(column.size());
     std::vector<uint8_t> out(column.size(), kUntouched);
     std::vector<ColumnAccumulator> scratch(1);
-    TentColumns16To8(column.data(), out.data(), 1, 2, 1, EqualPlan(n, r, gain), scratch.data());
+    ColumnPass(column.data(), out.data(), 1, 2, 1, EqualPlan(n, r, gain), scratch.data());
     return out;
 }
 
@@ -52,7 +59,7 @@ TEST(TentColumns16To8, NoColumnsWritesNothing) {
     const std::vector<uint16_t> source(64, 65280);
     std::vector<uint8_t> out(64, kUntouched);
     ColumnAccumulator scratch{};
-    TentColumns16To8(source.data(), out.data(), 0, 16, 8, EqualPlan(8, 2), &scratch);
+    ColumnPass(source.data(), out.data(), 0, 16, 8, EqualPlan(8, 2), &scratch);
     EXPECT_EQ(out, std::vector<uint8_t>(64, kUntouched));
 }
 
@@ -62,7 +69,7 @@ std::vector<uint8_t> RunColumns(const std::vector<uint16_t>& source, int32_t col
     std::vector<uint8_t> out(static_cast<size_t>(destinationRowBytes * outputRows), kUntouched);
     std::vector<ColumnAccumulator> scratch(static_cast<size_t>(columns));
     std::memset(scratch.data(), scratchFill, scratch.size() * sizeof(ColumnAccumulator));
-    TentColumns16To8(source.data(), out.data(), columns, sourceRowBytes, destinationRowBytes, plan,
+    ColumnPass(source.data(), out.data(), columns, sourceRowBytes, destinationRowBytes, plan,
                      scratch.data());
     return out;
 }

@@ -17,11 +17,18 @@ using blurtest::TentSum;
 
 constexpr uint16_t kUntouched = 0xBEEF;
 
+// Either variant, as the blur driver picks it by the plan.
+void RowPass(const uint8_t* source, uint16_t* destination, int32_t rows, int32_t sourceRowBytes,
+             int32_t destinationRowBytes, const PassPlan& plan, int32_t divisor) {
+    (plan.shortSpan ? TentRows8To16Short : TentRows8To16)(source, destination, rows, sourceRowBytes,
+                                                        destinationRowBytes, plan, divisor);
+}
+
 // One row through the pass; returns its n outputs.
 std::vector<uint16_t> FilterRow(const std::vector<uint8_t>& row, int32_t r) {
     const auto n = static_cast<int32_t>(row.size());
     std::vector<uint16_t> out(row.size(), kUntouched);
-    TentRows8To16(row.data(), out.data(), 1, n, 2 * n, EqualPlan(n, r), r * r);
+    RowPass(row.data(), out.data(), 1, n, 2 * n, EqualPlan(n, r), r * r);
     return out;
 }
 
@@ -118,7 +125,7 @@ TEST(TentRows8To16, NoRowsWritesNothing) {
     const std::vector<uint8_t> row(8, 255);
     for (int32_t rows : {0, -3}) {
         std::vector<uint16_t> out(8, kUntouched);
-        TentRows8To16(row.data(), out.data(), rows, 8, 16, plan, 4);
+        RowPass(row.data(), out.data(), rows, 8, 16, plan, 4);
         EXPECT_EQ(out, std::vector<uint16_t>(8, kUntouched));
     }
 }
@@ -152,7 +159,7 @@ TEST(TentRows8To16, EveryOutputIsTheClosedFormOverTheDomain) {
         }
         const int32_t pitch = destinationRowBytes >> 1;
         std::vector<uint16_t> out(static_cast<size_t>(pitch * rows), kUntouched);
-        TentRows8To16(source.data(), out.data(), rows, sourceRowBytes, destinationRowBytes, plan, c.r * c.r);
+        RowPass(source.data(), out.data(), rows, sourceRowBytes, destinationRowBytes, plan, c.r * c.r);
         for (int32_t y = 0; y < rows; ++y) {
             for (int32_t x = 0; x < pitch; ++x) {
                 const uint16_t expected =
@@ -171,8 +178,8 @@ TEST(TentRows8To16, NegativeSourcePitchWalksUpwards) {
     for (size_t i = 0; i < source.size(); ++i) source[i] = static_cast<uint8_t>(i * 37 % 251);
     const PassPlan plan = EqualPlan(n, r);
     std::vector<uint16_t> up(static_cast<size_t>(n * rows)), down(up.size());
-    TentRows8To16(source.data() + (rows - 1) * n, up.data(), rows, -n, 2 * n, plan, r * r);
-    TentRows8To16(source.data(), down.data(), rows, n, 2 * n, plan, r * r);
+    RowPass(source.data() + (rows - 1) * n, up.data(), rows, -n, 2 * n, plan, r * r);
+    RowPass(source.data(), down.data(), rows, n, 2 * n, plan, r * r);
     for (int32_t y = 0; y < rows; ++y) {
         for (int32_t x = 0; x < n; ++x) ASSERT_EQ(up[y * n + x], down[(rows - 1 - y) * n + x]);
     }

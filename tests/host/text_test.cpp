@@ -1,5 +1,5 @@
 // The host's texts: Sprintf's conversions and bounds, string tables well and badly formed,
-// and translations.
+// translations, and registered texts and markup as a host shows them.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/host.h"
+#include "host/registered_text.h"
 
 namespace vmx::host {
 namespace {
@@ -311,6 +312,35 @@ TEST_F(StringTableTest, UnknownAndReleasedHandlesAreMisuse) {
     EXPECT_EQ(host_.Misuses().size(), 2u);
     EXPECT_THAT(host_.Misuses()[0], HasSubstr("already released"));
     EXPECT_THAT(host_.Misuses()[1], HasSubstr("does not know"));
+}
+
+// Only a "$$$/" text with an '=' is registered; the first '=' ends the key.
+TEST(RegisteredTextTest, DefaultAndKeyAreTakenOnlyFromRegisteredTexts) {
+    struct Case {
+        const char* text;
+        const char* fallback;  // RegisteredDefault
+        const char* listed;    // RegisteredWithKey
+    };
+    const Case cases[] = {
+        {"$$$/CV/Name=Inner Shadow", "Inner Shadow", "Inner Shadow  ($$$/CV/Name)"},
+        {"$$$/CV/Sum=a=b", "a=b", "a=b  ($$$/CV/Sum)"},
+        {"$$$/CV/Empty=", "", "  ($$$/CV/Empty)"},
+        {"$$$/CV/NoDefault", "$$$/CV/NoDefault", "$$$/CV/NoDefault"},
+        {"Plain=text", "Plain=text", "Plain=text"},
+        {"", "", ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(RegisteredDefault(c.text), c.fallback) << c.text;
+        EXPECT_EQ(RegisteredWithKey(c.text), c.listed) << c.text;
+    }
+}
+
+TEST(RegisteredTextTest, HostMarkupBecomesText) {
+    EXPECT_EQ(ExpandHostMarkup("one#{cr}two"), "one\ntwo");
+    EXPECT_EQ(ExpandHostMarkup("it#{rsquo}s#{cr}#{cr}"), "it\u2019s\n\n");
+    // Anything else stays as written, an unfinished or unknown mark too.
+    EXPECT_EQ(ExpandHostMarkup("#{c}#{cr#{lsquo}#"), "#{c}#{cr#{lsquo}#");
+    EXPECT_EQ(ExpandHostMarkup(""), "");
 }
 
 }  // namespace

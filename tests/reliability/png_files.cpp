@@ -180,6 +180,97 @@ std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, in
     return out;
 }
 
+void DeflateWriter::Bits(uint32_t value, int count) {
+    for (int i = 0; i < count; ++i) {
+        if (used_ == 8) {
+            bytes_.push_back(0);
+            used_ = 0;
+        }
+        bytes_.back() = static_cast<uint8_t>(bytes_.back() | (i < 32 ? (value >> i) & 1u : 0u) << used_);
+        ++used_;
+    }
+}
+
+void DeflateWriter::Align() {
+    used_ = 8;
+}
+
+void DeflateWriter::Code(uint32_t code, int length) {
+    for (int i = length - 1; i >= 0; --i) Bits(code >> i, 1);
+}
+
+void DeflateWriter::Stored(const uint8_t* data, size_t size, bool final) {
+    Bits(final ? 1 : 0, 1);
+    Bits(0, 2);
+    Align();
+    Bits(static_cast<uint32_t>(size), 16);
+    Bits(static_cast<uint32_t>(~size), 16);
+    bytes_.insert(bytes_.end(), data, data + size);
+}
+
+void DeflateWriter::FixedHeader(bool final) {
+    Bits(final ? 1 : 0, 1);
+    Bits(1, 2);
+    literalLengths_.assign(288, 8);
+    for (int i = 144; i < 256; ++i) literalLengths_[static_cast<size_t>(i)] = 9;
+    for (int i = 256; i < 280; ++i) literalLengths_[static_cast<size_t>(i)] = 7;
+    distanceLengths_.assign(32, 5);
+    literalCodes_ = CanonicalCodes(literalLengths_);
+    distanceCodes_ = CanonicalCodes(distanceLengths_);
+}
+
+void DeflateWriter::DynamicHeader(bool final, const std::vector<uint8_t>& literalLengths,
+                                  const std::vector<uint8_t>& distanceLengths,
+                                  const std::vector<uint8_t>& codeLengthLengths) {
+    static constexpr int kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+    Bits(final ? 1 : 0, 1);
+    Bits(2, 2);
+    Bits(static_cast<uint32_t>(literalLengths.size() - 257), 5);
+    Bits(static_cast<uint32_t>(distanceLengths.size() - 1), 5);
+    Bits(15, 4);  // all 19 code-length code lengths
+    for (const int symbol : kOrder) Bits(codeLengthLengths[static_cast<size_t>(symbol)], 3);
+    const std::vector<uint32_t> codes = CanonicalCodes(codeLengthLengths);
+    for (const std::vector<uint8_t>* lengths : {&literalLengths, &distanceLengths})
+        for (const uint8_t length : *lengths) Code(codes[length], codeLengthLengths[length]);
+    literalLengths_ = literalLengths;
+    distanceLengths_ = distanceLengths;
+    literalCodes_ = CanonicalCodes(literalLengths_);
+    distanceCodes_ = CanonicalCodes(distanceLengths_);
+}
+
+void DeflateWriter::Literal(int symbol) {
+    Code(literalCodes_.at(static_cast<size_t>(symbol)), literalLengths_.at(static_cast<size_t>(symbol)));
+}
+
+void DeflateWriter::Distance(int symbol) {
+    Code(distanceCodes_.at(static_cast<size_t>(symbol)), distanceLengths_.at(static_cast<size_t>(symbol)));
+}
+
+std::vector<uint8_t> DeflateWriter::Bytes() const {
+    return bytes_;
+}
+
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths) {
+    uint32_t count[16] = {}, next[16] = {};
+    for (const uint8_t length : lengths) ++count[length];
+    count[0] = 0;
+    for (int length = 1; length < 16; ++length) next[length] = (next[length - 1] + count[length - 1]) << 1;
+    std::vector<uint32_t> codes(lengths.size(), 0);
+    for (size_t i = 0; i < lengths.size(); ++i)
+        if (lengths[i] != 0) codes[i] = next[lengths[i]]++;
+    return codes;
+}
+
+std::vector<uint8_t> ZlibAround(const std::vector<uint8_t>& deflate, const std::vector<uint8_t>& data) {
+    std::vector<uint8_t> out(deflate.size() + 6);
+    out[0] = 0x78;
+    out[1] = 0x01;
+    std::copy(deflate.begin(), deflate.end(), out.begin() + 2);
+    const auto adler = static_cast<uint32_t>(adler32(1, data.data(), static_cast<uInt>(data.size())));
+    PutBigEndian(out.data() + 2 + deflate.size(), adler);
+    return out;
+}
+
 namespace {
 
 void AppendChunk(std::vector<uint8_t>& file, const std::string& type, const uint8_t* data, size_t size,

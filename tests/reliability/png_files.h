@@ -49,6 +49,38 @@ std::vector<uint8_t> FilterRows(const std::vector<uint8_t>& samples, uint32_t wi
 // A zlib stream of bytes at a level with a window of 2^windowBits bytes (8 to 15).
 std::vector<uint8_t> ZlibStream(const std::vector<uint8_t>& bytes, int level, int windowBits = 15);
 
+// Deflate data written bit by bit, for the streams no compressor makes: codes that are
+// incomplete or over-subscribed, damage at a chosen place.
+class DeflateWriter {
+  public:
+    void Bits(uint32_t value, int count);  // least significant bit first
+    void Align();                          // zeros to the next byte
+    void Stored(const uint8_t* data, size_t size, bool final);
+    // A dynamic block's header: the codes' lengths (literal/length codes 257 to 286 of them,
+    // distance codes 1 to 30) sent one by one in the code-length code of codeLengthLengths
+    // (19, in symbol order); the codes then write Literal and End.
+    void DynamicHeader(bool final, const std::vector<uint8_t>& literalLengths,
+                       const std::vector<uint8_t>& distanceLengths, const std::vector<uint8_t>& codeLengthLengths);
+    void FixedHeader(bool final);
+    void Literal(int symbol);  // a literal/length symbol in the block's code
+    void Distance(int symbol);
+    void End() { Literal(256); }
+    void Code(uint32_t code, int length);  // most significant bit first
+    std::vector<uint8_t> Bytes() const;    // with the last byte's spare bits zero
+
+  private:
+    std::vector<uint8_t> bytes_;
+    int used_ = 8;  // bits of the last byte in use
+    std::vector<uint32_t> literalCodes_, distanceCodes_;
+    std::vector<uint8_t> literalLengths_, distanceLengths_;
+};
+
+// The canonical codes deflate gives the lengths (0: none).
+std::vector<uint32_t> CanonicalCodes(const std::vector<uint8_t>& lengths);
+
+// The zlib stream around deflate data of data: its header and data's Adler-32.
+std::vector<uint8_t> ZlibAround(const std::vector<uint8_t>& deflate, const std::vector<uint8_t>& data);
+
 struct ExtraChunk {
     std::string type;
     std::vector<uint8_t> data;

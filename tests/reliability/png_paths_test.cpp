@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 
@@ -342,7 +343,7 @@ TEST(PngPaths, FaultsInAnyBatchAreReportedInTheImagesOrder) {
     };
     const std::string badFilter = "corrupt PNG: bad adaptive filter value";
     const std::string tooShort = "corrupt PNG: Not enough image data";
-    const std::string badBlock = "corrupt PNG: IDAT: invalid block in the deflate data";
+    const std::string badBlock = "corrupt PNG: IDAT: invalid stored block lengths";
     struct Case {
         const char* name;
         std::vector<uint8_t> stream;
@@ -385,6 +386,288 @@ TEST(PngPaths, FaultsInAnyBatchAreReportedInTheImagesOrder) {
             EXPECT_FALSE(libpng.ok);
             EXPECT_EQ(fast.error, c.error);
             EXPECT_EQ(Kind(fast.error), Kind(libpng.error)) << fast.error << " | " << libpng.error;
+        }
+    }
+}
+
+
+// Narrow images whose last 128 KiB batch holds only a few rows, on patterns that compress
+// well: the inflater has taken all the input and still holds the last rows when the data ends.
+TEST(PngPaths, NarrowImagesWithAShortLastBatchRead) {
+    struct Case {
+        uint32_t width, height;
+        int channels, level;
+    };
+    std::vector<Case> cases = {{64, 680, 3, 6}, {7, 11915, 3, 1}, {7, 11915, 3, 5}, {7, 11915, 3, 9},
+                               {64, 680, 4, 6}, {7, 11915, 4, 9}};
+    for (const uint32_t width : {5u, 8u, 13u, 31u, 33u, 48u, 63u})
+        for (const int channels : {3, 4}) {
+            const uint32_t batchRows = (128u << 10) / (1 + width * static_cast<uint32_t>(channels));
+            cases.push_back({width, batchRows + 1 + width % 3, channels, 1 + static_cast<int>(width % 9)});
+        }
+    for (const Case& c : cases) {
+        for (const int filter : {2, 4}) {
+            SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << ", " << c.channels
+                                              << " channels, level " << c.level << ", filter " << filter);
+            const size_t rowLength = size_t{c.width} * static_cast<size_t>(c.channels);
+            std::vector<uint8_t> samples(rowLength * c.height);
+            for (size_t i = 0; i < samples.size(); ++i)
+                samples[i] = static_cast<uint8_t>(i % rowLength * 3 + i / rowLength / 7);
+            for (const std::vector<size_t>& split : {std::vector<size_t>{}, {8192}}) {
+                const std::vector<uint8_t> file = AssemblePng(
+                    c.width, c.height, c.channels == 4 ? 6 : 2,
+                    ZlibStream(FilterRows(samples, c.width, c.height, c.channels, {filter}), c.level), split);
+                const Read fast = ReadWith(file, png::PngReader::Fastest);
+                const Read libpng = ReadWith(file, png::PngReader::Libpng);
+                ASSERT_TRUE(libpng.ok) << libpng.error;
+                ASSERT_TRUE(fast.ok && fast.fast) << fast.error;
+                EXPECT_TRUE(fast.pixels == libpng.pixels);
+            }
+        }
+    }
+}
+
+// Handmade deflate data for a small RGBA image: codes complete, incomplete in the ways zlib
+// takes and in the ways it refuses, and damage of every kind zlib names. The fast path reads
+// what libpng reads and refuses the rest with libpng's words.
+TEST(PngPaths, DeflateFaultsAreJudgedAndNamedAsZlibJudgesAndNamesThem) {
+    const uint32_t width = 9, height = 5;
+    const std::vector<uint8_t> rows = FilterRows(Samples(width, height, 4, 41, false), width, height, 4, {0});
+    const std::vector<uint8_t> complete = [] {
+        std::vector<uint8_t> lengths(257, 8);
+        lengths[255] = 9;
+        lengths[256] = 9;
+        return lengths;
+    }();
+    std::vector<uint8_t> allNine(257, 9);  // 257 codes of 9 bits: half the code space unused
+    std::vector<uint8_t> noEnd(257, 8);
+    noEnd[256] = 0;
+    std::vector<uint8_t> onlyEnd(257, 0);
+    onlyEnd[256] = 1;
+    const std::vector<uint8_t> twoDistances = {1, 1};
+    std::vector<uint8_t> lengthCode(19, 0);  // 0 to 15 in four bits each: complete
+    for (int i = 0; i < 16; ++i) lengthCode[static_cast<size_t>(i)] = 4;
+    std::vector<uint8_t> lengthCodeShort = lengthCode;
+    lengthCodeShort[15] = 0;
+    std::vector<uint8_t> lengthCodeOver = lengthCode;
+    lengthCodeOver[16] = 4;
+
+    const auto literals = [&](DeflateWriter& w, size_t from, size_t to) {
+        for (size_t i = from; i < to; ++i) w.Literal(rows[i]);
+    };
+    const auto dynamic = [&](const std::vector<uint8_t>& lit, const std::vector<uint8_t>& dist,
+                             const std::vector<uint8_t>& code) {
+        DeflateWriter w;
+        w.DynamicHeader(true, lit, dist, code);
+        literals(w, 0, rows.size());
+        w.End();
+        return ZlibAround(w.Bytes(), rows);
+    };
+    // A fixed block: the first rows, then what fault adds.
+    const auto fixed = [&](size_t before, const std::function<void(DeflateWriter&)>& fault) {
+        DeflateWriter w;
+        w.FixedHeader(true);
+        literals(w, 0, before);
+        fault(w);
+        literals(w, before, rows.size());
+        w.End();
+        return ZlibAround(w.Bytes(), rows);
+    };
+    const std::string ok;
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        std::string error;  // libpng's; none: the file reads
+    };
+    const std::vector<Case> cases = {
+        {"complete codes", dynamic(complete, twoDistances, lengthCode), ok},
+        {"an incomplete literal/length code", dynamic(allNine, twoDistances, lengthCode),
+         "corrupt PNG: IDAT: invalid literal/lengths set"},
+        {"an incomplete distance code", dynamic(complete, {2, 2, 2}, lengthCode),
+         "corrupt PNG: IDAT: invalid distances set"},
+        {"an over-subscribed distance code", dynamic(complete, {1, 1, 1}, lengthCode),
+         "corrupt PNG: IDAT: invalid distances set"},
+        {"one distance code of one bit", dynamic(complete, {1}, lengthCode), ok},
+        {"no distance code", dynamic(complete, {0}, lengthCode), ok},
+        {"an incomplete code-length code", dynamic(complete, twoDistances, lengthCodeShort),
+         "corrupt PNG: IDAT: invalid code lengths set"},
+        {"an over-subscribed code-length code", dynamic(complete, twoDistances, lengthCodeOver),
+         "corrupt PNG: IDAT: invalid code lengths set"},
+        {"no end-of-block code", dynamic(noEnd, twoDistances, lengthCode),
+         "corrupt PNG: IDAT: invalid code -- missing end-of-block"},
+        {"an empty block whose one code has one bit, then the image",
+         [&] {
+             DeflateWriter w;
+             w.DynamicHeader(false, onlyEnd, {0}, lengthCode);
+             w.End();
+             w.DynamicHeader(true, complete, twoDistances, lengthCode);
+             literals(w, 0, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         ok},
+        {"an incomplete literal/length code in the second block",
+         [&] {
+             DeflateWriter w;
+             w.DynamicHeader(false, complete, twoDistances, lengthCode);
+             literals(w, 0, 80);
+             w.End();
+             w.DynamicHeader(true, allNine, twoDistances, lengthCode);
+             literals(w, 80, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid literal/lengths set"},
+        {"stored lengths that do not match",
+         [&] {
+             DeflateWriter w;
+             w.Bits(1, 1);
+             w.Bits(0, 2);
+             w.Align();
+             w.Bits(static_cast<uint32_t>(rows.size()), 16);
+             w.Bits(static_cast<uint32_t>(rows.size()), 16);
+             std::vector<uint8_t> z = ZlibAround(w.Bytes(), rows);
+             z.insert(z.end() - 4, rows.begin(), rows.end());
+             return z;
+         }(),
+         "corrupt PNG: IDAT: invalid stored block lengths"},
+        {"block type 3",
+         [&] {
+             DeflateWriter w;
+             w.Bits(7, 3);
+             w.Bits(0, 32);
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid block type"},
+        {"a distance too far back", fixed(3, [](DeflateWriter& w) {
+             w.Literal(257);  // 3 bytes
+             w.Distance(4);   // 5 or 6 back
+             w.Bits(1, 1);
+         }),
+         "corrupt PNG: IDAT: invalid distance too far back"},
+        {"distance code 30", fixed(50, [](DeflateWriter& w) {
+             w.Literal(257);
+             w.Distance(30);
+         }),
+         "corrupt PNG: IDAT: invalid distance code"},
+        {"literal/length code 286", fixed(50, [](DeflateWriter& w) { w.Literal(286); }),
+         "corrupt PNG: IDAT: invalid literal/length code"},
+        {"287 literal/length codes",
+         [&] {
+             DeflateWriter w;
+             w.Bits(1, 1);
+             w.Bits(2, 2);
+             w.Bits(30, 5);
+             w.Bits(0, 5);
+             w.Bits(0, 4);
+             w.Bits(0, 32);
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: too many length or distance symbols"},
+        {"a repeat of no length",
+         [&] {
+             std::vector<uint8_t> code(19, 5);  // 0 to 15 in five bits, 16 in two, 17 and 18 in three
+             code[16] = 2;
+             code[17] = 3;
+             code[18] = 3;
+             DeflateWriter w;
+             w.DynamicHeader(true, complete, twoDistances, code);
+             std::vector<uint8_t> z = w.Bytes();
+             // Rewrite the first length as a repeat: the header up to the lengths is 3 + 14 + 57 bits.
+             DeflateWriter r;
+             for (int bit = 0; bit < 74; ++bit) r.Bits(z[static_cast<size_t>(bit / 8)] >> (bit % 8), 1);
+             r.Code(CanonicalCodes(code)[16], 2);
+             r.Bits(0, 2);
+             r.Bits(0, 32);
+             return ZlibAround(r.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid bit length repeat"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = AssemblePng(width, height, 6, c.stream);
+        const Read fast = ReadWith(file, png::PngReader::Fastest);
+        const Read libpng = ReadWith(file, png::PngReader::Libpng);
+        EXPECT_TRUE(fast.fast);
+        EXPECT_EQ(libpng.ok, c.error.empty()) << libpng.error;
+        EXPECT_EQ(fast.ok, c.error.empty()) << fast.error;
+        if (!c.error.empty()) {
+            EXPECT_EQ(libpng.error, c.error);
+            EXPECT_EQ(fast.error, c.error);
+        } else if (fast.ok && libpng.ok) {
+            EXPECT_TRUE(fast.pixels == libpng.pixels);
+        }
+    }
+}
+
+// Damage after the image's last byte: libpng reads on from there only until a step needs room
+// for output, within its 8 KiB read, and refuses what it meets there and data that ends there;
+// the fast path does the same.
+TEST(PngPaths, DamageAfterTheLastImageByteIsJudgedAsLibpngMeetsIt) {
+    const uint32_t width = 9, height = 5;
+    const std::vector<uint8_t> rows = FilterRows(Samples(width, height, 4, 43, false), width, height, 4, {1});
+    // The image in a stored block that is not the last, then what after adds.
+    const auto deflate = [&](const std::function<void(DeflateWriter&)>& after) {
+        DeflateWriter w;
+        w.Stored(rows.data(), rows.size(), false);
+        after(w);
+        std::vector<uint8_t> z = {0x78, 0x01};
+        const std::vector<uint8_t> bytes = w.Bytes();
+        z.insert(z.end(), bytes.begin(), bytes.end());
+        return z;
+    };
+    const auto nothing = [](DeflateWriter&) {};
+    const auto emptyBlock = [](DeflateWriter& w) { w.Stored(nullptr, 0, false); };
+    const auto badDistance = [](DeflateWriter& w) {
+        w.FixedHeader(true);
+        w.Literal(257);
+        w.Distance(30);
+        w.Bits(0, 40);
+    };
+    const auto literalThenBadDistance = [](DeflateWriter& w) {
+        w.FixedHeader(true);
+        w.Literal(65);
+        w.Literal(257);
+        w.Distance(30);
+        w.Bits(0, 40);
+    };
+    const auto tooFarBack = [](DeflateWriter& w) {
+        w.FixedHeader(true);
+        w.Literal(257);
+        w.Distance(16);  // 257 or more back, with 185 bytes made
+        w.Bits(0, 7);
+        w.End();
+        w.Bits(0, 40);
+    };
+    const size_t image = 2 + 5 + rows.size();  // the zlib header, the stored block's header, the rows
+    struct Case {
+        const char* name;
+        std::vector<uint8_t> stream;
+        std::vector<size_t> idats;
+        bool reads;
+    };
+    const std::vector<Case> cases = {
+        {"the data ends with the image", deflate(nothing), {}, false},
+        {"the data ends with the image, IDAT by small IDAT", deflate(nothing), {7}, false},
+        {"the data ends after an empty block in the image's IDAT", deflate(emptyBlock), {}, false},
+        {"the data ends after an empty block in the next IDAT", deflate(emptyBlock), {image, 5}, true},
+        {"the data ends after an empty block, many IDATs on", deflate(emptyBlock), {7, 7, 7, 7, 1}, true},
+        {"a bad distance code right after the image", deflate(badDistance), {}, false},
+        {"a bad distance code in the IDAT after the image's", deflate(badDistance), {image, 100}, true},
+        {"a bad distance code after a byte more than the image", deflate(literalThenBadDistance), {}, true},
+        {"a distance too far back after the image", deflate(tooFarBack), {}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<uint8_t> file = AssemblePng(width, height, 6, c.stream, c.idats);
+        const Read fast = ReadWith(file, png::PngReader::Fastest);
+        const Read libpng = ReadWith(file, png::PngReader::Libpng);
+        EXPECT_TRUE(fast.fast);
+        EXPECT_EQ(libpng.ok, c.reads) << libpng.error;
+        EXPECT_EQ(fast.ok, c.reads) << fast.error;
+        EXPECT_EQ(fast.error, libpng.error);
+        if (fast.ok && libpng.ok) {
+            EXPECT_TRUE(fast.pixels == libpng.pixels);
         }
     }
 }

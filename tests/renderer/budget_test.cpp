@@ -16,7 +16,7 @@
 #include "tests/renderer/tool_fixture.h"
 #include "renderer/memory_budget.h"
 #include "renderer/render_job.h"
-#include "renderer/session.h"
+#include "renderer/plugin_controls.h"
 
 namespace vmx::testing {
 namespace {
@@ -123,9 +123,9 @@ TEST_F(BudgetTest, TheEstimateCoversWhatTheHostHandsOut) {
                                           << " distance " << c.distance << " downsample " << c.downsample);
         WritePicture(Path("frame.png"), SoftPicture(c.width, c.height, 3));
         renderer::RenderOptions options;
-        options.controls[renderer::SlotBlur] = renderer::ParseTrack("--blur", c.blur);
-        options.controls[renderer::SlotDistance] = renderer::ParseTrack("--distance", c.distance);
-        options.controls[renderer::SlotAngle] = renderer::ParseTrack("--angle", "37");
+        options.controls[host::ControlBlur] = renderer::ParseTrack("--blur", c.blur);
+        options.controls[host::ControlDistance] = renderer::ParseTrack("--distance", c.distance);
+        options.controls[host::ControlAngle] = renderer::ParseTrack("--angle", "37");
         options.downsample = c.downsample;
         options.layer = c.layer;
         const renderer::FrameTask task{1, Path("frame.png"), Path("frame-out.png")};

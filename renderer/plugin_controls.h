@@ -1,5 +1,6 @@
-// The plug-in as vmx-render drives it: host::Session with the renderer's defaults, and the
-// renderer's controls per frame.
+// The plug-in as vmx-render drives it: found where vmx-render looks for it, set up through
+// host::Session, and given the options' values as its controls, checked against its
+// declaration and per frame.
 #pragma once
 
 #include <filesystem>
@@ -10,13 +11,11 @@
 #include "host/boundary_text.h"
 #include "host/host.h"
 #include "host/loader.h"
+#include "host/registered_text.h"
 #include "host/session.h"
 #include "renderer/cli.h"
 
 namespace vmx::renderer {
-
-// "#{cr}" to a line break and "#{rsquo}" to a right single quotation mark.
-std::string ExpandHostMarkup(std::string_view text);
 
 // The plug-in or the translations cannot be set up; exit code 3.
 using SetupError = host::SetupError;
@@ -35,7 +34,7 @@ class Session : public host::Session {
     Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
 
     // The about text with the host's markup turned into text.
-    std::string AboutText() { return ExpandHostMarkup(AboutMessage()); }
+    std::string AboutText() { return host::ExpandHostMarkup(AboutMessage()); }
 };
 
 // Every value a track can take lies in its parameter's declared range; throws UsageError

@@ -1,4 +1,4 @@
-#include "renderer/session.h"
+#include "renderer/plugin_controls.h"
 
 #include <system_error>
 
@@ -20,33 +20,14 @@ std::filesystem::path DefaultPluginFile() {
 Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)
     : host::Session(plugin.empty() ? DefaultPluginFile() : plugin, strings, "vmx-render") {}
 
-std::string ExpandHostMarkup(std::string_view text) {
-    static constexpr std::pair<std::string_view, std::string_view> kMarkup[] = {{"#{cr}", "\n"},
-                                                                                {"#{rsquo}", "\u2019"}};
-    std::string out;
-    for (size_t i = 0; i < text.size();) {
-        bool replaced = false;
-        for (const auto& [markup, meaning] : kMarkup) {
-            if (text.substr(i, markup.size()) == markup) {
-                out += meaning;
-                i += markup.size();
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced) out += text[i++];
-    }
-    return out;
-}
-
 void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& declared) {
-    for (size_t slot = 0; slot < kSlotCount; ++slot) {
-        const ParamRecord& param = declared.at(slot + 1);
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& param = declared.at(control.index);
         if (param.type != ParamTypeSlider) continue;
         const SliderParam& slider = param.u.slider;
-        for (const Keyframe& key : options.controls[slot].Keys()) {
+        for (const Keyframe& key : options.controls[control.index].Keys()) {
             if (key.value >= slider.validMin && key.value <= slider.validMax) continue;
-            throw UsageError(std::string(kSlotOptions[slot]) + " " +
+            throw UsageError(std::string(control.option) + " " +
                              (key.text.empty() ? FormatFixed(key.value) : key.text) + ": " +
                              host::FieldText(param.name) + " must be from " + FormatFixed(slider.validMin) +
                              " to " + FormatFixed(slider.validMax));
@@ -57,10 +38,10 @@ void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& d
 std::vector<ParamRecord> ControlsAt(const RenderOptions& options, const std::vector<ParamRecord>& declared,
                                     int64_t frame) {
     std::vector<ParamRecord> controls = declared;
-    if (options.colour) host::SetColour(controls.at(0), *options.colour);
-    for (size_t slot = 0; slot < kSlotCount; ++slot)
-        if (!options.controls[slot].Empty())
-            host::SetValue(controls.at(slot + 1), options.controls[slot].At(frame));
+    if (options.colour) host::SetColour(controls.at(host::ControlColour), *options.colour);
+    for (const host::Control& control : host::kControls)
+        if (control.index != host::ControlColour && !options.controls[control.index].Empty())
+            host::SetValue(controls.at(control.index), options.controls[control.index].At(frame));
     return controls;
 }
 
