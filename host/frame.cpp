@@ -104,4 +104,27 @@ void SetColour(ParamRecord& param, Pixel8 colour) {
     param.u.color.value = colour;
 }
 
+ErrorCode AskOutputSize(Host& host, Effect& effect, const std::vector<ParamRecord>& controls, int32_t quality,
+                        Ratio downsample, int32_t width, int32_t height, HostOutput& out) {
+    std::vector<ParamRecord> values = controls;
+    ParamRecord layer{};
+    layer.type = ParamTypeLayer;
+    layer.u.layer.width = width;
+    layer.u.layer.height = height;
+    layer.u.layer.extent = HostRect{0, 0, width, height};
+    std::array<ParamRecord*, kControlCount + 1> params{&layer};
+    for (size_t i = 0; i < kControlCount && i < values.size(); ++i) params[i + 1] = &values[i];
+    HostInput in = host.NewInput();
+    in.quality = quality;
+    in.downsampleX = in.downsampleY = downsample;
+    out = HostOutput{};
+    return effect.Command(CmdFrameSetup, in, out, params.data(), nullptr);
+}
+
+bool HeldAtLimit(int32_t extent, int64_t factor, const std::function<int32_t()>& extentOfSmaller) {
+    const int64_t full = int64_t{extent} * factor;
+    if (full != kOutputSideLimit) return full > kOutputSideLimit;
+    return extentOfSmaller() >= extent;
+}
+
 }  // namespace vmx::host

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,21 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request);
 // Why a frame failed, in one line for the user: the host's own words and the code when the
 // host refused it, else the plug-in's code and the message it showed.
 std::string FailureReason(const Frame& frame);
+
+// Frame set-up alone, on a record of a width x height layer, so that a front end learns the
+// output's size before it allocates a pixel. out holds what the plug-in wrote, its message too.
+ErrorCode AskOutputSize(Host& host, Effect& effect, const std::vector<ParamRecord>& controls, int32_t quality,
+                        Ratio downsample, int32_t width, int32_t height, HostOutput& out);
+
+// The plug-in's outputs stop at this many pixels a side, of the full-resolution picture.
+inline constexpr int32_t kOutputSideLimit = 30000;
+
+// The plug-in holds an output that would pass the limit at the limit, cutting the shadow off.
+// Whether frame set-up's extent on one axis is such a held one: past the limit (the extent
+// times the downsample factor), or at it while the layer one pixel smaller on that axis keeps
+// it. extentOfSmaller asks frame set-up for that layer's extent on the axis (negative: it could
+// not say, so not held), only when it is needed.
+bool HeldAtLimit(int32_t extent, int64_t factor, const std::function<int32_t()>& extentOfSmaller);
 
 // The value of a declared control, for building requests: slider and angle values are
 // Fixed16, a colour its Pixel8.

@@ -63,6 +63,14 @@ Fixed16 FixedFromNormalized(double v, Fixed16 min, Fixed16 max) {
     return static_cast<Fixed16>(rounded);
 }
 
+Fixed16 FixedFromValue(double v, Fixed16 min, Fixed16 max) {
+    if (std::isnan(v)) return min;
+    const double scaled = v * 65536.0;  // exact: a power of two
+    if (scaled <= min) return min;
+    if (scaled >= max) return max;
+    return static_cast<Fixed16>(std::llround(scaled));
+}
+
 std::string FormatFixed(Fixed16 value) {
     char text[64];
     for (int places = 0; places <= 10; ++places) {

@@ -20,6 +20,11 @@ std::optional<Fixed16> ParseFixed(std::string_view text);
 // (or -infinity) gives min, above 1 (or +infinity) max; NaN gives min.
 Fixed16 FixedFromNormalized(double v, Fixed16 min, Fixed16 max);
 
+// A value in the control's own units (a double a host keeps) as 16.16, the exact binary value
+// rounded half away from zero, held within [min, max]; NaN gives min. Equal to ParseFixed of the
+// same number written as a decimal, for every decimal a double holds to 17 digits.
+Fixed16 FixedFromValue(double v, Fixed16 min, Fixed16 max);
+
 // Fixed16 shown as the shortest decimal that converts back to the same value.
 std::string FormatFixed(Fixed16 value);
 

@@ -37,22 +37,14 @@ struct FrameInput {
     int32_t width = 0, height = 0;
 };
 
-// Frame set-up alone, on a record of a width x height layer, so that an input whose output
-// the plug-in cannot make is refused before a pixel is allocated.
+// Frame set-up alone, so that an input whose output the plug-in cannot make is refused before
+// a pixel is allocated.
 HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
                          const RenderOptions& options, int32_t width, int32_t height) {
-    std::vector<ParamRecord> values = controls;
-    ParamRecord layer{};
-    layer.type = ParamTypeLayer;
-    layer.u.layer.width = width;
-    layer.u.layer.height = height;
-    layer.u.layer.extent = HostRect{0, 0, width, height};
-    std::array<ParamRecord*, 6> params{&layer, &values[0], &values[1], &values[2], &values[3], &values[4]};
-    HostInput in = session.GetHost().NewInput();
-    in.quality = options.quality;
-    in.downsampleX = in.downsampleY = Ratio{1, static_cast<uint32_t>(options.downsample)};
     HostOutput out{};
-    const ErrorCode code = session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr);
+    const ErrorCode code =
+        host::AskOutputSize(session.GetHost(), session.GetEffect(), controls, options.quality,
+                            Ratio{1, static_cast<uint32_t>(options.downsample)}, width, height, out);
     if (code != ErrNone) {
         std::string reason =
             InputName(task.input) + ": the plug-in's frame set-up failed with code " + std::to_string(code);
@@ -66,26 +58,22 @@ HostOutput AskFrameSetup(Session& session, const FrameTask& task, const std::vec
 FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::vector<ParamRecord>& controls,
                            const RenderOptions& options, FrameInput original, FrameInput reduced) {
     const HostOutput out = AskFrameSetup(session, task, controls, options, reduced.width, reduced.height);
-    const uint64_t factor = static_cast<uint64_t>(options.downsample);
-    // An output whose full-resolution size would pass the limit is held at the limit by the
-    // plug-in, so an extent that is exactly the limit may be a held one: the layer one pixel
-    // smaller on that axis tells them apart, since a held extent stays where it is.
     const auto fits = [&](int32_t extent, bool across) {
         if (extent <= 0) return false;
-        const uint64_t full = static_cast<uint64_t>(extent) * factor;
-        if (full != png::kMaxImageSide) return full < png::kMaxImageSide;
-        const int32_t side = across ? reduced.width : reduced.height;
-        if (side <= 0) return false;
-        const HostOutput smaller =
-            AskFrameSetup(session, task, controls, options, across ? side - 1 : reduced.width,
-                          across ? reduced.height : side - 1);
-        return (across ? smaller.width : smaller.height) < extent;
+        return !host::HeldAtLimit(extent, options.downsample, [&] {
+            const int32_t side = across ? reduced.width : reduced.height;
+            if (side <= 0) return extent;
+            const HostOutput smaller =
+                AskFrameSetup(session, task, controls, options, across ? side - 1 : reduced.width,
+                              across ? reduced.height : side - 1);
+            return across ? smaller.width : smaller.height;
+        });
     };
     if (!fits(out.width, true) || !fits(out.height, false))
         throw FrameError(InputName(task.input) + ": the image is " + std::to_string(original.width) + " x " +
                          std::to_string(original.height) +
                          " pixels; at these settings its shadow layer would pass " +
-                         "the plug-in's limit of " + std::to_string(png::kMaxImageSide) + " pixels on each axis");
+                         "the plug-in's limit of " + std::to_string(host::kOutputSideLimit) + " pixels on each axis");
     host::WorldLayout layout;
     if (host::ComputeWorldLayout(out.width, out.height, 4, 0, &layout) != ErrNone ||
         host::ComputeWorldLayout(reduced.width, reduced.height, 4, 0, &layout) != ErrNone ||

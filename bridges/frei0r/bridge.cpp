@@ -79,7 +79,6 @@
 #include "host/param_values.h"
 #include "host/session.h"
 #include "host/world_rows.h"
-#include "render/geometry.h"
 
 #pragma GCC visibility push(default)
 extern "C" {
@@ -449,41 +448,29 @@ class Instance {
         return used;
     }
 
-    // Frame set-up alone on a record of a width x height layer.
-    bool AskSize(host::Session& session, std::vector<ParamRecord>& controls, int32_t quality, int32_t width,
-                 int32_t height, HostOutput& out) const {
-        ParamRecord layer{};
-        layer.type = ParamTypeLayer;
-        layer.u.layer.width = width;
-        layer.u.layer.height = height;
-        layer.u.layer.extent = HostRect{0, 0, width, height};
-        std::array<ParamRecord*, host::kControlCount + 1> params{&layer};
-        for (size_t i = 0; i < host::kControlCount; ++i) params[i + 1] = &controls[i];
-        HostInput in = session.GetHost().NewInput();
-        in.quality = quality;
-        return session.GetEffect().Command(CmdFrameSetup, in, out, params.data(), nullptr) == ErrNone;
-    }
-
     // The plug-in holds an output that would pass its size limit at the limit, cutting the
-    // shadow off: an extent at the limit is a held one when the layer one pixel smaller on
-    // that axis keeps it (as vmx-render tells them apart). Empty when the layer fits.
+    // shadow off (host::HeldAtLimit, as vmx-render tells them apart). Empty when the layer fits.
     std::string ShadowCutOff(host::Session& session, std::vector<ParamRecord>& controls,
                              int32_t quality) const {
+        const auto ask = [&](int32_t width, int32_t height, HostOutput& out) {
+            return host::AskOutputSize(session.GetHost(), session.GetEffect(), controls, quality, Ratio{1, 1}, width,
+                                       height, out) == ErrNone;
+        };
         HostOutput out{};
-        if (!AskSize(session, controls, quality, width_, height_, out)) return {};  // the render says why
+        if (!ask(width_, height_, out)) return {};  // the render says why
         const auto held = [&](bool across) {
-            if ((across ? out.width : out.height) != kOutputSizeLimit) return false;
-            if ((across ? width_ : height_) <= 0) return false;
-            HostOutput smaller{};
-            if (!AskSize(session, controls, quality, across ? width_ - 1 : width_,
-                         across ? height_ : height_ - 1, smaller))
-                return false;
-            return (across ? smaller.width : smaller.height) == kOutputSizeLimit;
+            return host::HeldAtLimit(across ? out.width : out.height, 1, [&] {
+                HostOutput smaller{};
+                if ((across ? width_ : height_) <= 0 ||
+                    !ask(across ? width_ - 1 : width_, across ? height_ : height_ - 1, smaller))
+                    return -1;
+                return across ? smaller.width : smaller.height;
+            });
         };
         if (!held(true) && !held(false)) return {};
         return "the frame is " + Size() +
                " pixels; at these settings its shadow layer would pass the plug-in's limit of " +
-               std::to_string(kOutputSizeLimit) + " pixels on each axis";
+               std::to_string(host::kOutputSideLimit) + " pixels on each axis";
     }
 
     // The frame through the plug-in into out; the reason when it fails (out untouched).

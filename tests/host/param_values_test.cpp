@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <limits>
 #include <random>
@@ -88,6 +89,21 @@ TEST(FixedFromNormalizedTest, EqualsTheDecimalRuleOnRandomValues) {
                 << v << " x " << range << " = " << decimal;
         }
     }
+}
+
+// A host's double, written as the decimal a user typed, gives what vmx-render parses from it.
+TEST(FixedFromValueTest, EqualsTheDecimalsOfTheSameNumbers) {
+    for (const char* decimal : {"0", "5", "7.3", "0.1", "2.5", "-45", "200.5", "33.3", "299.99999", "0.0000076294"}) {
+        SCOPED_TRACE(decimal);
+        EXPECT_EQ(FixedFromValue(std::strtod(decimal, nullptr), -300 * kUnit, 300 * kUnit), ParseFixed(decimal).value());
+    }
+    // Halves of 1/65536 are exact in binary and round away from zero, as ParseFixed does.
+    EXPECT_EQ(FixedFromValue(0.5 / 65536, 0, kUnit), 1);
+    EXPECT_EQ(FixedFromValue(-0.5 / 65536, -kUnit, kUnit), -1);
+    EXPECT_EQ(FixedFromValue(301, 0, 300 * kUnit), 300 * kUnit);
+    EXPECT_EQ(FixedFromValue(-1, 0, 300 * kUnit), 0);
+    EXPECT_EQ(FixedFromValue(std::nan(""), 5, 300 * kUnit), 5);
+    EXPECT_EQ(FixedFromValue(1e300, INT32_MIN, INT32_MAX), INT32_MAX);
 }
 
 }  // namespace

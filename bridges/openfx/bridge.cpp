@@ -1,0 +1,1121 @@
+// The inner shadow as an OpenFX image effect: a thin front end on our host that loads the
+// unchanged plug-in file (host::Session), renders with host::RenderFrame and composites with
+// host::Composite, so that equal settings give the bytes vmx-render gives.
+//
+// The plug-in file is, first found, $VMX_INNER_SHADOW_PLUGIN, then Contents/Resources/ of the
+// bundle this binary sits in (<bundle>/Contents/Linux-x86-64/<name>.ofx).
+//
+// Pictures: the plug-in works on 8-bit worlds whose rows run top down, and reads nothing of
+// its input but the alpha. The Source's alpha is quantised to 8 bits (nearest, halves up;
+// float clamped to 0..1 first, NaN as 0), rows flipped, and the shadow layer it draws is
+// composited onto the Source at the Source's own depth with vmx-render's formula: 8 bits
+// unpremultiplied (or opaque) through host::Composite itself, premultiplied 8 bits in the same
+// integer arithmetic carried through the alpha, 16 bits and float in float arithmetic. The
+// Output keeps the Source's premultiplication; the shadow layer alone of an opaque Source is
+// unpremultiplied, since it is not opaque.
+//
+// What the reference leaves to hosts, and how this binary copes:
+//  - Load, Describe and Unload may come several times in one process; instances may outlive
+//    an Unload. Each Load opens the plug-in anew, Unload sets it down and joins the host's
+//    worker threads; an instance keeps the plug-in it was made with until it is destroyed.
+//  - Render thread safety is "fully safe": a host may render tiles of one instance on many
+//    threads at once. A render keeps everything in its own call; the progress display,
+//    which the reference allows only once per instance at a time, is shown by whichever
+//    render of an instance starts first while none is shown, and the others only poll abort.
+//  - The abort check and the progress answer: the plug-in asks its host for progress after
+//    every line, and that answer is the host's abort (or its progress bar's cancel). A
+//    render given up so returns kOfxStatFailed without a message.
+//  - Images: rows may be padded or run downward in memory (negative row bytes); the Source
+//    image may cover less than its region of definition (outside it is transparent) and
+//    more than the render asked. The render reads the Source over the render window grown by
+//    the shadow's reach, clipped to the Source's region of definition, so a tile sees what a
+//    whole frame sees.
+//  - A property a host does not set (the draft flag before version 1.4, the render scale of
+//    a host without multi-resolution, a clip's pixel aspect ratio) takes its documented
+//    default.
+//  - Failures: the reason goes to the message suite when the host has one, and to standard
+//    error once until a render succeeds again.
+#include <dlfcn.h>
+
+#include <algorithm>
+#include <cctype>
+#include <array>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bridges/openfx/ofx_api.h"
+#include "host/boundary_text.h"
+#include "host/composite.h"
+#include "host/controls.h"
+#include "host/frame.h"
+#include "host/parallel.h"
+#include "host/param_values.h"
+#include "host/session.h"
+
+namespace vmx::openfx {
+namespace {
+
+namespace fs = std::filesystem;
+using host::Blend;
+
+constexpr const char* kIdentifier = "net.vellumark.InnerShadow";
+constexpr const char* kSource = kOfxImageEffectSimpleSourceClipName;
+constexpr const char* kOutput = kOfxImageEffectOutputClipName;
+constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
+
+// The plug-in's five controls (host/controls.h) come first, named as vmx-render's options
+// without their dashes; labels, ranges and defaults are read from the plug-in's declaration.
+// The composite's own controls follow, as vmx-render's options too.
+enum ParamIndex : size_t {
+    kColour,
+    kAngle,
+    kDistance,
+    kBlur,
+    kIntensity,
+    kOpacity,
+    kBlend,
+    kQuality,
+    kLayer,
+    kParams
+};
+constexpr std::array<const char*, kParams> kParamNames{"color",   "angle", "distance", "blur", "intensity",
+                                                       "opacity", "blend", "quality",  "layer"};
+constexpr bool ControlsComeFirst() {
+    for (const host::Control& control : host::kControls)
+        if (std::string_view(control.option).substr(2) != kParamNames[control.index]) return false;
+    return true;
+}
+static_assert(ControlsComeFirst(), "the plug-in's controls are the first parameters, in their order");
+
+// The hint a host shows beside a control: what it does, and in what unit.
+std::string Hint(const host::Control& control) {
+    std::string hint = control.meaning;
+    hint[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(hint[0])));
+    if (*control.unit != '\0') hint += std::string(", in ") + control.unit;
+    return hint + ".";
+}
+
+struct Suites {
+    const OfxPropertySuiteV1* props = nullptr;
+    const OfxImageEffectSuiteV1* effects = nullptr;
+    const OfxParameterSuiteV1* params = nullptr;
+    const OfxMessageSuiteV1* message = nullptr;    // optional
+    const OfxProgressSuiteV1* progress = nullptr;  // optional
+};
+
+// What one render tells the plug-in's progress calls; bound to the rendering thread.
+struct RenderScope {
+    const Suites* suites = nullptr;
+    OfxImageEffectHandle effect = nullptr;
+    bool showsProgress = false;
+    bool aborted = false;
+
+    ErrorCode Progress(int32_t count, int32_t total) {
+        if (showsProgress && total > 0 &&
+            suites->progress->progressUpdate(effect, std::clamp(double(count) / total, 0.0, 1.0)) ==
+                kOfxStatReplyNo)
+            aborted = true;
+        if (suites->effects->abort != nullptr && suites->effects->abort(effect) != 0) aborted = true;
+        return aborted ? ErrInterrupted : ErrNone;
+    }
+};
+thread_local RenderScope* tRender = nullptr;
+
+// One opening of the plug-in file, shared by the instances made while it was open.
+struct Engine {
+    std::unique_ptr<host::Session> session;
+};
+
+fs::path BinaryFile() {
+    Dl_info info{};
+    if (dladdr(reinterpret_cast<void*>(&BinaryFile), &info) == 0 || info.dli_fname == nullptr) return {};
+    return fs::path(info.dli_fname);
+}
+
+fs::path PluginFile() {
+    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
+        return chosen;
+    return BinaryFile().parent_path() / ".." / "Resources" / VMX_PLUGIN_FILE_NAME;
+}
+
+struct Library {
+    std::mutex mutex;
+    OfxHost* host = nullptr;
+    Suites suites;
+    std::shared_ptr<Engine> engine;  // from Load to Unload
+
+    ~Library() {
+        engine.reset();
+        host::StopWorkers();
+    }
+};
+
+Library& TheLibrary() {
+    static Library library;
+    return library;
+}
+
+const Suites& TheSuites() {
+    return TheLibrary().suites;
+}
+
+void Tell(void* effect, const std::string& reason) {
+    const Suites& s = TheSuites();
+    if (s.message != nullptr && s.message->message != nullptr)
+        s.message->message(effect, kOfxMessageError, nullptr, "%s", reason.c_str());
+}
+
+void Report(const std::string& reason) {
+    std::fprintf(stderr, "vmx_inner_shadow: %s\n", reason.c_str());
+}
+
+// The pieces of the reference's property calls that the bridge needs, each with the
+// documented default where a host may leave a property out.
+std::string GetString(OfxPropertySetHandle set, const char* name, const char* fallback = "") {
+    char* value = nullptr;
+    if (set == nullptr || TheSuites().props->propGetString(set, name, 0, &value) != kOfxStatOK ||
+        value == nullptr)
+        return fallback;
+    return value;
+}
+
+double GetDouble(OfxPropertySetHandle set, const char* name, int index, double fallback) {
+    double value = fallback;
+    if (set == nullptr || TheSuites().props->propGetDouble(set, name, index, &value) != kOfxStatOK)
+        return fallback;
+    return value;
+}
+
+int GetInt(OfxPropertySetHandle set, const char* name, int index, int fallback) {
+    int value = fallback;
+    if (set == nullptr || TheSuites().props->propGetInt(set, name, index, &value) != kOfxStatOK)
+        return fallback;
+    return value;
+}
+
+struct Rect {
+    int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;
+    int64_t Width() const { return std::max<int64_t>(0, x2 - x1); }
+    int64_t Height() const { return std::max<int64_t>(0, y2 - y1); }
+    bool Empty() const { return Width() == 0 || Height() == 0; }
+    bool Contains(int64_t x, int64_t y) const { return x >= x1 && x < x2 && y >= y1 && y < y2; }
+};
+
+Rect Intersect(const Rect& a, const Rect& b) {
+    return {std::max(a.x1, b.x1), std::max(a.y1, b.y1), std::min(a.x2, b.x2), std::min(a.y2, b.y2)};
+}
+
+// A canonical edge as pixels; a host's "infinite" region stays far but finite.
+int64_t PixelEdge(double canonical, double scale, bool up) {
+    constexpr double kFar = 1 << 30;
+    const double v = std::clamp(canonical * scale, -kFar, kFar);
+    return static_cast<int64_t>(up ? std::ceil(v) : std::floor(v));
+}
+
+// The render scale and the pixel aspect ratio as the plug-in's downsample factors: pixels of
+// height 1 in the full-scale picture are the plug-in's pixels, so x is scaled by 1 / ratio.
+struct Scale {
+    double x = 1, y = 1;  // canonical to pixel
+    Ratio ratioX{1, 1}, ratioY{1, 1};
+};
+
+// The simplest fraction within 1e-9 of v (0.5 is 1/2, as vmx-render's --downsample 2 gives).
+Ratio RatioOf(double v) {
+    if (!(v > 0) || v > 1e6) return {1, 1};
+    int64_t p0 = 0, q0 = 1, p1 = 1, q1 = 0;
+    double rest = v;
+    for (int step = 0; step < 40; ++step) {
+        const double whole = std::floor(rest);
+        const int64_t p2 = static_cast<int64_t>(whole) * p1 + p0, q2 = static_cast<int64_t>(whole) * q1 + q0;
+        if (p2 > INT32_MAX || q2 > UINT32_MAX) break;
+        p0 = p1, q0 = q1, p1 = p2, q1 = q2;
+        if (std::abs(double(p1) / double(q1) - v) < 1e-9 || rest - whole < 1e-12) break;
+        rest = 1 / (rest - whole);
+    }
+    if (q1 == 0 || p1 == 0) return {1, 1};
+    return {static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
+}
+
+Scale ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source) {
+    Scale scale;
+    const double sx = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 0, 1.0);
+    const double sy = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 1, 1.0);
+    OfxPropertySetHandle clip = nullptr;
+    TheSuites().effects->clipGetPropertySet(source, &clip);
+    double aspect = GetDouble(clip, kOfxImagePropPixelAspectRatio, 0, 1.0);
+    if (!(aspect > 0) || !std::isfinite(aspect)) aspect = 1;
+    scale.x = (sx > 0 ? sx : 1) / aspect;
+    scale.y = sy > 0 ? sy : 1;
+    scale.ratioX = RatioOf(scale.x);
+    scale.ratioY = RatioOf(scale.y);
+    return scale;
+}
+
+// The parameter values at one time, in the parameters' own units.
+struct Values {
+    double colour[3]{};
+    double angle = 0, distance = 0, blur = 0, intensity = 0, opacity = 100;
+    int blend = 0, quality = 0, layer = 0;
+};
+
+class Instance {
+  public:
+    Instance(std::shared_ptr<Engine> engine, OfxImageEffectHandle effect) : engine_(std::move(engine)) {
+        const Suites& s = TheSuites();
+        OfxPropertySetHandle props = nullptr;
+        s.effects->clipGetHandle(effect, kSource, &source_, &props);
+        s.effects->clipGetHandle(effect, kOutput, &output_, &props);
+        OfxParamSetHandle set = nullptr;
+        s.effects->getParamSet(effect, &set);
+        for (size_t i = 0; i < kParams; ++i)
+            s.params->paramGetHandle(set, kParamNames[i], &params_[i], nullptr);
+    }
+
+    host::Session& GetSession() const { return *engine_->session; }
+    OfxImageClipHandle Source() const { return source_; }
+    OfxImageClipHandle Output() const { return output_; }
+
+    Values At(OfxTime time) const {
+        const OfxParameterSuiteV1& p = *TheSuites().params;
+        Values v;
+        p.paramGetValueAtTime(params_[kColour], time, &v.colour[0], &v.colour[1], &v.colour[2]);
+        p.paramGetValueAtTime(params_[kAngle], time, &v.angle);
+        p.paramGetValueAtTime(params_[kDistance], time, &v.distance);
+        p.paramGetValueAtTime(params_[kBlur], time, &v.blur);
+        p.paramGetValueAtTime(params_[kIntensity], time, &v.intensity);
+        p.paramGetValueAtTime(params_[kOpacity], time, &v.opacity);
+        p.paramGetValueAtTime(params_[kBlend], time, &v.blend);
+        p.paramGetValueAtTime(params_[kQuality], time, &v.quality);
+        p.paramGetValueAtTime(params_[kLayer], time, &v.layer);
+        return v;
+    }
+
+    bool LayerNow() const {
+        int layer = 0;
+        TheSuites().params->paramGetValue(params_[kLayer], &layer);
+        return layer != 0;
+    }
+
+    // Whether this render shows the instance's progress; only one does at a time.
+    bool TakeProgress() { return !progressShown_.exchange(true); }
+    void GiveBackProgress() { progressShown_.store(false); }
+
+    void Fail(OfxImageEffectHandle effect, const std::string& reason) {
+        Tell(effect, reason);
+        if (!reported_.exchange(true)) Report(reason);
+    }
+    void Succeeded() { reported_.store(false, std::memory_order_relaxed); }
+
+  private:
+    const std::shared_ptr<Engine> engine_;
+    OfxImageClipHandle source_ = nullptr, output_ = nullptr;
+    std::array<OfxParamHandle, kParams> params_{};
+    std::atomic<bool> progressShown_{false};
+    std::atomic<bool> reported_{false};
+};
+
+Instance* InstanceOf(OfxImageEffectHandle effect) {
+    OfxPropertySetHandle props = nullptr;
+    if (TheSuites().effects->getPropertySet(effect, &props) != kOfxStatOK) return nullptr;
+    void* data = nullptr;
+    if (TheSuites().props->propGetPointer(props, kOfxPropInstanceData, 0, &data) != kOfxStatOK)
+        return nullptr;
+    return static_cast<Instance*>(data);
+}
+
+uint8_t ColourByte(double v) {
+    if (!(v > 0)) return 0;  // NaN too
+    return static_cast<uint8_t>(std::lround(std::min(v, 1.0) * 255.0));
+}
+
+// The five controls as the plug-in takes them: its declared records with these values.
+std::vector<ParamRecord> PluginParams(const host::Session& session, const Values& v) {
+    std::vector<ParamRecord> params = session.Declared();
+    const double numbers[] = {0, v.angle, v.distance, v.blur, v.intensity};
+    for (const host::Control& control : host::kControls) {
+        ParamRecord& record = params[control.index];
+        const double value = numbers[control.index];
+        switch (control.type) {
+            case ParamTypeColor:
+                host::SetColour(record, Pixel8{255, ColourByte(v.colour[0]), ColourByte(v.colour[1]),
+                                               ColourByte(v.colour[2])});
+                break;
+            case ParamTypeAngle:
+                host::SetValue(record, host::FixedFromValue(value, INT32_MIN, INT32_MAX));
+                break;
+            default:
+                host::SetValue(
+                    record, host::FixedFromValue(value, record.u.slider.validMin, record.u.slider.validMax));
+                break;
+        }
+    }
+    return params;
+}
+
+// How far from an output pixel the shadow reads the Source, in pixels at this scale: the whole
+// offset, one pixel of the sub-pixel step, the blur's radius and one to spare.
+struct Reach {
+    int64_t x = 0, y = 0;
+};
+
+Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
+    const double angle = params[host::ControlAngle].u.angle.value / 65536.0;
+    const double distance = params[host::ControlDistance].u.slider.value / 65536.0;
+    const double blur = params[host::ControlBlur].u.slider.value / 65536.0;
+    const double a = (90 - angle) * 0.017453292519943295;
+    const double sx = double(scale.ratioX.num) / scale.ratioX.den,
+                 sy = double(scale.ratioY.num) / scale.ratioY.den;
+    const double radius = std::clamp(std::ceil(blur * (sx + sy) * 0.5), 2.0, 50.0);
+    Reach reach;
+    reach.x = static_cast<int64_t>(std::ceil(std::abs(sx * std::cos(a) * distance)) + radius) + 2;
+    reach.y = static_cast<int64_t>(std::ceil(std::abs(sy * std::sin(a) * distance)) + radius) + 2;
+    return reach;
+}
+
+enum class Depth { Byte, Short, Float, Unknown };
+enum class Premult { Opaque, Pre, Un };
+
+Depth DepthOf(const std::string& name) {
+    if (name == kOfxBitDepthByte) return Depth::Byte;
+    if (name == kOfxBitDepthShort) return Depth::Short;
+    if (name == kOfxBitDepthFloat) return Depth::Float;
+    return Depth::Unknown;
+}
+
+Premult PremultOf(const std::string& name) {
+    if (name == kOfxImagePreMultiplied) return Premult::Pre;
+    if (name == kOfxImageUnPreMultiplied) return Premult::Un;
+    return Premult::Opaque;
+}
+
+// An image fetched from a clip, released when it goes.
+class Image {
+  public:
+    Image(OfxImageClipHandle clip, OfxTime time) {
+        const Suites& s = TheSuites();
+        if (s.effects->clipGetImage(clip, time, nullptr, &handle_) != kOfxStatOK) handle_ = nullptr;
+        if (handle_ == nullptr) return;
+        void* data = nullptr;
+        s.props->propGetPointer(handle_, kOfxImagePropData, 0, &data);
+        data_ = static_cast<char*>(data);
+        rowBytes_ = GetInt(handle_, kOfxImagePropRowBytes, 0, 0);
+        int b[4] = {0, 0, 0, 0};
+        s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b);
+        bounds_ = {b[0], b[1], b[2], b[3]};
+        depth_ = DepthOf(GetString(handle_, kOfxImageEffectPropPixelDepth));
+        rgba_ = GetString(handle_, kOfxImageEffectPropComponents) == kOfxImageComponentRGBA;
+        premult_ =
+            PremultOf(GetString(handle_, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
+    }
+    ~Image() {
+        if (handle_ != nullptr) TheSuites().effects->clipReleaseImage(handle_);
+    }
+    Image(const Image&) = delete;
+    Image& operator=(const Image&) = delete;
+
+    // The reference's reading of a fetch that fails: no image there, transparent black.
+    void TransparentAs(const Image& other) {
+        if (handle_ != nullptr) return;
+        depth_ = other.depth_;
+        premult_ = other.premult_;
+        rgba_ = true;
+    }
+
+    // Why the image cannot be used, or empty.
+    std::string Problem(const char* clip) const {
+        if (handle_ == nullptr) return std::string("the host gave no ") + clip + " image";
+        return Unusable(clip);
+    }
+    std::string Unusable(const char* clip) const {
+        if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
+        if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
+        if (depth_ == Depth::Unknown)
+            return std::string("the ") + clip + " image has a pixel depth this effect does not take";
+        return {};
+    }
+
+    Depth GetDepth() const { return depth_; }
+    Premult GetPremult() const { return premult_; }
+    const Rect& Bounds() const { return bounds_; }
+
+    template <typename T>
+    T* Row(int64_t y) const {
+        return reinterpret_cast<T*>(data_ + (y - bounds_.y1) * rowBytes_) - bounds_.x1 * 4;
+    }
+
+  private:
+    OfxPropertySetHandle handle_ = nullptr;
+    char* data_ = nullptr;
+    ptrdiff_t rowBytes_ = 0;
+    Rect bounds_;
+    Depth depth_ = Depth::Unknown;
+    bool rgba_ = false;
+    Premult premult_ = Premult::Pre;
+};
+
+template <typename Body>
+void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
+    constexpr int64_t kRowsPerTask = 16;
+    const int64_t rows = std::max<int64_t>(0, y2 - y1);
+    const int threads = host::ThreadsFor(0, rows * std::max<int64_t>(width, 1), 1 << 18);
+    host::ParallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, threads, [&](int64_t task) {
+        for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y)
+            body(y);
+    });
+}
+
+template <typename T>
+uint8_t Alpha8(T a) {
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        return a;
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
+    } else {
+        if (!(a > 0)) return 0;
+        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
+    }
+}
+
+template <typename T>
+constexpr double kOne = std::is_same_v<T, uint8_t>    ? 255.0
+                        : std::is_same_v<T, uint16_t> ? 65535.0
+                                                      : 1.0;
+
+template <typename T>
+T FromUnit(double v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return static_cast<float>(v);
+    } else {
+        return static_cast<T>(std::lround(std::clamp(v, 0.0, kOne<T>)));
+    }
+}
+
+// The shadow's alpha in the composite: s0 x opacity / 100, rounded half up, as host::Composite.
+uint32_t ShadowWeight(uint8_t alpha, Fixed16 opacity) {
+    return static_cast<uint32_t>((alpha * int64_t{opacity} + kFullOpacity / 2) / kFullOpacity);
+}
+
+// vmx-render's composite of one pixel at depth T (8 bits here only premultiplied).
+template <typename T>
+void CompositePixel(T* p, Pixel8 shadow, uint32_t s, Blend blend, bool premultiplied) {
+    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t layer = p[c];
+            p[c] = static_cast<uint8_t>(blend == Blend::Normal
+                                            ? (colour[c] * s * p[3] + layer * (255 - s) * 255 + 32512) / 65025
+                                            : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
+        }
+    } else {
+        using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;
+        const Math w = Math(s) / 255, one = Math(kOne<T>);
+        const Math cover = premultiplied ? Math(p[3]) / one : Math(1);
+        for (int c = 0; c < 3; ++c) {
+            const Math layer = Math(p[c]), shade = Math(colour[c]) / 255;
+            const Math v = blend == Blend::Normal ? shade * one * cover * w + layer * (1 - w)
+                                                  : layer * (shade * w + (1 - w));
+            p[c] = FromUnit<T>(v);
+        }
+    }
+}
+
+// A shadow layer pixel at depth T, premultiplied when asked.
+template <typename T>
+void LayerPixel(T* p, Pixel8 shadow, bool premultiplied) {
+    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
+    for (int c = 0; c < 3; ++c) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            p[c] = premultiplied ? static_cast<uint8_t>((colour[c] * shadow.alpha + 127) / 255) : colour[c];
+        } else {
+            const double v = colour[c] / 255.0 * (premultiplied ? shadow.alpha / 255.0 : 1.0);
+            p[c] = FromUnit<T>(v * kOne<T>);
+        }
+    }
+    if constexpr (std::is_same_v<T, uint8_t>)
+        p[3] = shadow.alpha;
+    else
+        p[3] = FromUnit<T>(shadow.alpha / 255.0 * kOne<T>);
+}
+
+const Pixel8* WorldRow(const PixelWorld& world, int64_t y) {
+    return reinterpret_cast<const Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
+}
+
+Pixel8* WorldRow(PixelWorld& world, int64_t y) {
+    return reinterpret_cast<Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
+}
+
+// The shadow pixel over output pixel (x, y): region is where the plug-in's input lay, its top
+// row first; transparent outside the layer.
+struct ShadowPlacement {
+    const PixelWorld* layer;
+    int64_t originX, originY;  // of the region's top-left pixel in the layer
+    Rect region;
+    Pixel8 At(int64_t x, int64_t y) const {
+        const int64_t lx = x - region.x1 + originX, ly = region.y2 - 1 - y + originY;
+        if (lx < 0 || ly < 0 || lx >= layer->width || ly >= layer->height) return {0, 0, 0, 0};
+        return WorldRow(*layer, ly)[lx];
+    }
+};
+
+// What one render needs beyond the images.
+struct RenderJob {
+    Rect window, rod;
+    Values values;
+    Fixed16 opacity = kFullOpacity;
+    Blend blend = Blend::Normal;
+};
+
+template <typename T>
+void ClearOutside(const Image& out, const Rect& window, const Rect& keep) {
+    if (keep.x1 <= window.x1 && keep.y1 <= window.y1 && keep.x2 >= window.x2 && keep.y2 >= window.y2) return;
+    ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
+        T* row = out.Row<T>(y);
+        for (int64_t x = window.x1; x < window.x2; ++x)
+            if (!keep.Contains(x, y)) std::fill_n(row + x * 4, 4, T{});
+    });
+}
+
+template <typename T>
+void CopySource(const Image& src, const Image& out, const Rect& window) {
+    const Rect inside = Intersect(window, src.Bounds());
+    ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
+        T* to = out.Row<T>(y);
+        std::fill_n(to + window.x1 * 4, window.Width() * 4, T{});
+        if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
+            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4,
+                        size_t(inside.Width()) * 4 * sizeof(T));
+    });
+}
+
+template <typename T>
+void FillAlpha(const Image& src, const Rect& region, PixelWorld& input) {
+    const Rect inside = Intersect(region, src.Bounds());
+    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
+        const T* from = src.Row<T>(y);
+        Pixel8* to = WorldRow(input, region.y2 - 1 - y) - region.x1;
+        for (int64_t x = inside.x1; x < inside.x2; ++x) to[x].alpha = Alpha8(from[x * 4 + 3]);
+    });
+}
+
+template <typename T>
+void WriteLayer(const Image& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied) {
+    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
+        T* row = out.Row<T>(y);
+        for (int64_t x = area.x1; x < area.x2; ++x) LayerPixel(row + x * 4, shadow.At(x, y), premultiplied);
+    });
+}
+
+template <typename T>
+void WriteComposite(const Image& src, const Image& out, const Rect& area, const ShadowPlacement& shadow,
+                    const RenderJob& job, bool premultiplied) {
+    CopySource<T>(src, out, area);
+    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
+        T* row = out.Row<T>(y);
+        for (int64_t x = area.x1; x < area.x2; ++x) {
+            const Pixel8 s = shadow.At(x, y);
+            CompositePixel(row + x * 4, s, ShadowWeight(s.alpha, job.opacity), job.blend, premultiplied);
+        }
+    });
+}
+
+// The 8-bit Source over area as a world, top row first (transparent where there is no image).
+void FillLayer8(const Image& src, const Rect& area, PixelWorld& world) {
+    const Rect inside = Intersect(area, src.Bounds());
+    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
+        const uint8_t* from = src.Row<uint8_t>(y);
+        Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
+        for (int64_t x = inside.x1; x < inside.x2; ++x) {
+            const uint8_t* p = from + x * 4;
+            to[x] = Pixel8{p[3], p[0], p[1], p[2]};
+        }
+    });
+}
+
+// 8 bits unpremultiplied: through host::Composite itself, on the area as a world: filled, the
+// plug-in's own input when that covered just the area (it reads only the alpha), else a new one.
+std::string WriteComposite8(host::Host& host, const Image& src, const Image& out, const Rect& area,
+                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+    host::OwnedWorld made;
+    if (filled == nullptr) {
+        const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
+                                                 static_cast<int32_t>(area.Height()), 0, &made);
+        if (code != ErrNone)
+            return "the host cannot make a " + std::to_string(area.Width()) + " x " +
+                   std::to_string(area.Height()) + " layer (code " + std::to_string(code) + ")";
+        FillLayer8(src, area, *made);
+        filled = made.get();
+    }
+    PixelWorld& layer = *filled;
+    const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
+    const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
+    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
+                    job.opacity, job.blend, 0);
+    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
+        const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
+        uint8_t* to = out.Row<uint8_t>(y);
+        for (int64_t x = area.x1; x < area.x2; ++x) {
+            const Pixel8 p = from[x];
+            uint8_t* q = to + x * 4;
+            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+        }
+    });
+    return {};
+}
+
+template <typename T>
+std::string WriteOutput(host::Host& host, const Image& src, const Image& out, const Rect& area,
+                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+    const bool premultiplied = src.GetPremult() == Premult::Pre;
+    if (job.values.layer != 0) {
+        WriteLayer<T>(out, area, shadow, premultiplied);
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled);
+        WriteComposite<T>(src, out, area, shadow, job, true);
+    } else {
+        WriteComposite<T>(src, out, area, shadow, job, premultiplied);
+    }
+    return {};
+}
+
+template <typename Fn>
+auto ForDepth(Depth depth, const Fn& fn) {
+    switch (depth) {
+        case Depth::Short:
+            return fn(uint16_t{});
+        case Depth::Float:
+            return fn(float{});
+        default:
+            return fn(uint8_t{});
+    }
+}
+
+Rect SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale) {
+    OfxRectD rod{0, 0, 0, 0};
+    TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
+    return {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
+            PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
+}
+
+// The render, or why it failed (empty when it rendered or was aborted; aborted is set then).
+std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertySetHandle inArgs,
+                   bool* aborted) {
+    const OfxTime time = GetDouble(inArgs, kOfxPropTime, 0, 0.0);
+    int w[4] = {0, 0, 0, 0};
+    TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w);
+    RenderJob job;
+    job.window = {w[0], w[1], w[2], w[3]};
+    job.values = instance.At(time);
+    job.opacity = host::FixedFromValue(job.values.opacity, 0, kFullOpacity);
+    job.blend = job.values.blend == 1 ? Blend::Multiply : Blend::Normal;
+
+    Image out(instance.Output(), time);
+    if (std::string problem = out.Problem(kOutput); !problem.empty()) return problem;
+    Image src(instance.Source(), time);
+    src.TransparentAs(out);
+    if (std::string problem = src.Unusable(kSource); !problem.empty()) return problem;
+    if (src.GetDepth() != out.GetDepth()) return "the Output image's depth differs from the Source's";
+    const Rect window = Intersect(job.window, out.Bounds());
+    if (window.Empty()) return {};
+
+    if (job.opacity == 0 && job.values.layer == 0) {
+        ForDepth(src.GetDepth(), [&](auto t) { CopySource<decltype(t)>(src, out, window); });
+        return {};
+    }
+
+    host::Session& session = instance.GetSession();
+    const Scale scale = ScaleFrom(inArgs, instance.Source());
+    job.rod = SourceRod(instance.Source(), time, scale);
+    const std::vector<ParamRecord> params = PluginParams(session, job.values);
+    const Reach reach = ShadowReach(params, scale);
+    const Rect grown{window.x1 - reach.x, window.y1 - reach.y, window.x2 + reach.x, window.y2 + reach.y};
+    const Rect region = Intersect(grown, job.rod);
+    const Rect area = Intersect(window, job.rod);
+    ForDepth(out.GetDepth(), [&](auto t) { ClearOutside<decltype(t)>(out, window, area); });
+    if (area.Empty()) return {};
+
+    // The plug-in's output grows by the reach and stops at its limit.
+    constexpr int64_t kPluginSide = host::kOutputSideLimit;
+    if (region.Width() + 2 * reach.x > kPluginSide || region.Height() + 2 * reach.y > kPluginSide)
+        return "a " + std::to_string(region.Width()) + " x " + std::to_string(region.Height()) +
+               " region with its shadow is more than the plug-in renders (" + std::to_string(kPluginSide) +
+               " pixels a side)";
+
+    host::Host& host = session.GetHost();
+    host::OwnedWorld input;
+    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(region.Width()),
+                                             static_cast<int32_t>(region.Height()), 0, &input);
+    if (made != ErrNone)
+        return "the host cannot make a " + std::to_string(region.Width()) + " x " +
+               std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
+    const bool fillsLayer = src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre &&
+                            job.values.layer == 0 && region.x1 == area.x1 && region.y1 == area.y1 &&
+                            region.x2 == area.x2 && region.y2 == area.y2;
+    if (fillsLayer)
+        FillLayer8(src, region, *input);
+    else
+        ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
+
+    host::FrameRequest request;
+    request.input = input.get();
+    request.params = params;
+    const bool draft =
+        job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
+    request.quality = draft ? 0 : 1;
+    request.downsampleX = scale.ratioX;
+    request.downsampleY = scale.ratioY;
+
+    RenderScope scope;
+    scope.suites = &TheSuites();
+    scope.effect = effect;
+    scope.showsProgress = scope.suites->progress != nullptr && instance.TakeProgress();
+    if (scope.showsProgress) scope.suites->progress->progressStart(effect, "Inner shadow");
+    tRender = &scope;
+    host::Frame frame;
+    try {
+        frame = host::RenderFrame(session.GetEffect(), request);
+    } catch (...) {
+        tRender = nullptr;
+        if (scope.showsProgress) scope.suites->progress->progressEnd(effect), instance.GiveBackProgress();
+        throw;
+    }
+    tRender = nullptr;
+    if (scope.showsProgress) {
+        scope.suites->progress->progressEnd(effect);
+        instance.GiveBackProgress();
+    }
+    if (scope.aborted) {
+        *aborted = true;
+        return {};
+    }
+    if (frame.code != ErrNone) return host::FailureReason(frame);
+
+    const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
+    return ForDepth(src.GetDepth(), [&](auto t) {
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
+                                        fillsLayer ? input.get() : nullptr);
+    });
+}
+
+// Entry points of the actions, in the order a host calls them.
+
+OfxStatus Load() {
+    Library& library = TheLibrary();
+    std::lock_guard lock(library.mutex);
+    if (library.host == nullptr) return kOfxStatErrMissingHostFeature;
+    Suites s;
+    auto fetch = [&](const char* name, int version) {
+        return library.host->fetchSuite(library.host->host, name, version);
+    };
+    s.props = static_cast<const OfxPropertySuiteV1*>(fetch(kOfxPropertySuite, 1));
+    s.effects = static_cast<const OfxImageEffectSuiteV1*>(fetch(kOfxImageEffectSuite, 1));
+    s.params = static_cast<const OfxParameterSuiteV1*>(fetch(kOfxParameterSuite, 1));
+    s.message = static_cast<const OfxMessageSuiteV1*>(fetch(kOfxMessageSuite, 1));
+    s.progress = static_cast<const OfxProgressSuiteV1*>(fetch(kOfxProgressSuite, 1));
+    library.suites = s;
+    if (s.props == nullptr || s.effects == nullptr || s.params == nullptr) {
+        const std::string reason = "the host lacks the property, image effect or parameter suite";
+        Tell(nullptr, reason);
+        Report(reason);
+        return kOfxStatErrMissingHostFeature;
+    }
+    auto engine = std::make_shared<Engine>();
+    try {
+        engine->session = std::make_unique<host::Session>(PluginFile(), fs::path(), "the OpenFX bridge");
+    } catch (const std::exception& error) {
+        const std::string reason = error.what();
+        Tell(nullptr, reason);
+        Report(reason);
+        return kOfxStatFailed;
+    }
+    engine->session->GetHost().SetProgressObserver([](int32_t count, int32_t total) {
+        return tRender != nullptr ? tRender->Progress(count, total) : ErrNone;
+    });
+    library.engine = std::move(engine);
+    return kOfxStatOK;
+}
+
+OfxStatus Unload() {
+    std::shared_ptr<Engine> last;
+    {
+        Library& library = TheLibrary();
+        std::lock_guard lock(library.mutex);
+        last.swap(library.engine);
+    }
+    last.reset();  // sets the plug-in down unless an instance still holds it
+    host::StopWorkers();
+    return kOfxStatOK;
+}
+
+std::shared_ptr<Engine> CurrentEngine() {
+    Library& library = TheLibrary();
+    std::lock_guard lock(library.mutex);
+    return library.engine;
+}
+
+OfxStatus Describe(OfxImageEffectHandle effect) {
+    const Suites& s = TheSuites();
+    OfxPropertySetHandle props = nullptr;
+    if (CurrentEngine() == nullptr || s.effects->getPropertySet(effect, &props) != kOfxStatOK)
+        return kOfxStatFailed;
+    const OfxPropertySuiteV1& p = *s.props;
+    p.propSetString(props, kOfxPropLabel, 0, "Vellumark Inner Shadow");
+    p.propSetString(props, kOfxImageEffectPluginPropGrouping, 0, "Stylize");
+    p.propSetString(
+        props, kOfxPropPluginDescription, 0,
+        "An inner shadow inside the layer's alpha, as the Vellumark Inner Shadow plug-in renders it.");
+    const char* contexts[] = {kOfxImageEffectContextFilter, kOfxImageEffectContextGeneral};
+    p.propSetStringN(props, kOfxImageEffectPropSupportedContexts, 2, contexts);
+    const char* depths[] = {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat};
+    p.propSetStringN(props, kOfxImageEffectPropSupportedPixelDepths, 3, depths);
+    p.propSetInt(props, kOfxImageEffectPropSupportsMultipleClipDepths, 0, 0);
+    p.propSetInt(props, kOfxImageEffectPropSupportsTiles, 0, 1);
+    p.propSetInt(props, kOfxImageEffectPropSupportsMultiResolution, 0, 1);
+    p.propSetInt(props, kOfxImageEffectPropTemporalClipAccess, 0, 0);
+    p.propSetString(props, kOfxImageEffectPluginRenderThreadSafety, 0, kOfxImageEffectRenderFullySafe);
+    p.propSetInt(props, kOfxImageEffectPluginPropHostFrameThreading, 0, 0);
+    p.propSetString(props, kOfxImageEffectPropClipPreferencesSlaveParam, 0, kParamNames[kLayer]);
+    return kOfxStatOK;
+}
+
+OfxPropertySetHandle DefineParam(OfxParamSetHandle set, const char* type, size_t index,
+                                 const std::string& label, const char* hint) {
+    OfxPropertySetHandle props = nullptr;
+    TheSuites().params->paramDefine(set, type, kParamNames[index], &props);
+    if (props != nullptr) {
+        TheSuites().props->propSetString(props, kOfxPropLabel, 0, label.c_str());
+        TheSuites().props->propSetString(props, kOfxParamPropHint, 0, hint);
+    }
+    return props;
+}
+
+OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
+    const std::shared_ptr<Engine> engine = CurrentEngine();
+    if (engine == nullptr) return kOfxStatFailed;
+    const Suites& s = TheSuites();
+    const OfxPropertySuiteV1& p = *s.props;
+    for (const char* name : {kSource, kOutput}) {
+        OfxPropertySetHandle clip = nullptr;
+        if (s.effects->clipDefine(effect, name, &clip) != kOfxStatOK || clip == nullptr)
+            return kOfxStatFailed;
+        p.propSetString(clip, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
+        p.propSetInt(clip, kOfxImageEffectPropSupportsTiles, 0, 1);
+    }
+    OfxParamSetHandle set = nullptr;
+    if (s.effects->getParamSet(effect, &set) != kOfxStatOK) return kOfxStatFailed;
+
+    const std::vector<ParamRecord>& declared = engine->session->Declared();
+    for (const host::Control& control : host::kControls) {
+        const ParamRecord& record = declared[control.index];
+        const size_t index = control.index;
+        const std::string label = host::FieldText(record.name);
+        const std::string hint = Hint(control);
+        OfxPropertySetHandle props = nullptr;
+        switch (control.type) {
+            case ParamTypeColor: {
+                props = DefineParam(set, kOfxParamTypeRGB, index, label, hint.c_str());
+                const Pixel8 c = record.u.color.defaultValue;
+                const double rgb[3] = {c.red / 255.0, c.green / 255.0, c.blue / 255.0};
+                if (props != nullptr) p.propSetDoubleN(props, kOfxParamPropDefault, 3, rgb);
+                break;
+            }
+            case ParamTypeAngle:
+                props = DefineParam(set, kOfxParamTypeDouble, index, label, hint.c_str());
+                if (props != nullptr) {
+                    p.propSetString(props, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypeAngle);
+                    p.propSetDouble(props, kOfxParamPropDefault, 0, record.u.angle.defaultValue / 65536.0);
+                }
+                break;
+            default: {
+                props = DefineParam(set, kOfxParamTypeDouble, index, label, hint.c_str());
+                const SliderParam& slider = record.u.slider;
+                if (props != nullptr) {
+                    p.propSetString(props, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+                    p.propSetDouble(props, kOfxParamPropDefault, 0, slider.defaultValue / 65536.0);
+                    p.propSetDouble(props, kOfxParamPropMin, 0, slider.validMin / 65536.0);
+                    p.propSetDouble(props, kOfxParamPropMax, 0, slider.validMax / 65536.0);
+                    p.propSetDouble(props, kOfxParamPropDisplayMin, 0, slider.sliderMin / 65536.0);
+                    p.propSetDouble(props, kOfxParamPropDisplayMax, 0, slider.sliderMax / 65536.0);
+                    p.propSetInt(props, kOfxParamPropDigits, 0, slider.precision);
+                }
+                break;
+            }
+        }
+        if (props == nullptr) return kOfxStatFailed;
+        p.propSetInt(props, kOfxParamPropAnimates, 0, 1);
+    }
+
+    OfxPropertySetHandle opacity = DefineParam(set, kOfxParamTypeDouble, kOpacity, "Opacity",
+                                               "The shadow's opacity in the composite, in per cent.");
+    OfxPropertySetHandle blend =
+        DefineParam(set, kOfxParamTypeChoice, kBlend, "Blend", "How the shadow meets the layer's colour.");
+    OfxPropertySetHandle quality = DefineParam(set, kOfxParamTypeChoice, kQuality, "Quality",
+                                               "Draft places the shadow to whole pixels only.");
+    OfxPropertySetHandle layer =
+        DefineParam(set, kOfxParamTypeBoolean, kLayer, "Layer only",
+                    "The shadow layer cropped to the frame instead of the composite.");
+    if (opacity == nullptr || blend == nullptr || quality == nullptr || layer == nullptr)
+        return kOfxStatFailed;
+    p.propSetString(opacity, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+    p.propSetDouble(opacity, kOfxParamPropDefault, 0, 100);
+    for (const char* bound : {kOfxParamPropMin, kOfxParamPropDisplayMin})
+        p.propSetDouble(opacity, bound, 0, 0);
+    for (const char* bound : {kOfxParamPropMax, kOfxParamPropDisplayMax})
+        p.propSetDouble(opacity, bound, 0, 100);
+    p.propSetString(blend, kOfxParamPropChoiceOption, 0, "Normal");
+    p.propSetString(blend, kOfxParamPropChoiceOption, 1, "Multiply");
+    p.propSetInt(blend, kOfxParamPropDefault, 0, 0);
+    p.propSetString(quality, kOfxParamPropChoiceOption, 0, "High");
+    p.propSetString(quality, kOfxParamPropChoiceOption, 1, "Draft");
+    p.propSetInt(quality, kOfxParamPropDefault, 0, 0);
+    p.propSetInt(layer, kOfxParamPropDefault, 0, 0);
+    return kOfxStatOK;
+}
+
+OfxStatus CreateInstance(OfxImageEffectHandle effect) {
+    std::shared_ptr<Engine> engine = CurrentEngine();
+    OfxPropertySetHandle props = nullptr;
+    if (engine == nullptr || TheSuites().effects->getPropertySet(effect, &props) != kOfxStatOK)
+        return kOfxStatFailed;
+    auto instance = std::make_unique<Instance>(std::move(engine), effect);
+    if (TheSuites().props->propSetPointer(props, kOfxPropInstanceData, 0, instance.get()) != kOfxStatOK)
+        return kOfxStatFailed;
+    instance.release();
+    return kOfxStatOK;
+}
+
+OfxStatus DestroyInstance(OfxImageEffectHandle effect) {
+    Instance* instance = InstanceOf(effect);
+    delete instance;
+    OfxPropertySetHandle props = nullptr;
+    if (TheSuites().effects->getPropertySet(effect, &props) == kOfxStatOK)
+        TheSuites().props->propSetPointer(props, kOfxPropInstanceData, 0, nullptr);
+    return kOfxStatOK;
+}
+
+OfxStatus RegionOfDefinition(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+    OfxRectD rod{0, 0, 0, 0};
+    const OfxStatus got = TheSuites().effects->clipGetRegionOfDefinition(
+        instance.Source(), GetDouble(inArgs, kOfxPropTime, 0, 0), &rod);
+    if (got != kOfxStatOK) return kOfxStatReplyDefault;
+    const double r[4] = {rod.x1, rod.y1, rod.x2, rod.y2};
+    TheSuites().props->propSetDoubleN(outArgs, kOfxImageEffectPropRegionOfDefinition, 4, r);
+    return kOfxStatOK;
+}
+
+OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+    double roi[4] = {0, 0, 0, 0};
+    TheSuites().props->propGetDoubleN(inArgs, kOfxImageEffectPropRegionOfInterest, 4, roi);
+    const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
+    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0)
+        return kOfxStatReplyDefault;
+    const Scale scale = ScaleFrom(inArgs, instance.Source());
+    const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
+    const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
+    const double grown[4] = {roi[0] - grownX, roi[1] - grownY, roi[2] + grownX, roi[3] + grownY};
+    const std::string name = std::string(kOfxImageClipPropRoIPrefix) + kSource;
+    TheSuites().props->propSetDoubleN(outArgs, name.c_str(), 4, grown);
+    return kOfxStatOK;
+}
+
+OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
+    OfxPropertySetHandle clip = nullptr;
+    TheSuites().effects->clipGetPropertySet(instance.Source(), &clip);
+    std::string premult = GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied);
+    if (premult == kOfxImageOpaque && instance.LayerNow()) premult = kOfxImageUnPreMultiplied;
+    TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, premult.c_str());
+    return kOfxStatOK;
+}
+
+OfxStatus IsIdentity(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
+    const double time = GetDouble(inArgs, kOfxPropTime, 0, 0);
+    const Values values = instance.At(time);
+    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) != 0 || values.layer != 0)
+        return kOfxStatReplyDefault;
+    TheSuites().props->propSetString(outArgs, kOfxPropName, 0, kSource);
+    TheSuites().props->propSetDouble(outArgs, kOfxPropTime, 0, time);
+    return kOfxStatOK;
+}
+
+OfxStatus RenderAction(Instance& instance, OfxImageEffectHandle effect, OfxPropertySetHandle inArgs) {
+    std::string failure;
+    bool aborted = false;
+    OfxStatus status = kOfxStatFailed;
+    try {
+        failure = Render(instance, effect, inArgs, &aborted);
+    } catch (const std::bad_alloc&) {
+        failure = "not enough memory for this frame";
+        status = kOfxStatErrMemory;
+    } catch (const std::exception& error) {
+        failure = error.what();
+    }
+    if (aborted) return kOfxStatFailed;
+    if (failure.empty()) {
+        instance.Succeeded();
+        return kOfxStatOK;
+    }
+    instance.Fail(effect, failure);
+    return status;
+}
+
+OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle inArgs,
+                    OfxPropertySetHandle outArgs) {
+    if (action == nullptr) return kOfxStatErrUnknown;
+    auto effect = static_cast<OfxImageEffectHandle>(const_cast<void*>(handle));
+    const std::string_view a = action;
+    try {
+        if (a == kOfxActionLoad) return Load();
+        if (a == kOfxActionUnload) return Unload();
+        if (TheSuites().effects == nullptr) return kOfxStatFailed;
+        if (a == kOfxActionDescribe) return Describe(effect);
+        if (a == kOfxImageEffectActionDescribeInContext) return DescribeInContext(effect);
+        if (a == kOfxActionCreateInstance) return CreateInstance(effect);
+        if (a == kOfxActionDestroyInstance) return DestroyInstance(effect);
+        Instance* instance = InstanceOf(effect);
+        if (instance == nullptr) return kOfxStatReplyDefault;
+        if (a == kOfxImageEffectActionRender) return RenderAction(*instance, effect, inArgs);
+        if (a == kOfxImageEffectActionGetRegionsOfInterest)
+            return RegionsOfInterest(*instance, inArgs, outArgs);
+        if (a == kOfxImageEffectActionGetRegionOfDefinition)
+            return RegionOfDefinition(*instance, inArgs, outArgs);
+        if (a == kOfxImageEffectActionGetClipPreferences) return ClipPreferences(*instance, outArgs);
+        if (a == kOfxImageEffectActionIsIdentity) return IsIdentity(*instance, inArgs, outArgs);
+    } catch (const std::bad_alloc&) {
+        return kOfxStatErrMemory;
+    } catch (const std::exception& error) {
+        Report(error.what());
+        return kOfxStatFailed;
+    }
+    return kOfxStatReplyDefault;
+}
+
+void SetHost(OfxHost* host) {
+    Library& library = TheLibrary();
+    std::lock_guard lock(library.mutex);
+    library.host = host;
+}
+
+OfxPlugin thePlugin{kOfxImageEffectPluginApi, 1,        kIdentifier, VMX_VERSION_MAJOR,
+                    VMX_VERSION_MINOR,        &SetHost, &MainEntry};
+
+}  // namespace
+}  // namespace vmx::openfx
+
+extern "C" __attribute__((visibility("default"))) int OfxGetNumberOfPlugins(void) {
+    return 1;
+}
+
+extern "C" __attribute__((visibility("default"))) OfxPlugin* OfxGetPlugin(int nth) {
+    return nth == 0 ? &vmx::openfx::thePlugin : nullptr;
+}

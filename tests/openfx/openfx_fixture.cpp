@@ -1,0 +1,241 @@
+#include "tests/openfx/openfx_fixture.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+#include "host/composite.h"
+#include "host/frame.h"
+#include "host/param_values.h"
+
+namespace vmx::ofx_test {
+namespace {
+
+Fixed16 Fixed(const char* decimal) {
+    return host::ParseFixed(decimal).value();
+}
+
+double Decimal(const char* text) {
+    return std::strtod(text, nullptr);
+}
+
+}  // namespace
+
+Bytes TestPicture(int32_t width, int32_t height, uint32_t seed) {
+    Bytes bytes(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
+            // An off-centre square, so that a flipped or mirrored render shows.
+            const double dx = (x + 0.5) / width - 0.45, dy = (y + 0.5) / height - 0.4;
+            const double edge = (0.33 - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
+            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
+            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
+            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
+            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
+        }
+    }
+    return bytes;
+}
+
+std::string Describe(const Settings& s) {
+    return std::string("colour ") + std::to_string(s.colour[0]) + "," + std::to_string(s.colour[1]) + "," +
+           std::to_string(s.colour[2]) + " angle " + s.angle + " distance " + s.distance + " blur " + s.blur +
+           " intensity " + s.intensity + " opacity " + s.opacity + (s.multiply ? " multiply" : "") +
+           (s.draft ? " draft" : "") + (s.layer ? " layer" : "");
+}
+
+void Apply(Effect& instance, const Settings& s) {
+    SetParam(instance, "color", {s.colour[0] / 255.0, s.colour[1] / 255.0, s.colour[2] / 255.0});
+    SetParam(instance, "angle", {Decimal(s.angle)});
+    SetParam(instance, "distance", {Decimal(s.distance)});
+    SetParam(instance, "blur", {Decimal(s.blur)});
+    SetParam(instance, "intensity", {Decimal(s.intensity)});
+    SetParam(instance, "opacity", {Decimal(s.opacity)});
+    SetParam(instance, "blend", {s.multiply ? 1.0 : 0.0});
+    SetParam(instance, "quality", {s.draft ? 1.0 : 0.0});
+    SetParam(instance, "layer", {s.layer ? 1.0 : 0.0});
+}
+
+host::Session& ReferenceSession() {
+    static host::Session session(VMX_PLUGIN_FILE, "", "the OpenFX tests");
+    return session;
+}
+
+Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s, Ratio downsampleX,
+                Ratio downsampleY) {
+    host::Session& session = ReferenceSession();
+    host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            layer.At8(x, y) = Pixel8{p[3], p[0], p[1], p[2]};
+        }
+    }
+    host::FrameRequest request;
+    request.input = layer.get();
+    request.params = session.Declared();
+    host::SetColour(request.params[0], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
+    host::SetValue(request.params[1], Fixed(s.angle));
+    host::SetValue(request.params[2], Fixed(s.distance));
+    host::SetValue(request.params[3], Fixed(s.blur));
+    host::SetValue(request.params[4], Fixed(s.intensity));
+    request.quality = s.draft ? 0 : 1;
+    request.downsampleX = downsampleX;
+    request.downsampleY = downsampleY;
+    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    EXPECT_EQ(frame.code, ErrNone) << frame.message;
+    if (frame.code != ErrNone) return {};
+    Bytes out(rgba.size());
+    if (!s.layer)
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, Fixed(s.opacity),
+                        s.multiply ? host::Blend::Multiply : host::Blend::Normal);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            Pixel8 p = layer.At8(x, y);
+            if (s.layer) {
+                const int32_t sx = x + frame.originX, sy = y + frame.originY;
+                const bool inside =
+                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
+                p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
+            }
+            uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
+            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+        }
+    }
+    return out;
+}
+
+Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth,
+                  bool premultiply, int padding, bool downward, int x0, int y0) {
+    Picture picture = Picture::Make(depth, OfxRectI{x0, y0, x0 + width, y0 + height}, padding, downward);
+    picture.premultiplication = premultiply ? kOfxImagePreMultiplied : kOfxImageUnPreMultiplied;
+    for (int32_t row = 0; row < height; ++row) {
+        const int y = y0 + height - 1 - row;  // the top row is the highest y
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(row) * width + x) * 4];
+            uint8_t* q = picture.At(x0 + x, y);
+            for (int c = 0; c < 4; ++c) {
+                const double cover = premultiply && c < 3 ? p[3] / 255.0 : 1.0;
+                if (depth == kOfxBitDepthByte) {
+                    q[c] = static_cast<uint8_t>(std::lround(p[c] * cover));
+                } else if (depth == kOfxBitDepthShort) {
+                    const auto v = static_cast<uint16_t>(std::lround(p[c] * 257 * cover));
+                    std::memcpy(q + c * 2, &v, 2);
+                } else {
+                    const float v = static_cast<float>(p[c] / 255.0 * cover);
+                    std::memcpy(q + c * 4, &v, 4);
+                }
+            }
+        }
+    }
+    return picture;
+}
+
+std::vector<double> Levels(const Picture& picture, OfxRectI area) {
+    std::vector<double> levels;
+    for (int y = area.y2 - 1; y >= area.y1; --y) {
+        for (int x = area.x1; x < area.x2; ++x) {
+            const uint8_t* q = picture.At(x, y);
+            for (int c = 0; c < 4; ++c) {
+                if (picture.depth == kOfxBitDepthByte) {
+                    levels.push_back(q[c]);
+                } else if (picture.depth == kOfxBitDepthShort) {
+                    uint16_t v;
+                    std::memcpy(&v, q + c * 2, 2);
+                    levels.push_back(v / 257.0);
+                } else {
+                    float v;
+                    std::memcpy(&v, q + c * 4, 4);
+                    levels.push_back(v * 255.0);
+                }
+            }
+        }
+    }
+    return levels;
+}
+
+Bytes Bytes8(const Picture& picture, OfxRectI area) {
+    const std::vector<double> levels = Levels(picture, area);
+    Bytes bytes(levels.size());
+    std::transform(levels.begin(), levels.end(), bytes.begin(),
+                   [](double v) { return static_cast<uint8_t>(v); });
+    return bytes;
+}
+
+std::vector<double> Premultiplied(const Bytes& rgba) {
+    std::vector<double> levels(rgba.size());
+    for (size_t i = 0; i < rgba.size(); i += 4) {
+        for (size_t c = 0; c < 3; ++c) levels[i + c] = rgba[i + c] * (rgba[i + 3] / 255.0);
+        levels[i + 3] = rgba[i + 3];
+    }
+    return levels;
+}
+
+std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width,
+                  double* worst) {
+    *worst = got.size() == want.size() ? 0.0 : 1e9;
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    size_t at = 0;
+    for (size_t i = 0; i < got.size(); ++i) {
+        const double d = std::abs(got[i] - want[i]);
+        if (!(d <= *worst)) *worst = d, at = i;
+    }
+    return "worst at pixel (" + std::to_string(at / 4 % width) + ", " + std::to_string(at / 4 / width) +
+           ") channel " + std::to_string(at % 4) + ": " + std::to_string(got[at]) + " instead of " +
+           std::to_string(want[at]);
+}
+
+std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
+    if (got.size() != want.size())
+        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
+    for (size_t i = 0; i < got.size(); ++i)
+        if (got[i] != want[i])
+            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
+                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
+                   std::to_string(want[i]);
+    return "none";
+}
+
+std::filesystem::path BuiltBinary() {
+    const std::vector<std::filesystem::path> found = ScanForBinaries(VMX_OFX_PLUGIN_PATH);
+    return found.empty() ? std::filesystem::path() : found.front();
+}
+
+Loaded::Loaded(Host::Options options, const std::filesystem::path& binary)
+    : host(std::make_unique<Host>(options)) {
+    if (host->Load(binary) != kOfxStatOK) {
+        ADD_FAILURE() << "the bundle did not load: " << binary;
+        return;
+    }
+    if (host->Describe() != kOfxStatOK) {
+        ADD_FAILURE() << "the effect did not describe itself";
+        return;
+    }
+    instance = host->CreateInstance();
+    if (instance == nullptr) ADD_FAILURE() << "no instance";
+}
+
+Loaded::~Loaded() {
+    if (instance != nullptr) host->DestroyInstance(instance);
+    host->Unload();
+}
+
+Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32_t height, double scale,
+                     int draft) {
+    Rendered r{kOfxStatFailed, Picture::Make(source.depth, source.bounds)};
+    const OfxRectI& b = source.bounds;
+    SetSource(*loaded.instance, OfxRectD{b.x1 / scale, b.y1 / scale, b.x2 / scale, b.y2 / scale},
+              source.premultiplication);
+    RenderRequest request;
+    request.window = OfxRectI{b.x1, b.y1, b.x1 + width, b.y1 + height};
+    request.scaleX = request.scaleY = scale;
+    request.draft = draft;
+    Picture src = source;
+    r.status = Render(*loaded.host, *loaded.instance, request, &src, &r.output).status;
+    return r;
+}
+
+}  // namespace vmx::ofx_test

@@ -1,0 +1,678 @@
+// The OpenFX bundle as a host drives it, through our own small host written from the
+// reference: found by scanning a folder, loaded, described, given images at each depth and row
+// layout, rendered whole, in tiles on many threads and at half scale, aborted, unloaded and
+// loaded again; held against our host driving the same plug-in file as vmx-render does.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <vector>
+
+#include "host/boundary_text.h"
+#include "host/param_values.h"
+#include "tests/openfx/openfx_fixture.h"
+
+namespace vmx::ofx_test {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int32_t kWidth = 96, kHeight = 72;
+
+size_t ThreadCount() {
+    size_t count = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
+    return count;
+}
+
+bool IsLoaded(const fs::path& file) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
+TEST(OfxBundle, AHostScanningTheFolderFindsOneImageEffect) {
+    const std::vector<fs::path> found = ScanForBinaries(VMX_OFX_PLUGIN_PATH);
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(found[0].filename(), "VellumarkInnerShadow.ofx");
+    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so"))
+        << "the plug-in file travels in the bundle";
+    Host host;
+    ASSERT_EQ(host.Load(found[0]), kOfxStatOK);
+    const OfxPlugin* plugin = host.Plugin();
+    EXPECT_STREQ(plugin->pluginApi, "OfxImageEffectPluginAPI");
+    EXPECT_EQ(plugin->apiVersion, 1);
+    EXPECT_STREQ(plugin->pluginIdentifier, "net.vellumark.InnerShadow");
+    host.Unload();
+}
+
+TEST(OfxDescribe, TheDeclarationIsThePluginsOwn) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Effect& d = loaded.host->Descriptor();
+    EXPECT_EQ(d.props.String(kOfxImageEffectPluginPropGrouping), "Stylize");
+    EXPECT_EQ(d.props.String(kOfxImageEffectPluginRenderThreadSafety), kOfxImageEffectRenderFullySafe);
+    EXPECT_EQ(d.props.Int(kOfxImageEffectPropSupportsTiles), 1);
+    EXPECT_EQ(d.props.Int(kOfxImageEffectPropSupportsMultiResolution), 1);
+    ASSERT_EQ(d.props.Dimension(kOfxImageEffectPropSupportedContexts), 2u);
+    EXPECT_EQ(d.props.String(kOfxImageEffectPropSupportedContexts, 0), kOfxImageEffectContextFilter);
+    EXPECT_EQ(d.props.String(kOfxImageEffectPropSupportedContexts, 1), kOfxImageEffectContextGeneral);
+    ASSERT_EQ(d.props.Dimension(kOfxImageEffectPropSupportedPixelDepths), 3u);
+    for (const char* clip : {"Source", "Output"}) {
+        ASSERT_EQ(d.clips.count(clip), 1u) << clip;
+        EXPECT_EQ(d.clips.at(clip)->props.String(kOfxImageEffectPropSupportedComponents),
+                  kOfxImageComponentRGBA);
+    }
+
+    const std::vector<std::string> names{"color",   "angle", "distance", "blur", "intensity",
+                                         "opacity", "blend", "quality",  "layer"};
+    ASSERT_EQ(d.params.params.size(), names.size());
+    for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d.params.params[i]->name, names[i]);
+    const std::vector<ParamRecord>& declared = ReferenceSession().Declared();
+    for (size_t i = 0; i < 5; ++i) {
+        const PropertySet& p = d.params.params[i]->props;
+        EXPECT_EQ(p.String(kOfxPropLabel), host::FieldText(declared[i].name));
+        EXPECT_FALSE(p.String(kOfxParamPropHint).empty());
+        EXPECT_EQ(p.Int(kOfxParamPropAnimates), 1);
+    }
+    EXPECT_EQ(d.params.params[0]->type, kOfxParamTypeRGB);
+    EXPECT_EQ(d.params.params[0]->props.Double(kOfxParamPropDefault, 0),
+              declared[0].u.color.defaultValue.red / 255.0);
+    EXPECT_EQ(d.params.params[1]->props.String(kOfxParamPropDoubleType), kOfxParamDoubleTypeAngle);
+    EXPECT_EQ(d.params.params[1]->props.Double(kOfxParamPropDefault),
+              declared[1].u.angle.defaultValue / 65536.0);
+    for (size_t i = 2; i < 5; ++i) {
+        const PropertySet& p = d.params.params[i]->props;
+        const SliderParam& s = declared[i].u.slider;
+        EXPECT_EQ(p.Double(kOfxParamPropDefault), s.defaultValue / 65536.0) << names[i];
+        EXPECT_EQ(p.Double(kOfxParamPropMin), s.validMin / 65536.0) << names[i];
+        EXPECT_EQ(p.Double(kOfxParamPropMax), s.validMax / 65536.0) << names[i];
+        EXPECT_EQ(p.Double(kOfxParamPropDisplayMax), s.sliderMax / 65536.0) << names[i];
+    }
+    const PropertySet& blend = d.params.params[6]->props;
+    EXPECT_EQ(blend.String(kOfxParamPropChoiceOption, 0), "Normal");
+    EXPECT_EQ(blend.String(kOfxParamPropChoiceOption, 1), "Multiply");
+    const PropertySet& quality = d.params.params[7]->props;
+    EXPECT_EQ(quality.String(kOfxParamPropChoiceOption, 0), "High");
+    EXPECT_EQ(quality.String(kOfxParamPropChoiceOption, 1), "Draft");
+    EXPECT_EQ(d.params.params[8]->type, kOfxParamTypeBoolean);
+}
+
+// The settings the 8-bit comparison runs over: defaults, every direction, the ends of each
+// range, fractions of a pixel, both blends, draft, a coloured shadow, and the layer alone.
+std::vector<Settings> Table() {
+    std::vector<Settings> t;
+    t.push_back({});
+    for (const char* angle : {"0", "90", "200.5", "315", "-45"}) {
+        Settings s;
+        s.angle = angle;
+        s.distance = "7.3";
+        t.push_back(s);
+    }
+    for (const char* blur : {"0", "2.5", "50"}) {
+        Settings s;
+        s.blur = blur;
+        t.push_back(s);
+    }
+    Settings far;
+    far.distance = "300";
+    far.intensity = "600";
+    t.push_back(far);
+    Settings none;
+    none.distance = "0";
+    none.blur = "0";
+    t.push_back(none);
+    Settings coloured;
+    coloured.colour[0] = 200, coloured.colour[1] = 30, coloured.colour[2] = 90;
+    coloured.opacity = "60";
+    coloured.intensity = "150";
+    t.push_back(coloured);
+    Settings multiply = coloured;
+    multiply.multiply = true;
+    multiply.opacity = "33.3";
+    t.push_back(multiply);
+    Settings draft;
+    draft.draft = true;
+    draft.distance = "4.6";
+    t.push_back(draft);
+    Settings layer = coloured;
+    layer.layer = true;
+    t.push_back(layer);
+    return t;
+}
+
+TEST(OfxRender, EightBitsUnpremultipliedAreVmxRendersBytes) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight);
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    for (const Settings& s : Table()) {
+        SCOPED_TRACE(Describe(s));
+        Apply(*loaded.instance, s);
+        Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
+    }
+    EXPECT_EQ(loaded.host->LiveImages(), 0) << "every image fetched was released";
+    EXPECT_TRUE(loaded.host->Messages().empty());
+}
+
+TEST(OfxRender, TheShadowFallsWhereVmxRenderPutsIt) {
+    // Angle 135 moves the layer to the lower right: the shadow is dense along its upper left
+    // edges inside the square, in the viewer's top-down picture as in vmx-render's.
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Bytes square(static_cast<size_t>(kWidth) * kHeight * 4, 0);
+    for (int y = 20; y < 50; ++y)
+        for (int x = 30; x < 70; ++x) square[(static_cast<size_t>(y) * kWidth + x) * 4 + 3] = 255;
+    Settings s;
+    s.angle = "135";
+    s.distance = "6";
+    s.blur = "0";
+    s.layer = true;
+    Apply(*loaded.instance, s);
+    Rendered r = RenderWhole(loaded, ToPicture(square, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    const Bytes got = Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight});
+    auto alpha = [&](int x, int y) { return got[(static_cast<size_t>(y) * kWidth + x) * 4 + 3]; };
+    EXPECT_EQ(alpha(32, 22), 255) << "upper left, inside: uncovered by the moved layer";
+    EXPECT_EQ(alpha(67, 47), 0) << "lower right, inside: covered";
+}
+
+struct DepthCase {
+    const char* depth;
+    bool premultiplied;
+    double tolerance;  // in 8-bit steps
+};
+
+TEST(OfxRender, DeeperDepthsAndPremultiplicationWithinTheirSteps) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 3);
+    // The reference is vmx-render's 8-bit result, within half a step of the exact composite (for
+    // premultiplied levels, that result premultiplied). Deeper renders round by less than that;
+    // premultiplied 8 bits also rounds the Source's colour (half a step) and its own result (half
+    // a step), so at most one and a half.
+    const DepthCase cases[] = {{kOfxBitDepthShort, false, 1.0},
+                               {kOfxBitDepthFloat, false, 1.0},
+                               {kOfxBitDepthFloat, true, 1.0},
+                               {kOfxBitDepthShort, true, 1.0},
+                               {kOfxBitDepthByte, true, 1.5}};
+    std::vector<Settings> settings = Table();
+    for (const DepthCase& c : cases) {
+        for (size_t i = 0; i < settings.size(); i += 3) {
+            const Settings& s = settings[i];
+            SCOPED_TRACE(std::string(c.depth) + (c.premultiplied ? " premultiplied, " : ", ") + Describe(s));
+            Apply(*loaded.instance, s);
+            const Picture source = ToPicture(picture, kWidth, kHeight, c.depth, c.premultiplied);
+            Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+            ASSERT_EQ(r.status, kOfxStatOK);
+            const Bytes want = Reference(picture, kWidth, kHeight, s);
+            std::vector<double> expected(want.begin(), want.end());
+            if (c.premultiplied) expected = Premultiplied(want);
+            double worst = 0;
+            const std::string where = Worst(Levels(r.output, source.bounds), expected, kWidth, &worst);
+            EXPECT_LE(worst, c.tolerance) << where;
+        }
+    }
+}
+
+TEST(OfxRender, OpaqueSourcesAreCompositedAsUnpremultipliedAndStayOpaque) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Bytes picture = TestPicture(kWidth, kHeight, 5);
+    for (size_t i = 3; i < picture.size(); i += 4) picture[i] = 255;
+    Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    source.premultiplication = kOfxImageOpaque;
+    Settings s;
+    s.distance = "9";
+    Apply(*loaded.instance, s);
+    Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
+
+    PropertySet out;
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageOpaque);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
+    EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImageOpaque);
+    SetParam(*loaded.instance, "layer", {1});
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
+    EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImageUnPreMultiplied)
+        << "the shadow layer alone is not opaque";
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImagePreMultiplied);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+              kOfxStatOK);
+    EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImagePreMultiplied);
+}
+
+TEST(OfxRender, PaddedAndDownwardRowsRenderAsPlainOnes) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 7);
+    Settings s;
+    s.distance = "6.5";
+    Apply(*loaded.instance, s);
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
+        const Picture plain = ToPicture(picture, kWidth, kHeight, depth);
+        Rendered want = RenderWhole(loaded, plain, kWidth, kHeight);
+        ASSERT_EQ(want.status, kOfxStatOK);
+        for (bool downward : {false, true}) {
+            SCOPED_TRACE(std::string(depth) + (downward ? " downward" : " padded"));
+            const Picture source = ToPicture(picture, kWidth, kHeight, depth, false, 40, downward);
+            Picture output = Picture::Make(depth, source.bounds, 24, !downward);
+            SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+            RenderRequest request;
+            request.window = source.bounds;
+            Picture src = source;
+            ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
+            EXPECT_TRUE(Levels(output, source.bounds) == Levels(want.output, source.bounds));
+        }
+    }
+}
+
+TEST(OfxRender, ASourceSmallerThanItsRegionIsTransparentOutside) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 9);
+    // The host holds only the rows and columns 10 from each edge.
+    Bytes cut = picture;
+    for (int y = 0; y < kHeight; ++y)
+        for (int x = 0; x < kWidth; ++x)
+            if (x < 10 || y < 10 || x >= kWidth - 10 || y >= kHeight - 10)
+                std::fill_n(&cut[(static_cast<size_t>(y) * kWidth + x) * 4], 4, 0);
+    Bytes inner(static_cast<size_t>(kWidth - 20) * (kHeight - 20) * 4);
+    for (int y = 10; y < kHeight - 10; ++y)
+        std::copy_n(&picture[(static_cast<size_t>(y) * kWidth + 10) * 4], (kWidth - 20) * 4,
+                    &inner[static_cast<size_t>(y - 10) * (kWidth - 20) * 4]);
+    Picture source = ToPicture(inner, kWidth - 20, kHeight - 20, kOfxBitDepthByte, false, 0, false, 10, 10);
+    Settings s;
+    s.angle = "30";
+    Apply(*loaded.instance, s);
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    Picture output = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, kWidth, kHeight});
+    RenderRequest request;
+    request.window = output.bounds;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &source, &output).status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(cut, kWidth, kHeight, s), kWidth);
+}
+
+TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.layer = true;
+    s.colour[1] = 120;
+    Apply(*loaded.instance, s);
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    Picture output = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, kWidth, kHeight});
+    RenderRequest request;
+    request.window = output.bounds;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, nullptr, &output).status, kOfxStatOK);
+    const Bytes clear(static_cast<size_t>(kWidth) * kHeight * 4, 0);
+    EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(clear, kWidth, kHeight, s), kWidth);
+    EXPECT_TRUE(loaded.host->Messages().empty());
+}
+
+// Tiles of a 4 x 3 grid, each rendered with only the Source the effect asked for, on eight
+// threads at once through one instance: the same bytes as one whole render.
+TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
+    constexpr int32_t w = 200, h = 150;
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(w, h, 11);
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+        for (const char* blur : {"0", "13.5"}) {
+            SCOPED_TRACE(std::string(depth) + " blur " + blur);
+            Settings s;
+            s.angle = "250";
+            s.distance = "17.25";
+            s.blur = blur;
+            s.intensity = "80";
+            Apply(*loaded.instance, s);
+            const Picture source = ToPicture(picture, w, h, depth);
+            Rendered whole = RenderWhole(loaded, source, w, h);
+            ASSERT_EQ(whole.status, kOfxStatOK);
+
+            Picture tiled = Picture::Make(depth, source.bounds);
+            std::vector<OfxRectI> tiles;
+            for (int ty = 0; ty < 3; ++ty)
+                for (int tx = 0; tx < 4; ++tx)
+                    tiles.push_back({tx * w / 4, ty * h / 3, (tx + 1) * w / 4, (ty + 1) * h / 3});
+            std::atomic<size_t> next{0};
+            std::atomic<int> failures{0};
+            std::vector<std::thread> threads;
+            for (int t = 0; t < 8; ++t) {
+                threads.emplace_back([&] {
+                    for (size_t i = next++; i < tiles.size(); i = next++) {
+                        RenderRequest request;
+                        request.window = tiles[i];
+                        // The Source as far as the effect asked, clipped to its region.
+                        const OfxRectD roi = RegionOfInterest(*loaded.host, *loaded.instance, request);
+                        OfxRectI part{std::max(0, static_cast<int>(std::floor(roi.x1))),
+                                      std::max(0, static_cast<int>(std::floor(roi.y1))),
+                                      std::min(w, static_cast<int>(std::ceil(roi.x2))),
+                                      std::min(h, static_cast<int>(std::ceil(roi.y2)))};
+                        Picture crop = Picture::Make(depth, part, 8);
+                        for (int y = part.y1; y < part.y2; ++y)
+                            std::memcpy(crop.At(part.x1, y), source.At(part.x1, y),
+                                        static_cast<size_t>(part.x2 - part.x1) * source.PixelBytes());
+                        Picture out = Picture::Make(depth, tiles[i]);
+                        if (Render(*loaded.host, *loaded.instance, request, &crop, &out).status != kOfxStatOK)
+                            ++failures;
+                        for (int y = tiles[i].y1; y < tiles[i].y2; ++y)
+                            std::memcpy(tiled.At(tiles[i].x1, y), out.At(tiles[i].x1, y),
+                                        static_cast<size_t>(tiles[i].x2 - tiles[i].x1) * source.PixelBytes());
+                    }
+                });
+            }
+            for (std::thread& t : threads) t.join();
+            EXPECT_EQ(failures.load(), 0);
+            EXPECT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
+                << "a tiled render differs from the whole one";
+        }
+    }
+}
+
+TEST(OfxScale, AHalfScaleRenderIsThePluginsDownsampleOfOneHalf) {
+    constexpr int32_t w = 80, h = 60;
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes half = TestPicture(w, h, 13);
+    Settings s;
+    s.distance = "11";
+    s.blur = "7";
+    Apply(*loaded.instance, s);
+    Rendered r = RenderWhole(loaded, ToPicture(half, w, h, kOfxBitDepthByte), w, h, 0.5);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, w, h}),
+                      Reference(half, w, h, s, Ratio{1, 2}, Ratio{1, 2}), w);
+    // Different from the same picture at full scale: the scale did reach the plug-in.
+    EXPECT_NE(Bytes8(r.output, OfxRectI{0, 0, w, h}), Reference(half, w, h, s));
+}
+
+TEST(OfxScale, WidePixelsHalveTheHorizontalFactor) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 15);
+    Settings s;
+    s.angle = "100";
+    s.distance = "12";
+    Apply(*loaded.instance, s);
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    SetSource(*loaded.instance, OfxRectD{0, 0, 2.0 * kWidth, kHeight}, kOfxImageUnPreMultiplied, 2.0);
+    Picture output = Picture::Make(kOfxBitDepthByte, source.bounds);
+    Picture src = source;
+    RenderRequest request;
+    request.window = source.bounds;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(output, source.bounds),
+                      Reference(picture, kWidth, kHeight, s, Ratio{1, 2}, Ratio{1, 1}), kWidth);
+}
+
+TEST(OfxRender, TheHostsDraftFlagSelectsDraftQuality) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 17);
+    Settings s;
+    s.distance = "4.6";
+    Apply(*loaded.instance, s);
+    Rendered r =
+        RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight, 1.0, 1);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    Settings draft = s;
+    draft.draft = true;
+    const Bytes got = Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight});
+    EXPECT_SAME_BYTES(got, Reference(picture, kWidth, kHeight, draft), kWidth);
+    EXPECT_NE(got, Reference(picture, kWidth, kHeight, s));
+}
+
+TEST(OfxRender, KeyframesAnimateTheValuesReadAtRenderTime) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 19);
+    Apply(*loaded.instance, Settings{});
+    SetKey(*loaded.instance, "distance", 0, {2});
+    SetKey(*loaded.instance, "distance", 10, {22});
+    SetKey(*loaded.instance, "opacity", 0, {100});
+    SetKey(*loaded.instance, "opacity", 10, {50});
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    for (double time : {0.0, 5.0}) {
+        Picture output = Picture::Make(kOfxBitDepthByte, source.bounds);
+        Picture src = source;
+        RenderRequest request;
+        request.window = source.bounds;
+        request.time = time;
+        ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
+        Settings want;
+        want.distance = time == 0 ? "2" : "12";
+        want.opacity = time == 0 ? "100" : "75";
+        EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth)
+            << time;
+    }
+}
+
+TEST(OfxRender, OpacityZeroIsAnIdentityOnTheSource) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.opacity = "0";
+    Apply(*loaded.instance, s);
+    PropertySet in, out;
+    in.Set(kOfxPropTime, 3.0);
+    ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionIsIdentity, loaded.instance, &in, &out), kOfxStatOK);
+    EXPECT_EQ(out.String(kOfxPropName), "Source");
+    EXPECT_EQ(out.Double(kOfxPropTime), 3.0);
+
+    // A host that renders anyway gets the Source's own values, beyond 0..1 too.
+    Picture source = ToPicture(TestPicture(kWidth, kHeight, 21), kWidth, kHeight, kOfxBitDepthFloat);
+    const float odd[4] = {1.75f, -0.25f, 0.3333f, 0.5f};
+    std::memcpy(source.At(40, 30), odd, sizeof odd);
+    Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_TRUE(Levels(r.output, source.bounds) == Levels(source, source.bounds));
+
+    SetParam(*loaded.instance, "layer", {1});
+    PropertySet notIdentity;
+    EXPECT_EQ(loaded.host->Call(kOfxImageEffectActionIsIdentity, loaded.instance, &in, &notIdentity),
+              kOfxStatReplyDefault)
+        << "the layer alone is not the Source";
+}
+
+TEST(OfxAbort, TheHostsAbortStopsTheRenderAndTheNextOneWorks) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 23);
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    Apply(*loaded.instance, Settings{});
+    loaded.instance->abortAfterPolls = 10;
+    Rendered aborted = RenderWhole(loaded, source, kWidth, kHeight);
+    EXPECT_EQ(aborted.status, kOfxStatFailed);
+    EXPECT_GT(loaded.instance->polls.load(), 10) << "the abort was asked during the render";
+    EXPECT_LT(loaded.instance->polls.load(), 40) << "and the render stopped soon after";
+    EXPECT_TRUE(loaded.host->Messages().empty()) << "an abort is not a failure to report";
+    EXPECT_EQ(loaded.host->ProgressStarts(), loaded.host->ProgressEnds());
+
+    loaded.instance->abortAfterPolls = -1;
+    Rendered next = RenderWhole(loaded, source, kWidth, kHeight);
+    ASSERT_EQ(next.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(next.output, source.bounds), Reference(picture, kWidth, kHeight, Settings{}),
+                      kWidth);
+    EXPECT_GT(loaded.host->ProgressUpdates(), 0);
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
+}
+
+TEST(OfxAbort, CancellingTheProgressBarStopsTheRender) {
+    Host::Options options;
+    options.cancelProgressAt = true;
+    Loaded loaded(options);
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    Rendered r = RenderWhole(
+        loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    EXPECT_EQ(r.status, kOfxStatFailed);
+    EXPECT_EQ(loaded.host->ProgressStarts(), 1);
+    EXPECT_EQ(loaded.host->ProgressEnds(), 1);
+}
+
+TEST(OfxLifecycle, LoadAndUnloadTwiceLeaveNoThreadAndNoPluginBehind) {
+    const fs::path plugin = BuiltBinary().parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    const Bytes picture = TestPicture(720, 576);
+    const Bytes want = Reference(picture, 720, 576, Settings{});
+    const size_t threadsBefore = ThreadCount();
+    for (int round = 0; round < 2; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        {
+            Loaded loaded;  // large enough for the host to spread rows over its workers
+            ASSERT_TRUE(loaded.Ok());
+            Apply(*loaded.instance, Settings{});
+            Rendered r = RenderWhole(loaded, ToPicture(picture, 720, 576, kOfxBitDepthByte), 720, 576);
+            ASSERT_EQ(r.status, kOfxStatOK);
+            EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, 720, 576}), want, 720);
+            EXPECT_TRUE(IsLoaded(fs::canonical(plugin)));
+        }
+        EXPECT_EQ(ThreadCount(), threadsBefore) << "worker threads outlived Unload";
+        EXPECT_FALSE(IsLoaded(fs::canonical(plugin))) << "the plug-in file stayed loaded";
+        EXPECT_FALSE(IsLoaded(BuiltBinary()));
+    }
+}
+
+// A plug-in file the bridge cannot use, named by the override variable.
+class OfxFailure : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        folder_ = fs::temp_directory_path() / ("vmx-ofx-" + std::to_string(::getpid()));
+        fs::create_directories(folder_);
+    }
+    void TearDown() override {
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        fs::remove_all(folder_);
+    }
+    // Load with the override; the status, the messages and what went to standard error.
+    void LoadWith(const fs::path& plugin, OfxStatus* status, std::vector<std::string>* messages,
+                  std::string* errors) {
+        setenv("VMX_INNER_SHADOW_PLUGIN", plugin.c_str(), 1);
+        Host host;
+        ::testing::internal::CaptureStderr();
+        *status = host.Load(BuiltBinary());
+        *errors = ::testing::internal::GetCapturedStderr();
+        *messages = host.Messages();
+        host.Unload();
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+    }
+    fs::path folder_;
+};
+
+TEST_F(OfxFailure, APluginFileThatCannotBeUsedFailsLoadWithOneReason) {
+    const fs::path text = folder_ / "not-a-library.so";
+    std::ofstream(text) << "not a library\n";
+    // Missing, not a library, a folder, and a library that is not a plug-in (the bridge itself).
+    const fs::path cases[] = {folder_ / "missing.so", text, folder_, BuiltBinary()};
+    for (const fs::path& plugin : cases) {
+        SCOPED_TRACE(plugin.string());
+        OfxStatus status = kOfxStatOK;
+        std::vector<std::string> messages;
+        std::string errors;
+        LoadWith(plugin, &status, &messages, &errors);
+        EXPECT_EQ(status, kOfxStatFailed);
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].rfind(kOfxMessageError, 0), 0u) << messages[0];
+        EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+        EXPECT_EQ(errors.rfind("vmx_inner_shadow: ", 0), 0u) << errors;
+    }
+    Loaded loaded;  // and then the right file loads and renders
+    ASSERT_TRUE(loaded.Ok());
+    Rendered r = RenderWhole(
+        loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    EXPECT_EQ(r.status, kOfxStatOK);
+}
+
+TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Picture source = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(RenderWhole(loaded, source, kWidth, kHeight).status, kOfxStatFailed);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
+    EXPECT_NE(errors.find("This test effect renders nothing."), std::string::npos) << errors;
+    ASSERT_EQ(loaded.host->Messages().size(), 2u);
+    // Its frames past the middle of Distance go through: a later render works.
+    SetParam(*loaded.instance, "distance", {250});
+    EXPECT_EQ(RenderWhole(loaded, source, kWidth, kHeight).status, kOfxStatOK);
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
+}
+
+TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
+    setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+    Host::Options options;
+    options.messageSuite = false;
+    Host host(options);
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(host.Load(BuiltBinary()), kOfxStatFailed);
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_NE(errors.find("missing.so"), std::string::npos) << errors;
+    host.Unload();
+}
+
+TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    constexpr int32_t wide = 31000;
+    Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, wide, 2});
+    ::testing::internal::CaptureStderr();
+    for (int i = 0; i < 3; ++i) {
+        Rendered r = RenderWhole(loaded, source, wide, 2);
+        EXPECT_EQ(r.status, kOfxStatFailed);
+    }
+    const std::string errors = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line, however often: " << errors;
+    const std::vector<std::string> messages = loaded.host->Messages();
+    ASSERT_EQ(messages.size(), 3u);
+    EXPECT_NE(messages[0].find("30000"), std::string::npos) << messages[0];
+
+    const Bytes picture = TestPicture(kWidth, kHeight);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
+                      Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
+}
+
+TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
+    const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(::getpid()));
+    fs::remove_all(folder);
+    const std::string command = std::string("'") + VMX_CMAKE_COMMAND + "' --install '" + VMX_BINARY_DIR +
+                                "' --component openfx-user --prefix '" + folder.string() + "' > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+    const std::vector<fs::path> found = ScanForBinaries(folder);
+    ASSERT_EQ(found.size(), 1u);
+    const fs::path plugin = found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    EXPECT_TRUE(fs::is_regular_file(plugin));
+    {
+        Loaded loaded({}, found[0]);
+        ASSERT_TRUE(loaded.Ok());
+        EXPECT_TRUE(IsLoaded(fs::canonical(plugin))) << "the installed bundle uses its own plug-in file";
+        const Bytes picture = TestPicture(kWidth, kHeight);
+        Rendered r =
+            RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
+                          Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    }
+    fs::remove_all(folder);
+}
+
+}  // namespace
+}  // namespace vmx::ofx_test
