@@ -1,7 +1,11 @@
 // The host's own world operations on a frame-sized world, as the render calls them.
 #include <benchmark/benchmark.h>
 
+#include <chrono>
+#include <optional>
+
 #include "host/host.h"
+#include "host/parallel.h"
 
 namespace {
 
@@ -72,4 +76,40 @@ BENCHMARK_CAPTURE(BM_HostOp, Iterate8, 2)->Apply(FrameSizes);
 namespace {
 BENCHMARK_CAPTURE(BM_HostOp, FillThreshold, 0)->Apply(ThresholdSizes);
 BENCHMARK_CAPTURE(BM_HostOp, CopyThreshold, 1)->Apply(ThresholdSizes);
+}  // namespace
+
+namespace {
+
+// The colouring's Iterate8 over a UHD output after the caller has worked alone for gap_us,
+// as it follows the plug-in's single-threaded passes in a render (untimed); ready:1 holds a
+// KeepWorkersReady window throughout, as a render could.
+void BM_IterateAfterGap(benchmark::State& state) {
+    const auto gap = std::chrono::microseconds(state.range(0));
+    Host host;
+    HostScope scope(host);
+    OwnedWorld destination = host.MakeWorld(3855, 2174);
+    HostInput in = host.NewInput();
+    Pixel8 colour{255, 1, 2, 3};
+    std::optional<KeepWorkersReady> ready;
+    if (state.range(1) != 0) ready.emplace();
+    for (auto _ : state) {
+        state.PauseTiming();
+        for (const auto end = std::chrono::steady_clock::now() + gap;
+             std::chrono::steady_clock::now() < end;) {
+        }
+        state.ResumeTiming();
+        if (in.utils->Iterate8(&in, 0, destination->height, nullptr, nullptr, &colour, KeepColour,
+                               destination.get()) != ErrNone)
+            state.SkipWithError("Iterate8 failed");
+        benchmark::ClobberMemory();
+    }
+}
+BENCHMARK(BM_IterateAfterGap)
+    ->ArgNames({"gap_us", "ready"})
+    ->Args({0, 0})
+    ->Args({10000, 0})
+    ->Args({10000, 1})
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
 }  // namespace

@@ -2,61 +2,45 @@
 
 #include <algorithm>
 #include <thread>
-#include <vector>
 
-#include "host/world_rows.h"
+#include "host/composite_rows.h"
+#include "host/parallel.h"
+#include "simd/vector_switch.h"
 
 namespace vmx::host {
-namespace {
 
-void CompositeRows(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY,
-                   Fixed16 opacity, Blend blend, int32_t firstRow, int32_t endRow) {
-    constexpr int64_t kFull = int64_t{100} * Fixed16One;
+void CompositeRowsPlain(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY,
+                        Fixed16 opacity, Blend blend, int32_t firstRow, int32_t endRow) {
+    const ColumnSpan columns = ShadowColumns(layer, shadow, originX);
     for (int32_t y = firstRow; y < endRow; ++y) {
+        const Pixel8* shadowRow = ShadowRow(shadow, y, originY);
+        if (shadowRow == nullptr) continue;
         Pixel8* out = RowOf<Pixel8>(layer, y);
-        // Any origin the plug-in asked for, INT32_MAX included: the sums are taken in 64 bits.
-        const int64_t sy = int64_t{y} + originY;
-        const Pixel8* shadowRow =
-            sy >= 0 && sy < shadow.height ? RowOf<const Pixel8>(shadow, sy) : nullptr;
-        for (int32_t x = 0; x < layer.width; ++x) {
-            const int64_t sx = int64_t{x} + originX;
-            Pixel8 colour{0, 0, 0, 0};
-            if (shadowRow != nullptr && sx >= 0 && sx < shadow.width) colour = shadowRow[sx];
-            const uint32_t s = static_cast<uint32_t>((colour.alpha * int64_t{opacity} + kFull / 2) / kFull);
-            const uint32_t rest = 255 - s;
-            Pixel8& p = out[x];
-            if (blend == Blend::Normal) {
-                p.red = static_cast<uint8_t>((colour.red * s + p.red * rest + 127) / 255);
-                p.green = static_cast<uint8_t>((colour.green * s + p.green * rest + 127) / 255);
-                p.blue = static_cast<uint8_t>((colour.blue * s + p.blue * rest + 127) / 255);
-            } else {
-                p.red = static_cast<uint8_t>((p.red * (colour.red * s + 255 * rest) + 32512) / 65025);
-                p.green = static_cast<uint8_t>((p.green * (colour.green * s + 255 * rest) + 32512) / 65025);
-                p.blue = static_cast<uint8_t>((p.blue * (colour.blue * s + 255 * rest) + 32512) / 65025);
-            }
-        }
+        for (int32_t x = columns.first; x < columns.end; ++x)
+            CompositePixel(out[x], shadowRow[int64_t{x} + originX], opacity, blend);
     }
 }
 
-}  // namespace
+CompositeRows ChooseCompositeRows(Fixed16 opacity) {
+    if (opacity < 0 || opacity > kFullOpacity || !UseAvx2()) return CompositeRowsPlain;
+    return CompositeRowsAvx2;
+}
 
 void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
                Blend blend, int threads) {
     const int32_t height = layer.height;
+    if (height <= 0 || layer.width <= 0) return;
+    const CompositeRows rows = ChooseCompositeRows(opacity);
     const int wanted =
         threads > 0 ? threads : static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     // Below a few hundred thousand pixels a thread costs more than it saves.
     const int count =
         static_cast<int>(std::clamp<int64_t>(int64_t{layer.width} * height / 262144, 1, wanted));
-    const int32_t rows = (height + count - 1) / count;
-    std::vector<std::thread> workers;
-    for (int t = 1; t < count; ++t)
-        workers.emplace_back([&, t] {
-            CompositeRows(layer, shadow, originX, originY, opacity, blend, std::min(height, t * rows),
-                          std::min(height, (t + 1) * rows));
-        });
-    CompositeRows(layer, shadow, originX, originY, opacity, blend, 0, std::min(height, rows));
-    for (std::thread& worker : workers) worker.join();
+    constexpr int32_t kRowsPerTask = 8;
+    ParallelFor((height + kRowsPerTask - 1) / kRowsPerTask, count, [&](int64_t task) {
+        const auto first = static_cast<int32_t>(task * kRowsPerTask);
+        rows(layer, shadow, originX, originY, opacity, blend, first, std::min(height, first + kRowsPerTask));
+    });
 }
 
 }  // namespace vmx::host

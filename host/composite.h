@@ -15,8 +15,9 @@ enum class Blend { Normal, Multiply };
 // s0 x opacity / 100 rounded half up, and
 //   normal:   colour = (shadow x s + layer x (255 - s)) / 255, rounded;
 //   multiply: colour = layer x (shadow x s + 255 x (255 - s)) / 255^2, rounded;
-// the layer's alpha stays as it is. opacity is per cent in 16.16.
-// Rows are shared out over up to threads threads (0: the machine's cores).
+// the layer's alpha stays as it is, and a pixel whose layer alpha is 0 keeps all four bytes
+// (programs that drop alpha show its colour). opacity is per cent in 16.16.
+// Rows are shared out over up to threads of the host's workers (0: the machine's cores).
 void Composite(PixelWorld& layer, const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
                Blend blend, int threads = 1);
 

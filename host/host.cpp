@@ -111,8 +111,6 @@ bool CanFail(Op op) {
     }
 }
 
-// ---- State ----
-
 Host::State::State() : instance{kInstanceMagic, this} {}
 
 std::optional<ErrorCode> Host::State::Enter(Op op) {
@@ -164,8 +162,6 @@ Host::State& StateOf(EffectRef effect, const char* operation) {
     return *effect->state;
 }
 
-// ---- Binding ----
-
 HostScope::HostScope(Host& host) : HostScope(*host.state_) {}
 
 HostScope::HostScope(Host::State& state) : previous_(tBound) {
@@ -175,8 +171,6 @@ HostScope::HostScope(Host::State& state) : previous_(tBound) {
 HostScope::~HostScope() {
     tBound = previous_;
 }
-
-// ---- Host ----
 
 Host::Host() : state_(std::make_unique<State>()) {}
 
@@ -361,8 +355,6 @@ void Host::SetIterateThreads(int threads) {
     state_->iterateThreads = threads;
 }
 
-// ---- OwnedWorld ----
-
 OwnedWorld::OwnedWorld(OwnedWorld&& other) noexcept
     : host_(std::exchange(other.host_, nullptr)), world_(std::exchange(other.world_, PixelWorld{})) {}
 
@@ -410,8 +402,6 @@ Pixel16& OwnedWorld::At16(int32_t x, int32_t y) {
 const Pixel16& OwnedWorld::At16(int32_t x, int32_t y) const {
     return *reinterpret_cast<const Pixel16*>(PixelAddress(world_, x, y, true));
 }
-
-// ---- Interact operations that need no other part of the host ----
 
 ErrorCode HostAddParam(EffectRef effect, int32_t index, const ParamRecord* param) {
     Host::State& state = StateOf(effect, "AddParam");

@@ -146,8 +146,6 @@ FilterMainFunction Plugin::EntryPoint(const Registration& effect) const {
     return reinterpret_cast<FilterMainFunction>(symbol);
 }
 
-// ---- Effect ----
-
 Effect::Effect(Host& host, FilterMainFunction entry) : host_(host), entry_(entry) {
     if (entry_ == nullptr) throw std::invalid_argument("an effect needs an entry point");
 }

@@ -138,8 +138,6 @@ void FreeBlock(const Block& block) {
     }
 }
 
-// ---- Worlds ----
-
 ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world) {
     if (world == nullptr || (flags & ~static_cast<int32_t>(WorldFlagDeep)) != 0) return ErrBadArgument;
     const int32_t pixelBytes = PixelBytes(flags);
@@ -206,8 +204,6 @@ ErrorCode HostDisposeWorld(EffectRef effect, PixelWorld* world) {
     const ErrorCode code = state.ReleaseWorldRecord(world);
     return fault ? *fault : code;
 }
-
-// ---- Handles ----
 
 HostHandle HostNewHandle(uint64_t size) {
     Host::State& state = BoundState("NewHandle");

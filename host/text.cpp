@@ -183,8 +183,6 @@ void HostStrcpy(char* destination, const char* source) {
     destination[text.size()] = '\0';
 }
 
-// ---- String tables ----
-
 ErrorCode HostAcquireStringTable(void** table, int32_t formatTag, HostOutput* /*out*/,
                                  ParamRecord* const* /*params*/) {
     Host::State& state = BoundState("AcquireStringTable");
@@ -256,8 +254,6 @@ void HostReleaseStringTable(void** table) {
     }
     delete evicted;
 }
-
-// ---- Translations ----
 
 namespace {
 

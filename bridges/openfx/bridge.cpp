@@ -506,9 +506,11 @@ uint32_t ShadowWeight(uint8_t alpha, Fixed16 opacity) {
     return static_cast<uint32_t>((alpha * int64_t{opacity} + kFullOpacity / 2) / kFullOpacity);
 }
 
-// vmx-render's composite of one pixel at depth T (8 bits here only premultiplied).
+// vmx-render's composite of one pixel at depth T (8 bits here only premultiplied). A fully
+// transparent layer pixel keeps its values, as host::Composite keeps them.
 template <typename T>
 void CompositePixel(T* p, Pixel8 shadow, uint32_t s, Blend blend, bool premultiplied) {
+    if (p[3] == T{0}) return;
     const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
     if constexpr (std::is_same_v<T, uint8_t>) {
         for (int c = 0; c < 3; ++c) {

@@ -564,7 +564,9 @@ TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
     bridge.init();
     const Bytes in = Picture(33, 21);
     Bytes red = in;
-    for (size_t i = 0; i < red.size(); i += 4) red[i] = 255, red[i + 1] = red[i + 2] = 0;  // alpha kept
+    // Alpha kept; fully transparent pixels keep their colour too.
+    for (size_t i = 0; i < red.size(); i += 4)
+        if (red[i + 3] != 0) red[i] = 255, red[i + 1] = red[i + 2] = 0;
     f0r_instance_t instance = bridge.construct(33, 21);
     ASSERT_NE(instance, nullptr);
     testing::internal::CaptureStderr();

@@ -108,8 +108,6 @@ TEST_F(SprintfTest, NeverWritesMoreThanTheMessageField) {
     EXPECT_EQ(std::string(field_.text), std::string(255, 'z'));
 }
 
-// ---- String tables ----
-
 constexpr char kKey1[] = "$$$/Test/One";
 constexpr char kKey2[] = "$$$/Test/Two";
 

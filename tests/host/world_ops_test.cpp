@@ -493,8 +493,6 @@ TEST(CopyWorld, OverlappingCopiesReadTheOriginalOnAnyNumberOfThreads) {
     }
 }
 
-// ---- Iterate8 ----
-
 struct Visits {
     int32_t width = 0;
     std::vector<std::atomic<int>> calls;

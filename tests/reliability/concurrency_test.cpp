@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "host/composite.h"
+#include "host/composite_rows.h"
+#include "host/parallel.h"
 #include "tests/reliability/session.h"
 
 namespace vmx::reliability {
@@ -192,6 +196,40 @@ TEST_F(ConcurrencyTest, OutOfMemoryFramesReportTheTranslatedMessageWhileOthersRe
 
     host_.ClearFaults();
     for (size_t i = 0; i < kCaseCount; ++i) EXPECT_EQ(Render(i).code, ErrNone) << "case " << i;
+}
+
+// Renders share the workers while another thread stops the pool over and over and shares it
+// out for composites of its own, some within a window that keeps the workers ready. Every
+// frame and every composite comes out as it does alone.
+TEST_F(ConcurrencyTest, RendersShareTheWorkersWithCompositesWhileThePoolIsStopped) {
+    std::vector<Rendered> alone;
+    for (size_t i = 0; i < kCaseCount; ++i) alone.push_back(Render(i));
+    host::OwnedWorld layer = SoftLayer(host_, 700, 520, 7);
+    host::OwnedWorld shadow = SoftLayer(host_, 710, 530, 8);
+    const host::OwnedWorld start = SoftLayer(host_, 700, 520, 7);
+    const size_t bytes = static_cast<size_t>(start->rowBytes) * static_cast<size_t>(start->height);
+    host::OwnedWorld expected = SoftLayer(host_, 700, 520, 7);
+    host::CompositeRowsPlain(*expected, *shadow, 3, 4, 70 * Fixed16One, host::Blend::Multiply, 0, 520);
+    const std::vector<uint8_t> composited = Snapshot(*expected);
+
+    std::atomic<bool> framesDone{false};
+    std::atomic<int> compositeMismatches{0};
+    std::thread churn([&] {
+        for (int round = 0; !framesDone.load() || round < 3; ++round) {
+            std::memcpy(layer->pixels, start->pixels, bytes);
+            std::optional<host::KeepWorkersReady> ready;
+            if (round % 3 == 0) ready.emplace();
+            host::Composite(*layer, *shadow, 3, 4, 70 * Fixed16One, host::Blend::Multiply, 0);
+            if (Snapshot(*layer) != composited) ++compositeMismatches;
+            if (round % 2 == 0) host::StopWorkers();
+        }
+    });
+    uint64_t abouts = 0;
+    RenderAllAtOnce(alone, &abouts);
+    framesDone = true;
+    churn.join();
+    EXPECT_EQ(compositeMismatches.load(), 0);
+    EXPECT_TRUE(host_.Misuses().empty());
 }
 
 }  // namespace

@@ -119,6 +119,7 @@ Picture ExpectComposite(const Picture& input, const ExpectedLayer& layer, double
             const ReferencePixel shadow = layer.At(x + layer.originX, y + layer.originY);
             const double s = std::floor(shadow.alpha * opacity / 100.0 + 0.5);
             Rgba& p = out.At(x, y);
+            if (p.a == 0) continue;  // fully transparent pixels keep their colour
             const auto mix = [&](uint8_t shadowChannel, uint8_t channel) {
                 const double exact =
                     blend == TestBlend::Normal

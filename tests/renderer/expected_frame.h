@@ -36,7 +36,7 @@ ExpectedLayer ExpectLayer(const Picture& input, const Look& look);
 
 enum class TestBlend { Normal, Multiply };
 
-// The composite, opacity in per cent.
+// The composite, opacity in per cent; fully transparent pixels stay as they are.
 Picture ExpectComposite(const Picture& input, const ExpectedLayer& layer, double opacity, TestBlend blend);
 
 }  // namespace vmx::testing

@@ -262,7 +262,8 @@ TEST_F(ToolTest, TranslationFilesThatAreNoTranslationsAreRefused) {
     const Case cases[] = {
         {"/dev/zero",
          "vmx-render: cannot use translations from /dev/zero: line 1 is longer than 4096 bytes\n"},
-        {"/dev/urandom", "vmx-render: cannot use translations from /dev/urandom: line 1 "},
+        // Random bytes may hold a newline or a valid line before the fault: which line it is varies.
+        {"/dev/urandom", "vmx-render: cannot use translations from /dev/urandom: line "},
         {Path("latin1.txt"), "vmx-render: cannot use translations from " + Path("latin1.txt").string() +
                                  ": line 1 is not valid UTF-8 (byte 6)\n"},
         {dir_.string(), "vmx-render: cannot use translations from " + dir_.string() + ": it is a folder\n"},

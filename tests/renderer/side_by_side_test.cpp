@@ -94,10 +94,13 @@ TEST_F(SideBySideTest, RefusesWithoutImageMagick) {
     EXPECT_EQ(r.out, "");
 }
 
-// The mean difference of the colour channels of two same-sized pictures, in 8-bit steps.
+// The mean difference of the colour channels of two same-sized pictures, in 8-bit steps; the
+// pixels a does not show (alpha 0) count as alike: the composite leaves them as they came,
+// the other recipe paints them.
 double MeanColourDifference(const Picture& a, const Picture& b) {
     double sum = 0;
     for (size_t i = 0; i < a.pixels.size(); ++i) {
+        if (a.pixels[i].a == 0) continue;
         sum += std::abs(a.pixels[i].r - b.pixels[i].r) + std::abs(a.pixels[i].g - b.pixels[i].g) +
                std::abs(a.pixels[i].b - b.pixels[i].b);
     }
