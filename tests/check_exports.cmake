@@ -1,4 +1,5 @@
-# Lists the dynamic symbols that the bundle's binary defines and compares them with its two exports.
+# Lists the dynamic symbols that a dlopen'ed module (BINARY) defines and compares them with the
+# exports it must have, EXPORTS (a sorted list), and nothing else.
 execute_process(COMMAND ${NM} -D --defined-only ${BINARY} OUTPUT_VARIABLE listing RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
   message(FATAL_ERROR "nm failed on ${BINARY}")
@@ -10,7 +11,7 @@ foreach(line IN LISTS lines)
   list(APPEND names "${name}")
 endforeach()
 list(SORT names)
-if(NOT names STREQUAL "OfxGetNumberOfPlugins;OfxGetPlugin")
-  message(FATAL_ERROR "the bundle's binary exports [${names}], expected exactly OfxGetNumberOfPlugins and OfxGetPlugin")
+if(NOT names STREQUAL EXPORTS)
+  message(FATAL_ERROR "${BINARY} exports [${names}], expected exactly [${EXPORTS}]")
 endif()
 message(STATUS "exports: ${names}")
