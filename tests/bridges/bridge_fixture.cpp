@@ -9,16 +9,13 @@
 #include "host/composite.h"
 #include "host/frame.h"
 #include "host/param_values.h"
+#include "tests/bridges/reference_render.h"
 
 namespace vmx::bridge_test {
 namespace {
 
 double Decimal(const char* text) {
     return std::strtod(text, nullptr);
-}
-
-Fixed16 Fixed(const char* decimal) {
-    return host::ParseFixed(decimal).value();
 }
 
 }  // namespace
@@ -69,44 +66,9 @@ host::Session& ReferenceSession() {
 }
 
 Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s) {
-    host::Session& session = ReferenceSession();
-    host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
-            layer.At8(x, y) = Pixel8{p[3], p[0], p[1], p[2]};
-        }
-    }
-    host::FrameRequest request;
-    request.input = layer.get();
-    request.params = session.Declared();
-    host::SetColour(request.params[0], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
-    host::SetValue(request.params[1], Fixed(s.angle));
-    host::SetValue(request.params[2], Fixed(s.distance));
-    host::SetValue(request.params[3], Fixed(s.blur));
-    host::SetValue(request.params[4], Fixed(s.intensity));
-    request.quality = s.draft ? 0 : 1;
-    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-    EXPECT_EQ(frame.code, ErrNone) << frame.message;
-    if (frame.code != ErrNone) return {};
-    Bytes out(rgba.size());
-    if (!s.layerOnly)
-        host::Composite(*layer, *frame.output, frame.originX, frame.originY, Fixed(s.opacity),
-                        s.multiply ? host::Blend::Multiply : host::Blend::Normal);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            Pixel8 p = layer.At8(x, y);
-            if (s.layerOnly) {
-                const int32_t sx = x + frame.originX, sy = y + frame.originY;
-                const bool inside =
-                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
-                p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
-            }
-            uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
-            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
-        }
-    }
-    return out;
+    return testing::ReferenceRender(ReferenceSession(), rgba, width, height,
+                                    {s.colour, s.angle, s.distance, s.blur, s.intensity, s.opacity, s.multiply,
+                                     s.draft, s.layerOnly});
 }
 
 Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in) {

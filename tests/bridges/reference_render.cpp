@@ -1,0 +1,62 @@
+#include "tests/bridges/reference_render.h"
+
+#include <gtest/gtest.h>
+
+#include "host/composite.h"
+#include "host/controls.h"
+#include "host/frame.h"
+#include "host/param_values.h"
+
+namespace vmx::testing {
+namespace {
+
+Fixed16 Fixed(const char* decimal) {
+    return host::ParseFixed(decimal).value();
+}
+
+}  // namespace
+
+std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<uint8_t>& rgba, int32_t width,
+                                     int32_t height, const ReferenceSettings& s) {
+    host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            const uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            layer.At8(x, y) = Pixel8{p[3], p[0], p[1], p[2]};
+        }
+    }
+    host::FrameRequest request;
+    request.input = layer.get();
+    request.params = session.Declared();
+    host::SetColour(request.params[host::ControlColour], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
+    host::SetValue(request.params[host::ControlAngle], Fixed(s.angle));
+    host::SetValue(request.params[host::ControlDistance], Fixed(s.distance));
+    host::SetValue(request.params[host::ControlBlur], Fixed(s.blur));
+    host::SetValue(request.params[host::ControlIntensity], Fixed(s.intensity));
+    request.quality = s.draft ? 0 : 1;
+    request.downsampleX = s.downsampleX;
+    request.downsampleY = s.downsampleY;
+    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    EXPECT_EQ(frame.code, ErrNone) << frame.message;
+    if (frame.code != ErrNone) return {};
+    std::vector<uint8_t> out(rgba.size());
+    if (!s.layer)
+        host::Composite(*layer, *frame.output, frame.originX, frame.originY, Fixed(s.opacity),
+                        s.multiply ? host::Blend::Multiply : host::Blend::Normal);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            Pixel8 p = layer.At8(x, y);
+            if (s.layer) {
+                const int32_t sx = x + frame.originX, sy = y + frame.originY;
+                const bool inside =
+                    sx >= 0 && sy >= 0 && sx < frame.output->width && sy < frame.output->height;
+                p = inside ? frame.output.At8(sx, sy) : Pixel8{0, 0, 0, 0};
+            }
+            uint8_t* q = &out[(static_cast<size_t>(y) * width + x) * 4];
+            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+        }
+    }
+    return out;
+}
+
+}  // namespace vmx::testing
