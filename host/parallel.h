@@ -16,19 +16,6 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
 // no thread behind when it is finished with or unloaded.
 void StopWorkers();
 
-// While one lives, idle workers wait for the next job awake instead of sleeping: with n alive,
-// up to cores / n - 1 of them, a share of the machine for each holder's thread. With none
-// alive, idle workers sleep and cost nothing. Renders do not hold one: on the 15-core machine
-// a render kept ready was no faster and often slower (BM_Render), the awake workers taking
-// processor time from the plug-in's own single-threaded passes.
-class KeepWorkersReady {
-  public:
-    KeepWorkersReady();
-    ~KeepWorkersReady();
-    KeepWorkersReady(const KeepWorkersReady&) = delete;
-    KeepWorkersReady& operator=(const KeepWorkersReady&) = delete;
-};
-
 // A fill or copy of fewer bytes (written, plus read for a copy) stays on the calling thread:
 // below it, waking workers cost more than they saved (BM_HostOp/FillThreshold, CopyThreshold).
 // Within a render the output's lines sit in other cores' caches and one thread is slower than

@@ -83,8 +83,12 @@ TEST(TentRowOutput, IsTheExactQuotientForEverySumOfEveryRadius) {
 // The vector driver's emission, with its own multiplier and scaled sums, over every sum of
 // every radius; a count that is not a multiple of its 16 lanes checks the last block too.
 TEST(WorldRowOutputs, IsTheExactQuotientForEverySumOfEveryRadius) {
-    // The kernel itself, whatever VMX_NO_SIMD says to the driver.
-    if (!__builtin_cpu_supports("avx2")) GTEST_SKIP() << "no AVX2 on this machine";
+    // The kernel itself, whatever VMX_NO_SIMD says to the driver. Where the processor cannot
+    // run it, the engine must never choose it.
+    if (!__builtin_cpu_supports("avx2")) {
+        EXPECT_EQ(ChooseBlurWorldPath(), &BlurWorldPlain);
+        return;
+    }
     for (int32_t r = 2; r <= 50; ++r) {
         const auto d = static_cast<uint32_t>(r * r);
         std::vector<uint32_t> sums(255 * d + 1);

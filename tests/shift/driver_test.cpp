@@ -101,13 +101,13 @@ class Driver : public ::testing::TestWithParam<bool> {
   protected:
     Driver() : path_(GetParam()), in_(host_.NewInput()) {}
 
-    struct RandomWorldSpec {
+    struct RandomWorldRecipe {
         int32_t width = 0, height = 0, flags = 0;
         uint32_t seed = 0;
     };
-    host::OwnedWorld RandomWorld(const RandomWorldSpec& spec) {
-        host::OwnedWorld world = host_.MakeWorld(spec.width, spec.height, spec.flags);
-        std::mt19937 random(spec.seed);
+    host::OwnedWorld RandomWorld(const RandomWorldRecipe& recipe) {
+        host::OwnedWorld world = host_.MakeWorld(recipe.width, recipe.height, recipe.flags);
+        std::mt19937 random(recipe.seed);
         Randomize(*world, random);
         return world;
     }
