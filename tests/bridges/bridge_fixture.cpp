@@ -2,14 +2,9 @@
 
 #include <dirent.h>
 
-#include <algorithm>
-#include <cmath>
 #include <cstdlib>
 
-#include "host/composite.h"
-#include "host/frame.h"
-#include "host/param_values.h"
-#include "tests/bridges/reference_render.h"
+#include "host/session.h"
 
 namespace vmx::bridge_test {
 namespace {
@@ -36,19 +31,7 @@ size_t ThreadCount() {
 }
 
 Bytes Picture(int32_t width, int32_t height, uint32_t seed) {
-    Bytes bytes(static_cast<size_t>(width) * height * 4);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
-            const double dx = (x + 0.5) / width - 0.5, dy = (y + 0.5) / height - 0.5;
-            const double edge = (0.38 - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
-            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
-            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
-            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
-            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
-        }
-    }
-    return bytes;
+    return testing::SoftSquare(width, height, seed, 0.5, 0.5, 0.38);
 }
 
 void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s) {
@@ -56,7 +39,7 @@ void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s) {
     bridge.set(instance, &colour, 0);
     double values[] = {Decimal(s.angle) / 360,     Decimal(s.distance) / 300, Decimal(s.blur) / 50,
                        Decimal(s.intensity) / 600, Decimal(s.opacity) / 100,  s.multiply ? 1.0 : 0.0,
-                       s.draft ? 1.0 : 0.0,        s.layerOnly ? 1.0 : 0.0};
+                       s.draft ? 1.0 : 0.0,        s.layer ? 1.0 : 0.0};
     for (int i = 0; i < 8; ++i) bridge.set(instance, &values[i], i + 1);
 }
 
@@ -66,9 +49,7 @@ host::Session& ReferenceSession() {
 }
 
 Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s) {
-    return testing::ReferenceRender(ReferenceSession(), rgba, width, height,
-                                    {s.colour, s.angle, s.distance, s.blur, s.intensity, s.opacity, s.multiply,
-                                     s.draft, s.layerOnly});
+    return testing::ReferenceRender(ReferenceSession(), rgba, width, height, s);
 }
 
 Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in) {

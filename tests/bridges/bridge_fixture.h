@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "host/session.h"
+#include "tests/bridges/reference_render.h"
 
 extern "C" {
 #include <frei0r.h>
@@ -77,16 +78,7 @@ size_t ThreadCount();  // this process's threads
 // A frame with soft-edged alpha and colour gradients, RGBA bytes.
 Bytes Picture(int32_t width, int32_t height, uint32_t seed = 1);
 
-// One setting of the nine parameters, as vmx-render's decimals and as frei0r values.
-struct Settings {
-    uint8_t colour[3] = {0, 0, 0};
-    const char* angle = "120";
-    const char* distance = "5";
-    const char* blur = "5";
-    const char* intensity = "0";
-    const char* opacity = "100";
-    bool multiply = false, draft = false, layerOnly = false;
-};
+using testing::Settings;
 
 // The settings into an instance, as frei0r values: each decimal over its range.
 void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s);

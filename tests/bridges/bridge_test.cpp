@@ -211,7 +211,7 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
     Settings draft = custom;
     draft.draft = true, draft.distance = "3.3";
     Settings layer = custom;
-    layer.layerOnly = true;
+    layer.layer = true;
     Settings layerFar = layer;
     layerFar.distance = "300", layerFar.blur = "50", layerFar.angle = "200";
     Settings faint = custom;
@@ -276,7 +276,7 @@ TEST(BridgeFrames, RandomSettingsEqualTheRenderersDecimals) {
         for (uint8_t& c : s.colour) c = static_cast<uint8_t>(random() % 256);
         s.angle = decimals[0].c_str(), s.distance = decimals[1].c_str(), s.blur = decimals[2].c_str();
         s.intensity = decimals[3].c_str(), s.opacity = decimals[4].c_str();
-        s.multiply = random() % 2 == 0, s.draft = random() % 3 == 0, s.layerOnly = random() % 4 == 0;
+        s.multiply = random() % 2 == 0, s.draft = random() % 3 == 0, s.layer = random() % 4 == 0;
         SCOPED_TRACE("case " + std::to_string(n) + ": " + std::to_string(width) + " x " +
                      std::to_string(height) + ", angle " + decimals[0] + ", distance " + decimals[1] +
                      ", blur " + decimals[2]);
@@ -303,7 +303,7 @@ TEST(BridgeConcurrency, EightThreadsOnEightInstances) {
     for (int t = 0; t < kThreads; ++t) {
         settings[t].distance = kDistances[t];
         settings[t].multiply = t % 2 == 1;
-        settings[t].layerOnly = t == 5;
+        settings[t].layer = t == 5;
         inputs.push_back(Picture(80 + t, 60 + t, static_cast<uint32_t>(t)));
         wanted.push_back(Reference(inputs[t], 80 + t, 60 + t, settings[t]));
     }
@@ -437,7 +437,7 @@ class BridgeFailures : public ::testing::Test {
         ASSERT_TRUE(bridge.Loaded());
         bridge.init();
         const Bytes in = Picture(width, height);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         for (int instanceNumber = 0; instanceNumber < 2; ++instanceNumber) {
             f0r_instance_t instance =
                 bridge.construct(static_cast<unsigned>(width), static_cast<unsigned>(height));
@@ -446,7 +446,7 @@ class BridgeFailures : public ::testing::Test {
             for (int frame = 0; frame < 2; ++frame) EXPECT_TRUE(Update(bridge, instance, in) == in);
             bridge.destruct(instance);
         }
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = ::testing::internal::GetCapturedStderr();
         bridge.deinit();
         size_t lines = 0;
         for (char c : log) lines += c == '\n' ? 1 : 0;
@@ -476,11 +476,11 @@ TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
         if (c.hostile != nullptr) setenv("VMX_HOSTILE", c.hostile, 1);
         Bridge bridge;
         ASSERT_TRUE(bridge.Loaded());
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         const int initialised = bridge.init();
         f0r_instance_t first = bridge.construct(33, 21);
         f0r_instance_t second = bridge.construct(33, 21);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = ::testing::internal::GetCapturedStderr();
         unsetenv("VMX_HOSTILE");
         EXPECT_EQ(initialised, 0);
         EXPECT_EQ(first, nullptr);
@@ -508,14 +508,14 @@ TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
     setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_EQ(bridge.init(), 0);
     bridge.deinit();  // ffmpeg's, after a refused init: ignored
     EXPECT_EQ(bridge.init(), 0);
     setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/other.so", 1);
     EXPECT_EQ(bridge.init(), 0);
     EXPECT_EQ(bridge.init(), 0);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log,
               "vmx_inner_shadow: plug-in file /nonexistent/vmx-inner-shadow.so does not exist "
               "(the filter cannot be used)\n"
@@ -569,13 +569,13 @@ TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
         if (red[i + 3] != 0) red[i] = 255, red[i + 1] = red[i + 2] = 0;
     f0r_instance_t instance = bridge.construct(33, 21);
     ASSERT_NE(instance, nullptr);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     std::vector<Bytes> frames;
     for (const double distance : {0.9, 0.1, 0.1, 0.9}) {  // the test plug-in renders past 0.5
         bridge.set(instance, const_cast<double*>(&distance), 2);
         frames.push_back(Update(bridge, instance, in));
     }
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     bridge.destruct(instance);
     bridge.deinit();
     EXPECT_TRUE(frames[0] == red);
@@ -612,9 +612,9 @@ TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
     f0r_instance_t instance = bridge.construct(33, 21);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     EXPECT_TRUE(Update(bridge, instance, in) == in);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     bridge.destruct(instance);
     bridge.deinit();
     unsetenv("VMX_HOSTILE");
@@ -630,10 +630,10 @@ TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {
     f0r_instance_t instance = bridge.construct(1u << 30, 0);
     ASSERT_NE(instance, nullptr);
     uint32_t pixel = 0x11223344, out = 0;
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     bridge.update(instance, 0, &pixel, &out);
     bridge.update(instance, 0, &pixel, &out);
-    const std::string log = testing::internal::GetCapturedStderr();
+    const std::string log = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(log, "vmx_inner_shadow: the host cannot make a 1073741824 x 0 layer (code " +
                        std::to_string(ErrOutOfMemory) + ") (frames pass through unchanged)\n");
     EXPECT_EQ(out, 0u);  // nothing to copy, nothing written
@@ -668,9 +668,9 @@ TEST_F(BridgeFailures, AShadowLayerPastThePluginsLimitPassesThrough) {
             bridge.construct(static_cast<unsigned>(c.width), static_cast<unsigned>(c.height));
         ASSERT_NE(instance, nullptr);
         Apply(bridge, instance, s);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         const Bytes first = Update(bridge, instance, in), second = Update(bridge, instance, in);
-        const std::string log = testing::internal::GetCapturedStderr();
+        const std::string log = ::testing::internal::GetCapturedStderr();
         bridge.destruct(instance);
         if (c.cutOff) {
             EXPECT_TRUE(first == in);
@@ -712,22 +712,22 @@ TEST(BridgeParams, ValuesOutsideTheirRangeAreClampedWithOneLineEach) {
         bridge.set(instance, &colour, 0);
         double values[] = {-0.25, 12, std::nan(""), 0.25, 2};
         for (int i = 0; i < 5; ++i) bridge.set(instance, &values[i], i + 1);
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 64);
         EXPECT_SAME_FRAME(Update(bridge, instance, in), want, 64);
         double distance = 13;  // another value of a parameter already reported
         bridge.set(instance, &distance, 2);
         Update(bridge, instance, in);
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), lines) << "instance " << instanceNumber;
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), lines) << "instance " << instanceNumber;
         bridge.destruct(instance);
     }
     // Values in range, and an opacity a layer-only frame does not use, say nothing.
     f0r_instance_t instance = bridge.construct(64, 48);
     double values[] = {0, 1, 1, 1, 7, 1, 1, 1};
     for (int i = 0; i < 8; ++i) bridge.set(instance, &values[i], i + 1);
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     Update(bridge, instance, in);
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
     bridge.destruct(instance);
     bridge.deinit();
 }
@@ -738,7 +738,7 @@ TEST(BridgeFrames, FramesAtAnyAddress) {
     constexpr int32_t kWidth = 37, kHeight = 29;
     const Bytes in = Picture(kWidth, kHeight);
     Settings layer;
-    layer.layerOnly = true;
+    layer.layer = true;
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
@@ -775,10 +775,10 @@ TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
         Bridge bridge;  // a load of its own: the program is looked at once per load
         ASSERT_TRUE(bridge.Loaded());
         bridge.init();
-        testing::internal::CaptureStderr();
+        ::testing::internal::CaptureStderr();
         for (const auto& [width, height] : {std::pair{321u, 241u}, std::pair{320u, 240u}, std::pair{16u, 9u}})
             bridge.destruct(bridge.construct(width, height));
-        log = testing::internal::GetCapturedStderr();
+        log = ::testing::internal::GetCapturedStderr();
         bridge.deinit();
     }
     program_invocation_short_name = name;
@@ -789,9 +789,9 @@ TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
         "format=rgba,pad=w=ceil(iw/16)*16:h=ih:color=black@0,frei0r=vmx_inner_shadow:...,crop=321:241:0:0\n");
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
-    testing::internal::CaptureStderr();
+    ::testing::internal::CaptureStderr();
     bridge.destruct(bridge.construct(321, 241));
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "not ffmpeg";
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not ffmpeg";
 }
 
 }  // namespace

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+
 #include "host/composite.h"
 #include "host/controls.h"
 #include "host/frame.h"
@@ -16,8 +19,25 @@ Fixed16 Fixed(const char* decimal) {
 
 }  // namespace
 
+std::vector<uint8_t> SoftSquare(int32_t width, int32_t height, uint32_t seed, double centreX, double centreY,
+                                double halfSide) {
+    std::vector<uint8_t> bytes(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
+            const double dx = (x + 0.5) / width - centreX, dy = (y + 0.5) / height - centreY;
+            const double edge = (halfSide - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
+            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
+            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
+            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
+            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
+        }
+    }
+    return bytes;
+}
+
 std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<uint8_t>& rgba, int32_t width,
-                                     int32_t height, const ReferenceSettings& s) {
+                                     int32_t height, const Settings& s, Ratio downsampleX, Ratio downsampleY) {
     host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);
     for (int32_t y = 0; y < height; ++y) {
         for (int32_t x = 0; x < width; ++x) {
@@ -34,8 +54,8 @@ std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<u
     host::SetValue(request.params[host::ControlBlur], Fixed(s.blur));
     host::SetValue(request.params[host::ControlIntensity], Fixed(s.intensity));
     request.quality = s.draft ? 0 : 1;
-    request.downsampleX = s.downsampleX;
-    request.downsampleY = s.downsampleY;
+    request.downsampleX = downsampleX;
+    request.downsampleY = downsampleY;
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     EXPECT_EQ(frame.code, ErrNone) << frame.message;
     if (frame.code != ErrNone) return {};

@@ -10,20 +10,26 @@
 
 namespace vmx::testing {
 
-// The settings as vmx-render's option values.
-struct ReferenceSettings {
-    const uint8_t* colour;  // red, green, blue
-    const char* angle;
-    const char* distance;
-    const char* blur;
-    const char* intensity;
-    const char* opacity;
-    bool multiply, draft, layer;
-    Ratio downsampleX{1, 1}, downsampleY{1, 1};
+// One setting of the nine parameters, as vmx-render's option values; each bridge's tests turn
+// it into that bridge's values.
+struct Settings {
+    uint8_t colour[3] = {0, 0, 0};
+    const char* angle = "120";
+    const char* distance = "5";
+    const char* blur = "5";
+    const char* intensity = "0";
+    const char* opacity = "100";
+    bool multiply = false, draft = false, layer = false;
 };
+
+// A frame with soft-edged alpha in a square about (centreX, centreY), as fractions of the
+// frame, and colour gradients: RGBA bytes, top row first.
+std::vector<uint8_t> SoftSquare(int32_t width, int32_t height, uint32_t seed, double centreX, double centreY,
+                                double halfSide);
 
 // rgba: top row first. The composite, or with layer the shadow layer cropped to the frame.
 std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<uint8_t>& rgba, int32_t width,
-                                     int32_t height, const ReferenceSettings& s);
+                                     int32_t height, const Settings& s, Ratio downsampleX = {1, 1},
+                                     Ratio downsampleY = {1, 1});
 
 }  // namespace vmx::testing

@@ -5,10 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/composite.h"
-#include "host/frame.h"
-#include "host/param_values.h"
-#include "tests/bridges/reference_render.h"
+#include "host/session.h"
 
 namespace vmx::ofx_test {
 namespace {
@@ -20,20 +17,8 @@ double Decimal(const char* text) {
 }  // namespace
 
 Bytes TestPicture(int32_t width, int32_t height, uint32_t seed) {
-    Bytes bytes(static_cast<size_t>(width) * height * 4);
-    for (int32_t y = 0; y < height; ++y) {
-        for (int32_t x = 0; x < width; ++x) {
-            uint8_t* p = &bytes[(static_cast<size_t>(y) * width + x) * 4];
-            // An off-centre square, so that a flipped or mirrored render shows.
-            const double dx = (x + 0.5) / width - 0.45, dy = (y + 0.5) / height - 0.4;
-            const double edge = (0.33 - std::max(std::abs(dx), std::abs(dy))) * std::min(width, height);
-            p[0] = static_cast<uint8_t>(40 + (x * 7 + seed * 13) % 200);
-            p[1] = static_cast<uint8_t>(30 + (y * 5 + seed * 29) % 210);
-            p[2] = static_cast<uint8_t>((x * y + seed) % 256);
-            p[3] = static_cast<uint8_t>(std::lround(std::clamp(edge / 2.5 + 0.5, 0.0, 1.0) * 255));
-        }
-    }
-    return bytes;
+    // An off-centre square, so that a flipped or mirrored render shows.
+    return testing::SoftSquare(width, height, seed, 0.45, 0.4, 0.33);
 }
 
 std::string Describe(const Settings& s) {
@@ -62,9 +47,7 @@ host::Session& ReferenceSession() {
 
 Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s, Ratio downsampleX,
                 Ratio downsampleY) {
-    return testing::ReferenceRender(ReferenceSession(), rgba, width, height,
-                                    {s.colour, s.angle, s.distance, s.blur, s.intensity, s.opacity, s.multiply,
-                                     s.draft, s.layer, downsampleX, downsampleY});
+    return testing::ReferenceRender(ReferenceSession(), rgba, width, height, s, downsampleX, downsampleY);
 }
 
 Picture ToPicture(const Bytes& rgba, int32_t width, int32_t height, const std::string& depth,

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/session.h"
+#include "tests/bridges/reference_render.h"
 #include "tests/openfx/ofx_host.h"
 
 namespace vmx::ofx_test {
@@ -20,16 +21,7 @@ using Bytes = std::vector<uint8_t>;
 // RGBA bytes, top row first, as vmx-render reads a PNG: soft-edged alpha, colour gradients.
 Bytes TestPicture(int32_t width, int32_t height, uint32_t seed = 1);
 
-// One setting of the parameters, as vmx-render's option values.
-struct Settings {
-    uint8_t colour[3] = {0, 0, 0};
-    const char* angle = "120";
-    const char* distance = "5";
-    const char* blur = "5";
-    const char* intensity = "0";
-    const char* opacity = "100";
-    bool multiply = false, draft = false, layer = false;
-};
+using testing::Settings;
 std::string Describe(const Settings& s);
 
 // The settings set by name on an instance, as a user types them.
