@@ -2,10 +2,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <optional>
 
 #include "host/host.h"
-#include "host/parallel.h"
 
 namespace {
 
@@ -81,8 +79,8 @@ BENCHMARK_CAPTURE(BM_HostOp, CopyThreshold, 1)->Apply(ThresholdSizes);
 namespace {
 
 // The colouring's Iterate8 over a UHD output after the caller has worked alone for gap_us,
-// as it follows the plug-in's single-threaded passes in a render (untimed); ready:1 holds a
-// KeepWorkersReady window throughout, as a render could.
+// as it follows the plug-in's single-threaded passes in a render (untimed): the workers'
+// wake-up is in the figure.
 void BM_IterateAfterGap(benchmark::State& state) {
     const auto gap = std::chrono::microseconds(state.range(0));
     Host host;
@@ -90,8 +88,6 @@ void BM_IterateAfterGap(benchmark::State& state) {
     OwnedWorld destination = host.MakeWorld(3855, 2174);
     HostInput in = host.NewInput();
     Pixel8 colour{255, 1, 2, 3};
-    std::optional<KeepWorkersReady> ready;
-    if (state.range(1) != 0) ready.emplace();
     for (auto _ : state) {
         state.PauseTiming();
         for (const auto end = std::chrono::steady_clock::now() + gap;
@@ -105,10 +101,9 @@ void BM_IterateAfterGap(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_IterateAfterGap)
-    ->ArgNames({"gap_us", "ready"})
-    ->Args({0, 0})
-    ->Args({10000, 0})
-    ->Args({10000, 1})
+    ->ArgNames({"gap_us"})
+    ->Arg(0)
+    ->Arg(10000)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

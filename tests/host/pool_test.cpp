@@ -1,5 +1,5 @@
-// The host's workers: every task once whether they wait awake or asleep, and a process that
-// has finished its renders costs no processor time while it idles.
+// The host's workers: every task once, across stops of the pool, and a process that has
+// finished its renders costs no processor time while it idles.
 #include <gtest/gtest.h>
 
 #include <time.h>
@@ -34,30 +34,20 @@ void RunAndCount(int64_t tasks) {
     for (int64_t task = 0; task < tasks; ++task) ASSERT_EQ(runs[static_cast<size_t>(task)].load(), 1) << task;
 }
 
-TEST(Workers, EveryTaskRunsOnceInsideAndOutsideReadyWindows) {
+TEST(Workers, EveryTaskRunsOnceAcrossStops) {
     RunAndCount(1000);
-    {
-        const KeepWorkersReady ready;
-        for (int round = 0; round < 50; ++round) RunAndCount(1 + round * 37);
-        {
-            const KeepWorkersReady nested;
-            RunAndCount(5000);
-        }
-        StopWorkers();
-        RunAndCount(300);
-    }
+    for (int round = 0; round < 50; ++round) RunAndCount(1 + round * 37);
+    StopWorkers();
+    RunAndCount(300);
     RunAndCount(777);
 }
 
-// However the workers waited within a window (awake, or asleep where other threads wanted
-// the cores), once it closes they sleep: an idle process takes next to no processor time.
+// Workers that have run many jobs sleep once there is no more: an idle process takes next to
+// no processor time.
 TEST(Workers, AnIdleProcessDoesNotSpinAfterItsRenders) {
-    {
-        const KeepWorkersReady ready;
-        for (int round = 0; round < 20; ++round) {
-            RunAndCount(4000);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
+    for (int round = 0; round < 20; ++round) {
+        RunAndCount(4000);
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_LT(ProcessSecondsOver(std::chrono::milliseconds(1000)), 0.05);

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -199,7 +198,7 @@ TEST_F(ConcurrencyTest, OutOfMemoryFramesReportTheTranslatedMessageWhileOthersRe
 }
 
 // Renders share the workers while another thread stops the pool over and over and shares it
-// out for composites of its own, some within a window that keeps the workers ready. Every
+// out for composites of its own. Every
 // frame and every composite comes out as it does alone.
 TEST_F(ConcurrencyTest, RendersShareTheWorkersWithCompositesWhileThePoolIsStopped) {
     std::vector<Rendered> alone;
@@ -217,8 +216,6 @@ TEST_F(ConcurrencyTest, RendersShareTheWorkersWithCompositesWhileThePoolIsStoppe
     std::thread churn([&] {
         for (int round = 0; !framesDone.load() || round < 3; ++round) {
             std::memcpy(layer->pixels, start->pixels, bytes);
-            std::optional<host::KeepWorkersReady> ready;
-            if (round % 3 == 0) ready.emplace();
             host::Composite(*layer, *shadow, 3, 4, 70 * Fixed16One, host::Blend::Multiply, 0);
             if (Snapshot(*layer) != composited) ++compositeMismatches;
             if (round % 2 == 0) host::StopWorkers();
