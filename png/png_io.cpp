@@ -992,6 +992,7 @@ void PngDecoder::ReadHeader(PngReader reader) {
         png_error(io.png, "unexpected pixel layout after conversion");
     width_ = static_cast<int32_t>(width);
     height_ = static_cast<int32_t>(height);
+    hasAlpha_ = hasAlpha;
 }
 
 PngDecoder::~PngDecoder() = default;

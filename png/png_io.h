@@ -63,6 +63,8 @@ class PngDecoder {
     int32_t Height() const { return height_; }
     // Whether Decode takes the fast path.
     bool Fast() const { return fast_; }
+    // Whether the file holds an alpha channel or a tRNS chunk (else Decode's alpha is 255).
+    bool HasAlpha() const { return hasAlpha_; }
     // An upper estimate of what the decoder itself holds while it decodes (libpng's rows and
     // state, the read buffer, the row pointers), not counting the pixels it decodes into.
     uint64_t WorkingBytes() const { return workingBytes_; }
@@ -80,6 +82,7 @@ class PngDecoder {
     std::unique_ptr<Io> io_;
     int32_t width_ = 0, height_ = 0;
     bool fast_ = false;
+    bool hasAlpha_ = false;
     int bytesPerPixel_ = 4;  // of the stored rows, on the fast path
     uint64_t workingBytes_ = 0;
 };

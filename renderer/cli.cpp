@@ -109,6 +109,13 @@ void SetOpacity(RenderParse& p, std::string_view name, std::string_view value) {
             throw UsageError("--opacity " + key.text + ": the opacity must be from 0 to 100 per cent");
 }
 
+void SetMix(RenderParse& p, std::string_view name, std::string_view value) {
+    p.options.mix = ParseTrack(name, value);
+    for (const Keyframe& key : p.options.mix.Keys())
+        if (key.value < 0 || key.value > Fixed16One)
+            throw UsageError("--mix " + key.text + ": the mix must be from 0 to 1");
+}
+
 // A flag: the option sets a RenderOptions member to value.
 template <bool RenderOptions::*member, bool value>
 void SetFlag(RenderParse& p, std::string_view, std::string_view) {
@@ -244,6 +251,23 @@ constexpr Option kOptions[] = {
      .help = "normal (the shadow covers the layer's color) or multiply (the\n"
              "shadow's color is multiplied into it); default normal --blend multiply",
      .apply = SetBlend},
+    {.name = "--mask",
+     .tieRank = 25,
+     .value = "FILE",
+     .help = "a PNG of the input's size that limits the effect: its alpha, or its\n"
+             "grey level when it has none; 0 keeps the input, 255 the composite\n"
+             "                                                       --mask matte.png",
+     .apply = SetText<&RenderOptions::mask>},
+    {.name = "--mask-invert",
+     .tieRank = 26,
+     .help = "use 255 minus the mask's level                         --mask-invert",
+     .apply = SetFlag<&RenderOptions::maskInvert, true>},
+    {.name = "--mix",
+     .tieRank = 27,
+     .value = "MIX",
+     .help = "how much of the composite, 0 (the input) to 1, keyframes allowed\n"
+             "(default 1)                                            --mix 0.5",
+     .apply = SetMix},
     {.name = "--quality",
      .tieRank = 6,
      .value = "Q",
@@ -568,7 +592,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
 
     // An empty name would otherwise quietly mean the default plug-in, or no translations.
     for (const auto& [name, value] : given)
-        if ((name == "--plugin" || name == "--strings") && value.empty())
+        if ((name == "--plugin" || name == "--strings" || name == "--mask") && value.empty())
             throw UsageError(name + " needs a file name; an empty one names no file");
 
     if (version || (!positional.empty() && positional.front() == "info")) {
@@ -607,6 +631,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (parse.chunk) r.chunk = ParseChunk(*parse.chunk, parse.chunkBase);
     if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
         throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
+    if (r.layer && (!r.mask.empty() || r.maskInvert || !r.mix.Empty()))
+        throw UsageError("--mask, --mask-invert and --mix shape the composite; --layer writes the shadow layer alone");
+    if (r.maskInvert && r.mask.empty()) throw UsageError("--mask-invert inverts a mask; give one with --mask FILE");
+
     return line;
 }
 

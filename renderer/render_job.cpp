@@ -4,7 +4,9 @@
 #include <array>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 
@@ -14,6 +16,8 @@
 #include "host/checked_size.h"
 #include "host/composite.h"
 #include "host/frame.h"
+#include "host/mask_mix.h"
+#include "host/world_rows.h"
 #include "renderer/image_ops.h"
 #include "renderer/memory_budget.h"
 #include "renderer/output_file.h"
@@ -82,10 +86,63 @@ FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::v
     return FrameInput{out.width, out.height};
 }
 
+// The --mask file for a frame, its header read: the same size as the frame, or refused.
+std::unique_ptr<png::PngDecoder> OpenMask(const RenderOptions& options, const FrameTask& task,
+                                          FrameInput original) {
+    if (options.mask.empty()) return nullptr;
+    std::unique_ptr<png::PngDecoder> decoder;
+    try {
+        decoder = std::make_unique<png::PngDecoder>(fs::path(options.mask));
+    } catch (const png::ImageError& e) {
+        throw FrameError(options.mask + ": " + e.what());
+    }
+    if (decoder->Width() != original.width || decoder->Height() != original.height)
+        throw FrameError(options.mask + ": the mask is " + std::to_string(decoder->Width()) + " x " +
+                         std::to_string(decoder->Height()) + " pixels, the frame " + InputName(task.input) +
+                         " is " + std::to_string(original.width) + " x " + std::to_string(original.height));
+    return decoder;
+}
+
+// Rec. 709's weights in ten-thousandths: a grey pixel keeps its level.
+uint8_t GreyLevel(Pixel8 p) {
+    return static_cast<uint8_t>((2126u * p.red + 7152u * p.green + 722u * p.blue + 5000u) / 10000u);
+}
+
+// The mask's levels at the frame's (reduced) size: its alpha, or its grey level when the file
+// has no alpha, reduced as the input is.
+host::MaskPlane DecodeMask(host::Host& host, png::PngDecoder& decoder, const std::string& name, int32_t n,
+                           FrameInput reduced) {
+    const int32_t width = decoder.Width(), height = decoder.Height();
+    std::vector<Pixel8> full(static_cast<size_t>(width) * static_cast<size_t>(height));
+    try {
+        decoder.Decode(reinterpret_cast<uint8_t*>(full.data()), ptrdiff_t{width} * 4);
+    } catch (const png::ImageError& e) {
+        throw FrameError(name + ": " + e.what());
+    }
+    if (!decoder.HasAlpha())
+        for (Pixel8& p : full) p.alpha = GreyLevel(p);
+    host::MaskPlane plane{reduced.width, reduced.height, {}};
+    plane.levels.resize(static_cast<size_t>(reduced.width) * static_cast<size_t>(reduced.height));
+    if (n == 1) {
+        for (size_t i = 0; i < full.size(); ++i) plane.levels[i] = full[i].alpha;
+        return plane;
+    }
+    host::OwnedWorld small = host.MakeWorld(reduced.width, reduced.height);
+    Downsample(full.data(), width, width, height, n, *small);
+    for (int32_t y = 0; y < reduced.height; ++y)
+        for (int32_t x = 0; x < reduced.width; ++x)
+            plane.levels[static_cast<size_t>(y) * reduced.width + x] = small.At8(x, y).alpha;
+    return plane;
+}
+
+bool MasksOrMixes(const RenderOptions& options) {
+    return !options.mask.empty() || !options.mix.Empty();
+}
+
 // A frame whose header is read and whose output size is known: all that is needed to tell
 // its memory before anything large is allocated.
 struct OpenedFrame {
-    std::unique_ptr<png::PngDecoder> decoder;
+    std::unique_ptr<png::PngDecoder> decoder, mask;
     FrameInput original, reduced, output;
     std::vector<ParamRecord> controls;
     FrameMemory memory;
@@ -115,9 +172,10 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
     frame.controls = ControlsAt(options, session.Declared(), task.number);
     frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
+    frame.mask = OpenMask(options, task, frame.original);
     frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
                                        frame.output.height, n, options.layer, EncodeThreads(threads),
-                                       frame.decoder->WorkingBytes());
+                                       frame.decoder->WorkingBytes(), MasksOrMixes(options));
     return frame;
 }
 
@@ -173,8 +231,22 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
         } else {
             const Fixed16 opacity =
                 options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
+            // Without --mask and --mix the composite is written as it is, byte for byte.
+            host::OwnedWorld source;
+            if (MasksOrMixes(options)) {
+                source = host.MakeWorld(layer->width, layer->height);
+                for (int32_t y = 0; y < layer->height; ++y)
+                    std::memcpy(host::RowOf<Pixel8>(*source, y), host::RowOf<const Pixel8>(*layer, y),
+                                size_t(layer->width) * sizeof(Pixel8));
+            }
             host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
                             threads);
+            if (source) {
+                std::optional<host::MaskPlane> mask;
+                if (opened.mask) mask = DecodeMask(host, *opened.mask, options.mask, n, reduced);
+                const Fixed16 mix = options.mix.Empty() ? Fixed16One : options.mix.At(task.number);
+                host::MaskMix(*layer, *source, mask ? &*mask : nullptr, mix, options.maskInvert, threads);
+            }
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);
         }
     } catch (const png::ImageError& e) {
@@ -231,7 +303,8 @@ uint64_t WorldBytes(int32_t width, int32_t height) {
 }  // namespace
 
 FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
-                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes) {
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes,
+                                bool masked) {
     FrameMemory m;
     const int32_t reducedWidth = (width + downsample - 1) / downsample;
     const int32_t reducedHeight = (height + downsample - 1) / downsample;
@@ -255,6 +328,11 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
     const uint64_t strips = (uint64_t(imageHeight) + rowsPerStrip - 1) / std::max<uint64_t>(rowsPerStrip, 1);
     const uint64_t bound = raw + raw / 1000 + (strips + 1) * 64;
     m.encoding = 2 * bound + uint64_t(threads) * (2 * rowsPerStrip * line + (uint64_t{512} << 10));
+    // The input kept for the mix, the mask's levels, and the mask decoded at full size with a
+    // decoder like the input's (and its reduction).
+    if (masked && !layer)
+        m.masking = 2 * m.inputWorld + uint64_t(reducedWidth) * uint64_t(reducedHeight) + decoderBytes +
+                    uint64_t(width) * uint64_t(height) * 4;
     return m;
 }
 

@@ -26,18 +26,20 @@ struct FrameMemory {
     uint64_t inputWorld = 0, outputWorld = 0;
     uint64_t plugin = 0;    // what the plug-in asks the host for while it renders
     uint64_t encoding = 0;  // the PNG encoder's buffers
+    uint64_t masking = 0;   // with --mask or --mix: the input kept beside the composite, the mask
     // The input world lives throughout; the decoding ends before the render starts, the
     // plug-in's blocks are given back before the result is encoded. (Blocks the host keeps
     // for reuse are not a frame's: SetBlockCacheLimit bounds them for the whole run.)
     uint64_t Peak() const {
-        return inputWorld + std::max(decoding, outputWorld + std::max(plugin, encoding));
+        return inputWorld + masking + std::max(decoding, outputWorld + std::max(plugin, encoding));
     }
 };
 
 // For an input of width x height whose frame set-up asked for outputWidth x outputHeight,
-// written with --layer or not, compressed on threads threads.
+// written with --layer or not, compressed on threads threads, masked or mixed or not.
 FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
-                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes);
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes,
+                                bool masked = false);
 
 // The estimate for one task, from its file's header and the plug-in's frame set-up; throws
 // FrameError as RenderFile does.

@@ -70,7 +70,9 @@ TEST_F(ToolTest, UnknownOptionsGetTheNearestName) {
         {"--verison", "--version"},
         {"--png-levle", "--png-level"},
         {"--sharpness", nullptr},
-        {"--x", nullptr},
+        {"--maks", "--mask"},
+        {"--x", "--mix"},
+        {"--k", nullptr},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
