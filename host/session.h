@@ -21,6 +21,15 @@ class SetupError : public std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
+// The fields of the plug-in's version word: major, minor and bug-fix release, stage and build.
+struct VersionNumbers {
+    int32_t major = 0, minor = 0, bug = 0, stage = 0, build = 0;
+};
+
+constexpr VersionNumbers DecodeVersion(int32_t word) {
+    return {word >> 19, (word >> 15) & 0xF, (word >> 11) & 0xF, (word >> 9) & 0x3, word & 0x1FF};
+}
+
 class Session {
   public:
     // Loads the plug-in file, installs the translations (an empty path: none) and runs global

@@ -69,9 +69,9 @@ std::string HexColour(Pixel8 colour) {
 }
 
 std::string VersionText(int32_t version) {
-    return std::to_string(version >> 19) + "." + std::to_string((version >> 15) & 0xF) + "." +
-           std::to_string((version >> 11) & 0xF) + " (stage " + std::to_string((version >> 9) & 0x3) +
-           ", build " + std::to_string(version & 0x1FF) + ")";
+    const host::VersionNumbers v = host::DecodeVersion(version);
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug) + " (stage " +
+           std::to_string(v.stage) + ", build " + std::to_string(v.build) + ")";
 }
 
 int RunVersion(const InfoOptions& options) {

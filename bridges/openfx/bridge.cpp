@@ -50,6 +50,8 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -59,6 +61,7 @@
 #include "host/composite.h"
 #include "host/controls.h"
 #include "host/frame.h"
+#include "host/mask_mix.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
 #include "host/session.h"
@@ -72,11 +75,13 @@ using host::Blend;
 constexpr const char* kIdentifier = "net.vellumark.InnerShadow";
 constexpr const char* kSource = kOfxImageEffectSimpleSourceClipName;
 constexpr const char* kOutput = kOfxImageEffectOutputClipName;
+constexpr const char* kMask = "Mask";
 constexpr Fixed16 kFullOpacity = 100 * Fixed16One;
 
 // The plug-in's five controls (host/controls.h) come first, named as vmx-render's options
 // without their dashes; labels, ranges and defaults are read from the plug-in's declaration.
-// The composite's own controls follow, as vmx-render's options too.
+// The composite's own controls follow, as vmx-render's options too, then the Mask and Mix
+// controls under the names compositing hosts give them.
 enum ParamIndex : size_t {
     kColour,
     kAngle,
@@ -87,10 +92,14 @@ enum ParamIndex : size_t {
     kBlend,
     kQuality,
     kLayer,
+    kMix,
+    kMaskInvert,
+    kMaskApply,
     kParams
 };
-constexpr std::array<const char*, kParams> kParamNames{"color",   "angle", "distance", "blur", "intensity",
-                                                       "opacity", "blend", "quality",  "layer"};
+constexpr std::array<const char*, kParams> kParamNames{
+    "color", "angle", "distance", "blur", "intensity", "opacity", "blend", "quality", "layer",
+    "mix",   "maskInvert", "maskApply"};
 constexpr bool ControlsComeFirst() {
     for (const host::Control& control : host::kControls)
         if (std::string_view(control.option).substr(2) != kParamNames[control.index]) return false;
@@ -111,6 +120,7 @@ struct Suites {
     const OfxImageEffectSuiteV1* effects = nullptr;
     const OfxParameterSuiteV1* params = nullptr;
     const OfxMessageSuiteV1* message = nullptr;    // optional
+    const OfxMessageSuiteV2* messageV2 = nullptr;  // optional: persistent messages
     const OfxProgressSuiteV1* progress = nullptr;  // optional
 };
 
@@ -262,11 +272,50 @@ Scale ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source) {
     return scale;
 }
 
+// What an instance has told the user of its failures. With persistent messages, the reason shown
+// on the instance now, cleared by the next render that succeeds; without, each reason posted
+// once in the instance's life, so that a failing sequence is not a message a frame. Standard
+// error has one line until a render succeeds again.
+class Notices {
+  public:
+    void Fail(OfxImageEffectHandle effect, const std::string& reason) {
+        if (!reported_.exchange(true)) Report(reason);
+        const Suites& s = TheSuites();
+        std::lock_guard lock(mutex_);
+        if (s.messageV2 != nullptr) {
+            if (shown_ == reason) return;
+            s.messageV2->setPersistentMessage(effect, kOfxMessageError, kIdentifier, "%s", reason.c_str());
+            shown_ = reason;
+            showing_.store(true);
+        } else if (posted_.insert(reason).second) {
+            Tell(effect, reason);
+        }
+    }
+
+    void Succeeded(OfxImageEffectHandle effect) {
+        reported_.store(false, std::memory_order_relaxed);
+        if (!showing_.load()) return;
+        std::lock_guard lock(mutex_);
+        if (shown_.empty() || TheSuites().messageV2 == nullptr) return;
+        TheSuites().messageV2->clearPersistentMessage(effect);
+        shown_.clear();
+        showing_.store(false);
+    }
+
+  private:
+    std::atomic<bool> reported_{false}, showing_{false};
+    std::mutex mutex_;
+    std::string shown_;
+    std::set<std::string> posted_;
+};
+
 // The parameter values at one time, in the parameters' own units.
 struct Values {
     double colour[3]{};
     double angle = 0, distance = 0, blur = 0, intensity = 0, opacity = 100;
     int blend = 0, quality = 0, layer = 0;
+    double mix = 1;
+    int maskInvert = 0, maskApply = 1;
 };
 
 class Instance {
@@ -276,6 +325,7 @@ class Instance {
         OfxPropertySetHandle props = nullptr;
         s.effects->clipGetHandle(effect, kSource, &source_, &props);
         s.effects->clipGetHandle(effect, kOutput, &output_, &props);
+        if (s.effects->clipGetHandle(effect, kMask, &mask_, &props) != kOfxStatOK) mask_ = nullptr;
         OfxParamSetHandle set = nullptr;
         s.effects->getParamSet(effect, &set);
         for (size_t i = 0; i < kParams; ++i)
@@ -298,6 +348,9 @@ class Instance {
         p.paramGetValueAtTime(params_[kBlend], time, &v.blend);
         p.paramGetValueAtTime(params_[kQuality], time, &v.quality);
         p.paramGetValueAtTime(params_[kLayer], time, &v.layer);
+        p.paramGetValueAtTime(params_[kMix], time, &v.mix);
+        p.paramGetValueAtTime(params_[kMaskInvert], time, &v.maskInvert);
+        p.paramGetValueAtTime(params_[kMaskApply], time, &v.maskApply);
         return v;
     }
 
@@ -311,18 +364,23 @@ class Instance {
     bool TakeProgress() { return !progressShown_.exchange(true); }
     void GiveBackProgress() { progressShown_.store(false); }
 
-    void Fail(OfxImageEffectHandle effect, const std::string& reason) {
-        Tell(effect, reason);
-        if (!reported_.exchange(true)) Report(reason);
+    Notices& GetNotices() { return notices_; }
+
+    // The Mask clip when it is connected and Mask apply is on, else nullptr.
+    OfxImageClipHandle MaskIfUsed(const Values& values) const {
+        if (mask_ == nullptr || values.maskApply == 0) return nullptr;
+        OfxPropertySetHandle props = nullptr;
+        if (TheSuites().effects->clipGetPropertySet(mask_, &props) != kOfxStatOK) return nullptr;
+        return GetInt(props, kOfxImageClipPropConnected, 0, 0) != 0 ? mask_ : nullptr;
     }
-    void Succeeded() { reported_.store(false, std::memory_order_relaxed); }
+    OfxParamHandle MaskApply() const { return params_[kMaskApply]; }
 
   private:
     const std::shared_ptr<Engine> engine_;
-    OfxImageClipHandle source_ = nullptr, output_ = nullptr;
+    OfxImageClipHandle source_ = nullptr, output_ = nullptr, mask_ = nullptr;
     std::array<OfxParamHandle, kParams> params_{};
     std::atomic<bool> progressShown_{false};
-    std::atomic<bool> reported_{false};
+    Notices notices_;
 };
 
 Instance* InstanceOf(OfxImageEffectHandle effect) {
@@ -414,7 +472,9 @@ class Image {
         s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b);
         bounds_ = {b[0], b[1], b[2], b[3]};
         depth_ = DepthOf(GetString(handle_, kOfxImageEffectPropPixelDepth));
-        rgba_ = GetString(handle_, kOfxImageEffectPropComponents) == kOfxImageComponentRGBA;
+        const std::string components = GetString(handle_, kOfxImageEffectPropComponents);
+        rgba_ = components == kOfxImageComponentRGBA;
+        channels_ = components == kOfxImageComponentAlpha ? 1 : 4;
         premult_ =
             PremultOf(GetString(handle_, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
     }
@@ -445,13 +505,23 @@ class Image {
         return {};
     }
 
+    // A mask is the alpha of an RGBA image or an image of alpha alone.
+    std::string UnusableMask() const {
+        if (handle_ == nullptr) return {};
+        if (data_ == nullptr && !bounds_.Empty()) return "the Mask image has no pixels";
+        if (!rgba_ && channels_ != 1) return "the Mask image is neither alpha nor RGBA";
+        if (depth_ == Depth::Unknown) return "the Mask image has a pixel depth this effect does not take";
+        return {};
+    }
+
     Depth GetDepth() const { return depth_; }
     Premult GetPremult() const { return premult_; }
     const Rect& Bounds() const { return bounds_; }
+    int Channels() const { return channels_; }
 
     template <typename T>
     T* Row(int64_t y) const {
-        return reinterpret_cast<T*>(data_ + (y - bounds_.y1) * rowBytes_) - bounds_.x1 * 4;
+        return reinterpret_cast<T*>(data_ + (y - bounds_.y1) * rowBytes_) - bounds_.x1 * channels_;
     }
 
   private:
@@ -461,6 +531,7 @@ class Image {
     Rect bounds_;
     Depth depth_ = Depth::Unknown;
     bool rgba_ = false;
+    int channels_ = 4;
     Premult premult_ = Premult::Pre;
 };
 
@@ -703,6 +774,87 @@ auto ForDepth(Depth depth, const Fn& fn) {
     }
 }
 
+// The Mask and Mix step after the composite (host/mask_mix.h): the Output over an area becomes
+// Source + (Output - Source) x mix x mask, the mask read at the Output's pixel, clear outside
+// its bounds and inverted when asked. 8 bits take the host's integer formula itself; the
+// deeper depths the same formula in doubles.
+struct MaskMixJob {
+    const Image* mask = nullptr;
+    bool invert = false;
+    Fixed16 mix = Fixed16One;
+};
+
+template <typename M>
+double MaskUnit(M v) {
+    if constexpr (std::is_same_v<M, float>) {
+        return v > 0 ? std::min(double(v), 1.0) : 0.0;  // NaN too
+    } else {
+        return v / kOne<M>;
+    }
+}
+
+// The mask's levels along row y from x1 on (8-bit levels as the Source's alpha is quantised,
+// or 0 to 1); clear outside its bounds, then inverted when asked.
+template <typename L>
+void MaskRow(const Image& mask, int64_t y, int64_t x1, int64_t count, bool invert, L* levels) {
+    std::fill_n(levels, count, L{});
+    const Rect& b = mask.Bounds();
+    if (y >= b.y1 && y < b.y2) {
+        ForDepth(mask.GetDepth(), [&](auto m) {
+            using M = decltype(m);
+            const M* row = mask.Row<M>(y);
+            const int channels = mask.Channels();
+            for (int64_t x = std::max(x1, b.x1); x < std::min(x1 + count, b.x2); ++x) {
+                const M v = row[x * channels + channels - 1];
+                if constexpr (std::is_same_v<L, uint8_t>)
+                    levels[x - x1] = Alpha8(v);
+                else
+                    levels[x - x1] = MaskUnit(v);
+            }
+        });
+    }
+    constexpr L kFull = std::is_same_v<L, uint8_t> ? L(255) : L(1);
+    if (invert)
+        for (int64_t i = 0; i < count; ++i) levels[i] = static_cast<L>(kFull - levels[i]);
+}
+
+template <typename T>
+T Mixed(T source, T effect, double weight) {
+    const double v = host::MixValue<double>(source, effect, weight);
+    if constexpr (std::is_same_v<T, float>)
+        return static_cast<float>(v);
+    else
+        return FromUnit<T>(v);
+}
+
+template <typename T>
+void MixOutput(const Image& src, const Image& out, const Rect& area, const MaskMixJob& mj) {
+    const int64_t n = area.Width();
+    const Rect inside = Intersect(area, src.Bounds());
+    ForRows(area.y1, area.y2, n, [&](int64_t y) {
+        std::vector<T> source(size_t(n) * 4, T{});
+        if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
+            std::memcpy(source.data() + (inside.x1 - area.x1) * 4, src.Row<T>(y) + inside.x1 * 4,
+                        size_t(inside.Width()) * 4 * sizeof(T));
+        T* to = out.Row<T>(y) + area.x1 * 4;
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            std::vector<uint8_t> levels;
+            if (mj.mask != nullptr) {
+                levels.resize(size_t(n));
+                MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
+            }
+            host::MaskMixRow(to, source.data(), mj.mask != nullptr ? levels.data() : nullptr, n, mj.mix, false);
+        } else {
+            std::vector<double> levels(size_t(n), 1.0);
+            if (mj.mask != nullptr) MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
+            const double mix = mj.mix / double(Fixed16One);
+            for (int64_t x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c)
+                    to[x * 4 + c] = Mixed(source[size_t(x * 4 + c)], to[x * 4 + c], mix * levels[size_t(x)]);
+        }
+    });
+}
+
 Rect SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale) {
     OfxRectD rod{0, 0, 0, 0};
     TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
@@ -721,6 +873,9 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     job.values = instance.At(time);
     job.opacity = host::FixedFromValue(job.values.opacity, 0, kFullOpacity);
     job.blend = job.values.blend == 1 ? Blend::Multiply : Blend::Normal;
+    MaskMixJob mixing;
+    mixing.mix = host::FixedFromValue(job.values.mix, 0, Fixed16One);
+    mixing.invert = job.values.maskInvert != 0;
 
     Image out(instance.Output(), time);
     if (std::string problem = out.Problem(kOutput); !problem.empty()) return problem;
@@ -731,9 +886,16 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     const Rect window = Intersect(job.window, out.Bounds());
     if (window.Empty()) return {};
 
-    if (job.opacity == 0 && job.values.layer == 0) {
+    if ((job.opacity == 0 && job.values.layer == 0) || mixing.mix == 0) {
         ForDepth(src.GetDepth(), [&](auto t) { CopySource<decltype(t)>(src, out, window); });
         return {};
+    }
+
+    std::optional<Image> mask;
+    if (OfxImageClipHandle clip = instance.MaskIfUsed(job.values); clip != nullptr) {
+        mask.emplace(clip, time);
+        if (std::string problem = mask->UnusableMask(); !problem.empty()) return problem;
+        mixing.mask = &*mask;
     }
 
     host::Session& session = instance.GetSession();
@@ -804,10 +966,13 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     if (frame.code != ErrNone) return host::FailureReason(frame);
 
     const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
-    return ForDepth(src.GetDepth(), [&](auto t) {
-        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
-                                        fillsLayer ? input.get() : nullptr);
+    std::string written = ForDepth(src.GetDepth(), [&](auto t) {
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr);
     });
+    // Without a mask and at mix 1 the composite stays as it is, byte for byte.
+    if (written.empty() && (mixing.mask != nullptr || mixing.mix != Fixed16One))
+        ForDepth(src.GetDepth(), [&](auto t) { MixOutput<decltype(t)>(src, out, area, mixing); });
+    return written;
 }
 
 // Entry points of the actions, in the order a host calls them.
@@ -823,6 +988,10 @@ OfxStatus Load() {
     s.props = static_cast<const OfxPropertySuiteV1*>(fetch(kOfxPropertySuite, 1));
     s.effects = static_cast<const OfxImageEffectSuiteV1*>(fetch(kOfxImageEffectSuite, 1));
     s.params = static_cast<const OfxParameterSuiteV1*>(fetch(kOfxParameterSuite, 1));
+    s.messageV2 = static_cast<const OfxMessageSuiteV2*>(fetch(kOfxMessageSuite, 2));
+    if (s.messageV2 != nullptr &&
+        (s.messageV2->setPersistentMessage == nullptr || s.messageV2->clearPersistentMessage == nullptr))
+        s.messageV2 = nullptr;
     s.message = static_cast<const OfxMessageSuiteV1*>(fetch(kOfxMessageSuite, 1));
     s.progress = static_cast<const OfxProgressSuiteV1*>(fetch(kOfxProgressSuite, 1));
     library.suites = s;
@@ -866,13 +1035,23 @@ std::shared_ptr<Engine> CurrentEngine() {
     return library.engine;
 }
 
+// The version a host shows: the plug-in file's own, from its registration.
+void DescribeVersion(const host::Session& session, OfxPropertySetHandle props) {
+    const host::VersionNumbers v = host::DecodeVersion(session.VersionWord());
+    const int numbers[3] = {v.major, v.minor, v.bug};
+    TheSuites().props->propSetIntN(props, kOfxPropVersion, 3, numbers);
+    const std::string label = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug);
+    TheSuites().props->propSetString(props, kOfxPropVersionLabel, 0, label.c_str());
+}
+
 OfxStatus Describe(OfxImageEffectHandle effect) {
     const Suites& s = TheSuites();
     OfxPropertySetHandle props = nullptr;
-    if (CurrentEngine() == nullptr || s.effects->getPropertySet(effect, &props) != kOfxStatOK)
-        return kOfxStatFailed;
+    const std::shared_ptr<Engine> engine = CurrentEngine();
+    if (engine == nullptr || s.effects->getPropertySet(effect, &props) != kOfxStatOK) return kOfxStatFailed;
     const OfxPropertySuiteV1& p = *s.props;
     p.propSetString(props, kOfxPropLabel, 0, "Vellumark Inner Shadow");
+    DescribeVersion(*engine->session, props);
     p.propSetString(props, kOfxImageEffectPluginPropGrouping, 0, "Stylize");
     p.propSetString(
         props, kOfxPropPluginDescription, 0,
@@ -902,6 +1081,42 @@ OfxPropertySetHandle DefineParam(OfxParamSetHandle set, const char* type, size_t
     return props;
 }
 
+// The optional Mask: a matte whose alpha limits the effect, one channel or the alpha of RGBA.
+OfxStatus DefineMaskClip(OfxImageEffectHandle effect) {
+    OfxPropertySetHandle clip = nullptr;
+    if (TheSuites().effects->clipDefine(effect, kMask, &clip) != kOfxStatOK || clip == nullptr)
+        return kOfxStatFailed;
+    const OfxPropertySuiteV1& p = *TheSuites().props;
+    const char* components[] = {kOfxImageComponentAlpha, kOfxImageComponentRGBA};
+    p.propSetStringN(clip, kOfxImageEffectPropSupportedComponents, 2, components);
+    p.propSetInt(clip, kOfxImageClipPropOptional, 0, 1);
+    p.propSetInt(clip, kOfxImageClipPropIsMask, 0, 1);
+    p.propSetInt(clip, kOfxImageEffectPropSupportsTiles, 0, 1);
+    return kOfxStatOK;
+}
+
+// Mix, and the mask's two switches; Mask apply is on from the start and whenever a mask is
+// connected (InstanceChanged), so a connected mask works before anyone looks for the switch.
+OfxStatus DefineMaskParams(OfxParamSetHandle set) {
+    OfxPropertySetHandle mix = DefineParam(set, kOfxParamTypeDouble, kMix, "Mix",
+                                           "How much of the effect, from 0 (the Source) to 1.");
+    OfxPropertySetHandle invert = DefineParam(set, kOfxParamTypeBoolean, kMaskInvert, "Invert mask",
+                                              "The effect where the mask is clear instead of where it is solid.");
+    OfxPropertySetHandle apply =
+        DefineParam(set, kOfxParamTypeBoolean, kMaskApply, "Apply mask",
+                    "The Mask's alpha limits the effect; outside the Mask counts as clear.");
+    if (mix == nullptr || invert == nullptr || apply == nullptr) return kOfxStatFailed;
+    const OfxPropertySuiteV1& p = *TheSuites().props;
+    p.propSetString(mix, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypePlain);
+    p.propSetDouble(mix, kOfxParamPropDefault, 0, 1);
+    for (const char* bound : {kOfxParamPropMin, kOfxParamPropDisplayMin}) p.propSetDouble(mix, bound, 0, 0);
+    for (const char* bound : {kOfxParamPropMax, kOfxParamPropDisplayMax}) p.propSetDouble(mix, bound, 0, 1);
+    p.propSetInt(invert, kOfxParamPropDefault, 0, 0);
+    p.propSetInt(apply, kOfxParamPropDefault, 0, 1);
+    p.propSetInt(apply, kOfxParamPropAnimates, 0, 0);
+    return kOfxStatOK;
+}
+
 OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
     const std::shared_ptr<Engine> engine = CurrentEngine();
     if (engine == nullptr) return kOfxStatFailed;
@@ -914,6 +1129,7 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
         p.propSetString(clip, kOfxImageEffectPropSupportedComponents, 0, kOfxImageComponentRGBA);
         p.propSetInt(clip, kOfxImageEffectPropSupportsTiles, 0, 1);
     }
+    if (DefineMaskClip(effect) != kOfxStatOK) return kOfxStatFailed;
     OfxParamSetHandle set = nullptr;
     if (s.effects->getParamSet(effect, &set) != kOfxStatOK) return kOfxStatFailed;
 
@@ -937,6 +1153,9 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
                 if (props != nullptr) {
                     p.propSetString(props, kOfxParamPropDoubleType, 0, kOfxParamDoubleTypeAngle);
                     p.propSetDouble(props, kOfxParamPropDefault, 0, record.u.angle.defaultValue / 65536.0);
+                    // Any angle is taken; a slider shows one turn.
+                    p.propSetDouble(props, kOfxParamPropDisplayMin, 0, 0);
+                    p.propSetDouble(props, kOfxParamPropDisplayMax, 0, 360);
                 }
                 break;
             default: {
@@ -982,7 +1201,7 @@ OfxStatus DescribeInContext(OfxImageEffectHandle effect) {
     p.propSetString(quality, kOfxParamPropChoiceOption, 1, "Draft");
     p.propSetInt(quality, kOfxParamPropDefault, 0, 0);
     p.propSetInt(layer, kOfxParamPropDefault, 0, 0);
-    return kOfxStatOK;
+    return DefineMaskParams(set);
 }
 
 OfxStatus CreateInstance(OfxImageEffectHandle effect) {
@@ -1006,6 +1225,12 @@ OfxStatus DestroyInstance(OfxImageEffectHandle effect) {
     return kOfxStatOK;
 }
 
+// Values at which the effect gives the Source itself: opacity 0 in the composite, or mix 0.
+bool IsSourceAt(const Values& values) {
+    return (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0) ||
+           host::FixedFromValue(values.mix, 0, Fixed16One) == 0;
+}
+
 OfxStatus RegionOfDefinition(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     OfxRectD rod{0, 0, 0, 0};
     const OfxStatus got = TheSuites().effects->clipGetRegionOfDefinition(
@@ -1020,14 +1245,27 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
     double roi[4] = {0, 0, 0, 0};
     TheSuites().props->propGetDoubleN(inArgs, kOfxImageEffectPropRegionOfInterest, 4, roi);
     const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
-    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0)
-        return kOfxStatReplyDefault;
+    if (IsSourceAt(values)) return kOfxStatReplyDefault;
     const Scale scale = ScaleFrom(inArgs, instance.Source());
     const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
     const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
     const double grown[4] = {roi[0] - grownX, roi[1] - grownY, roi[2] + grownX, roi[3] + grownY};
     const std::string name = std::string(kOfxImageClipPropRoIPrefix) + kSource;
     TheSuites().props->propSetDoubleN(outArgs, name.c_str(), 4, grown);
+    if (instance.MaskIfUsed(values) != nullptr) {
+        const std::string mask = std::string(kOfxImageClipPropRoIPrefix) + kMask;
+        TheSuites().props->propSetDoubleN(outArgs, mask.c_str(), 4, roi);
+    }
+    return kOfxStatOK;
+}
+
+// A mask newly connected turns Mask apply on, as hosts expect of a masked effect.
+OfxStatus InstanceChanged(Instance& instance, OfxPropertySetHandle inArgs) {
+    if (GetString(inArgs, kOfxPropType) != kOfxTypeClip || GetString(inArgs, kOfxPropName) != kMask)
+        return kOfxStatReplyDefault;
+    Values on;
+    on.maskApply = 1;
+    if (instance.MaskIfUsed(on) != nullptr) TheSuites().params->paramSetValue(instance.MaskApply(), 1);
     return kOfxStatOK;
 }
 
@@ -1043,8 +1281,7 @@ OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
 OfxStatus IsIdentity(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     const double time = GetDouble(inArgs, kOfxPropTime, 0, 0);
     const Values values = instance.At(time);
-    if (host::FixedFromValue(values.opacity, 0, kFullOpacity) != 0 || values.layer != 0)
-        return kOfxStatReplyDefault;
+    if (!IsSourceAt(values)) return kOfxStatReplyDefault;
     TheSuites().props->propSetString(outArgs, kOfxPropName, 0, kSource);
     TheSuites().props->propSetDouble(outArgs, kOfxPropTime, 0, time);
     return kOfxStatOK;
@@ -1064,10 +1301,10 @@ OfxStatus RenderAction(Instance& instance, OfxImageEffectHandle effect, OfxPrope
     }
     if (aborted) return kOfxStatFailed;
     if (failure.empty()) {
-        instance.Succeeded();
+        instance.GetNotices().Succeeded(effect);
         return kOfxStatOK;
     }
-    instance.Fail(effect, failure);
+    instance.GetNotices().Fail(effect, failure);
     return status;
 }
 
@@ -1093,6 +1330,7 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
             return RegionOfDefinition(*instance, inArgs, outArgs);
         if (a == kOfxImageEffectActionGetClipPreferences) return ClipPreferences(*instance, outArgs);
         if (a == kOfxImageEffectActionIsIdentity) return IsIdentity(*instance, inArgs, outArgs);
+        if (a == kOfxActionInstanceChanged) return InstanceChanged(*instance, inArgs);
     } catch (const std::bad_alloc&) {
         return kOfxStatErrMemory;
     } catch (const std::exception& error) {

@@ -184,6 +184,16 @@ typedef struct OfxMessageSuiteV1 {
                          ...);
 } OfxMessageSuiteV1;
 
+/* Version 2: the V1 call first, then messages that stay on an instance (its handle, never
+ * NULL) until the effect clears them; an error one flags the instance as failed. */
+typedef struct OfxMessageSuiteV2 {
+    OfxStatus (*message)(void* handle, const char* messageType, const char* messageId, const char* format,
+                         ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* messageType, const char* messageId,
+                                      const char* format, ...);
+    OfxStatus (*clearPersistentMessage)(void* handle);
+} OfxMessageSuiteV2;
+
 /* Progress of a long action: start (no progress shown for the instance yet), updates from 0
  * to 1 (kOfxStatReplyNo: the user cancelled), end. */
 #define kOfxProgressSuite "OfxProgressSuite"
@@ -202,6 +212,7 @@ typedef struct OfxProgressSuiteV1 {
 #define kOfxActionUnload "OfxActionUnload"
 #define kOfxActionCreateInstance "OfxActionCreateInstance"
 #define kOfxActionDestroyInstance "OfxActionDestroyInstance"
+#define kOfxActionInstanceChanged "OfxActionInstanceChanged"
 #define kOfxImageEffectActionDescribeInContext "OfxImageEffectActionDescribeInContext"
 #define kOfxImageEffectActionGetRegionOfDefinition "OfxImageEffectActionGetRegionOfDefinition"
 #define kOfxImageEffectActionGetRegionsOfInterest "OfxImageEffectActionGetRegionsOfInterest"
@@ -217,6 +228,10 @@ typedef struct OfxProgressSuiteV1 {
 #define kOfxPropTime "OfxPropTime"
 #define kOfxPropInstanceData "OfxPropInstanceData"
 #define kOfxPropPluginDescription "OfxPropPluginDescription"
+#define kOfxPropVersion "OfxPropVersion"
+#define kOfxPropVersionLabel "OfxPropVersionLabel"
+#define kOfxPropType "OfxPropType"
+#define kOfxTypeClip "OfxTypeClip"
 
 /* The effect descriptor and instance. */
 #define kOfxImageEffectPluginPropGrouping "OfxImageEffectPluginPropGrouping"
@@ -240,6 +255,9 @@ typedef struct OfxProgressSuiteV1 {
 #define kOfxImageEffectPropSupportedComponents "OfxImageEffectPropSupportedComponents"
 #define kOfxImageEffectPropComponents "OfxImageEffectPropComponents"
 #define kOfxImageComponentRGBA "OfxImageComponentRGBA"
+#define kOfxImageComponentAlpha "OfxImageComponentAlpha"
+#define kOfxImageClipPropOptional "OfxImageClipPropOptional"
+#define kOfxImageClipPropIsMask "OfxImageClipPropIsMask"
 #define kOfxImageEffectPropPixelDepth "OfxImageEffectPropPixelDepth"
 #define kOfxBitDepthByte "OfxBitDepthByte"
 #define kOfxBitDepthShort "OfxBitDepthShort"

@@ -155,6 +155,7 @@ OfxStatus ClipProps(OfxImageClipHandle clip, OfxPropertySetHandle* props) {
 thread_local Host* tHost = nullptr;
 thread_local Picture* tSourcePicture = nullptr;
 thread_local Picture* tOutputPicture = nullptr;
+thread_local Picture* tMaskPicture = nullptr;
 OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
                        OfxPropertySetHandle* image) {
     Clip& clip = *reinterpret_cast<Clip*>(handle);
@@ -167,7 +168,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
     p->SetInts(kOfxImagePropBounds,
                {picture->bounds.x1, picture->bounds.y1, picture->bounds.x2, picture->bounds.y2});
     p->Set(kOfxImageEffectPropPixelDepth, picture->depth);
-    p->Set(kOfxImageEffectPropComponents, std::string(kOfxImageComponentRGBA));
+    p->Set(kOfxImageEffectPropComponents, picture->components);
     p->Set(kOfxImageEffectPropPreMultiplication, picture->premultiplication);
     p->Set(kOfxImagePropPixelAspectRatio, 1.0);
     if (tHost != nullptr) tHost->CountImage(1);
@@ -267,8 +268,24 @@ OfxStatus ParamGetValueAtTime(OfxParamHandle param, OfxTime time, ...) {
     va_end(args);
     return s;
 }
-OfxStatus ParamUnsupported(OfxParamHandle, ...) {
-    return kOfxStatErrUnsupported;
+// A value set by the effect itself (the reference allows it in InstanceChanged): as ValueInto
+// reads it, by the parameter's type; an animated parameter loses its keys.
+OfxStatus ParamSetValue(OfxParamHandle handle, ...) {
+    Param& param = *ParamOf(handle);
+    va_list args;
+    va_start(args, handle);
+    if (param.type == kOfxParamTypeRGB) {
+        param.value.assign(3, 0.0);
+        for (int c = 0; c < 3; ++c) param.value[static_cast<size_t>(c)] = va_arg(args, double);
+    } else if (param.type == kOfxParamTypeDouble) {
+        param.value = {va_arg(args, double)};
+    } else {
+        param.value = {static_cast<double>(va_arg(args, int))};
+    }
+    va_end(args);
+    param.keys.clear();
+    param.setByEffect += 1;
+    return kOfxStatOK;
 }
 OfxStatus ParamUnsupportedAt(OfxParamHandle, OfxTime, ...) {
     return kOfxStatErrUnsupported;
@@ -310,7 +327,7 @@ const OfxParameterSuiteV1 kParameterSuite{ParamDefine,
                                           ParamGetValueAtTime,
                                           ParamUnsupportedAt,
                                           ParamUnsupportedBetween,
-                                          ParamUnsupported,
+                                          ParamSetValue,
                                           ParamUnsupportedAt,
                                           NumKeys,
                                           KeyTime,
@@ -337,6 +354,35 @@ OfxStatus Message(void* handle, const char* type, const char*, const char* forma
 }
 
 const OfxMessageSuiteV1 kMessageSuite{Message};
+
+// The message suite's version 2 as the reference lays it out: the V1 call, then the
+// persistent message and its clear, both on an instance.
+struct MessageSuiteV2 {
+    OfxStatus (*message)(void* handle, const char* type, const char* id, const char* format, ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format, ...);
+    OfxStatus (*clearPersistentMessage)(void* handle);
+};
+
+OfxStatus SetPersistentMessage(void* handle, const char* type, const char*, const char* format, ...) {
+    if (handle == nullptr) return kOfxStatErrBadHandle;
+    char text[1024];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(text, sizeof text, format, args);
+    va_end(args);
+    const Effect* effect = EffectOf(static_cast<OfxImageEffectHandle>(handle));
+    effect->host->SetPersistent(effect, std::string(type) + ": " + text);
+    return kOfxStatOK;
+}
+
+OfxStatus ClearPersistentMessage(void* handle) {
+    if (handle == nullptr) return kOfxStatErrBadHandle;
+    const Effect* effect = EffectOf(static_cast<OfxImageEffectHandle>(handle));
+    effect->host->SetPersistent(effect, "");
+    return kOfxStatOK;
+}
+
+const MessageSuiteV2 kMessageSuiteV2{Message, SetPersistentMessage, ClearPersistentMessage};
 
 OfxStatus ProgressStart(void* e, const char*) {
     HostOfEffect(e)->CountProgress(1, 0, 0);
@@ -389,12 +435,15 @@ size_t PropertySet::Dimension(const std::string& name) const {
 }
 
 size_t Picture::PixelBytes() const {
-    return depth == kOfxBitDepthByte ? 4 : depth == kOfxBitDepthShort ? 8 : 16;
+    const size_t channels = components == kComponentAlpha ? 1 : 4;
+    return channels * (depth == kOfxBitDepthByte ? 1 : depth == kOfxBitDepthShort ? 2 : 4);
 }
 
-Picture Picture::Make(const std::string& depth, OfxRectI bounds, int padding, bool downward) {
+Picture Picture::Make(const std::string& depth, OfxRectI bounds, int padding, bool downward,
+                      const std::string& components) {
     Picture p;
     p.depth = depth;
+    p.components = components;
     p.bounds = bounds;
     const ptrdiff_t row =
         static_cast<ptrdiff_t>(p.Width()) * static_cast<ptrdiff_t>(p.PixelBytes()) + padding;
@@ -464,6 +513,8 @@ const void* Host::FetchSuite(const char* name, int version) {
     if (n == kOfxImageEffectSuite && version == 1) return &kEffectSuite;
     if (n == kOfxParameterSuite && version == 1) return &kParameterSuite;
     if (n == kOfxMessageSuite && version == 1 && options_.messageSuite) return &kMessageSuite;
+    if (n == kOfxMessageSuite && version == 2 && options_.messageSuite && options_.persistentMessages)
+        return &kMessageSuiteV2;
     if (n == kOfxProgressSuite && version == 1 && options_.progressSuite) return &kProgressSuite;
     return nullptr;
 }
@@ -476,6 +527,23 @@ void Host::PostMessage(const std::string& text) {
 std::vector<std::string> Host::Messages() const {
     std::lock_guard lock(mutex_);
     return messages_;
+}
+
+void Host::SetPersistent(const Effect* instance, const std::string& text) {
+    std::lock_guard lock(mutex_);
+    persistentLog_.push_back(text.empty() ? "clear" : text);
+    persistent_[instance] = text;
+}
+
+std::vector<std::string> Host::PersistentLog() const {
+    std::lock_guard lock(mutex_);
+    return persistentLog_;
+}
+
+std::string Host::Persistent(const Effect* instance) const {
+    std::lock_guard lock(mutex_);
+    const auto found = persistent_.find(instance);
+    return found != persistent_.end() ? found->second : std::string();
 }
 
 OfxStatus Host::Call(const char* action, Effect* effect, PropertySet* in, PropertySet* out) {
@@ -527,11 +595,13 @@ Effect* Host::CreateInstance() {
         auto copy = std::make_unique<Clip>();
         copy->name = name;
         copy->props = clip->props;
-        copy->props.Set(kOfxImageClipPropConnected, 1);
+        // An optional clip (the Mask) waits for the user to connect it.
+        copy->props.Set(kClipConnected, clip->props.Int(kClipOptional) != 0 ? 0 : 1);
         copy->props.Set(kOfxImagePropPixelAspectRatio, 1.0);
         copy->props.Set(kOfxImageEffectPropPreMultiplication, std::string(kOfxImageUnPreMultiplied));
         if (name == kOfxImageEffectSimpleSourceClipName) copy->image = [](double) { return tSourcePicture; };
         if (name == kOfxImageEffectOutputClipName) copy->image = [](double) { return tOutputPicture; };
+        if (name == kMaskClipName) copy->image = [](double) { return tMaskPicture; };
         instance->clips[name] = std::move(copy);
     }
     for (const auto& param : descriptor_->params.params) {
@@ -566,6 +636,10 @@ void SetSource(Effect& instance, OfxRectD rod, const std::string& premultiplicat
 }
 
 OfxRectD RegionOfInterest(Host& host, Effect& instance, const RenderRequest& request) {
+    return RegionsOfInterest(host, instance, request).source;
+}
+
+Regions RegionsOfInterest(Host& host, Effect& instance, const RenderRequest& request) {
     const Clip& src = *instance.clips.at(kOfxImageEffectSimpleSourceClipName);
     PropertySet in, out;
     in.Set(kOfxPropTime, request.time);
@@ -575,19 +649,27 @@ OfxRectD RegionOfInterest(Host& host, Effect& instance, const RenderRequest& req
     const std::vector<double> canonical{w.x1 * par / request.scaleX, w.y1 / request.scaleY,
                                         w.x2 * par / request.scaleX, w.y2 / request.scaleY};
     in.SetDoubles(kOfxImageEffectPropRegionOfInterest, canonical);
-    const std::string name = std::string(kOfxImageClipPropRoIPrefix) + kOfxImageEffectSimpleSourceClipName;
-    out.SetDoubles(name, canonical);  // the default, as the reference asks
+    const std::string name = std::string(kRoIPrefix) + kOfxImageEffectSimpleSourceClipName;
+    const std::string mask = std::string(kRoIPrefix) + kMaskClipName;
+    out.SetDoubles(name, canonical);  // the defaults, as the reference asks
+    out.SetDoubles(mask, canonical);
     host.Call(kOfxImageEffectActionGetRegionsOfInterest, &instance, &in, &out);
-    return {out.Double(name, 0), out.Double(name, 1), out.Double(name, 2), out.Double(name, 3)};
+    const auto rect = [&](const std::string& n) {
+        return OfxRectD{out.Double(n, 0), out.Double(n, 1), out.Double(n, 2), out.Double(n, 3)};
+    };
+    return {rect(name), rect(mask)};
 }
 
 RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source,
-                    Picture* output) {
+                    Picture* output, Picture* mask) {
     RenderResult result;
-    result.roi = RegionOfInterest(host, instance, request);
+    const Regions regions = RegionsOfInterest(host, instance, request);
+    result.roi = regions.source;
+    result.maskRoi = regions.mask;
     // Each thread's render is handed its own pictures.
     tSourcePicture = source;
     tOutputPicture = output;
+    tMaskPicture = mask;
     const OfxRectI& w = request.window;
     PropertySet in;
     in.Set(kOfxPropTime, request.time);
@@ -595,8 +677,22 @@ RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, 
     in.SetInts(kOfxImageEffectPropRenderWindow, {w.x1, w.y1, w.x2, w.y2});
     if (request.draft >= 0) in.Set(kOfxImageEffectPropRenderQualityDraft, request.draft);
     result.status = host.Call(kOfxImageEffectActionRender, &instance, &in, nullptr);
-    tSourcePicture = tOutputPicture = nullptr;
+    tSourcePicture = tOutputPicture = tMaskPicture = nullptr;
     return result;
+}
+
+void ConnectMask(Host& host, Effect& instance, bool connected) {
+    instance.clips.at(kMaskClipName)->props.Set(kClipConnected, connected ? 1 : 0);
+    PropertySet reason;
+    reason.Set(kPropChangeReason, std::string(kChangeUserEdited));
+    PropertySet change = reason;
+    change.Set(kPropType, std::string(kTypeClip));
+    change.Set(kOfxPropName, std::string(kMaskClipName));
+    change.Set(kOfxPropTime, 0.0);
+    change.SetDoubles(kOfxImageEffectPropRenderScale, {1.0, 1.0});
+    host.Call(kActionBeginInstanceChanged, &instance, &reason, nullptr);
+    host.Call(kActionInstanceChanged, &instance, &change, nullptr);
+    host.Call(kActionEndInstanceChanged, &instance, &reason, nullptr);
 }
 
 void SetParam(Effect& instance, const std::string& name, std::vector<double> value) {

@@ -18,6 +18,30 @@
 
 namespace vmx::ofx_test {
 
+// Names from the reference for the Mask, the message suite's version 2, versions and
+// instance changes, declared here rather than taken from the bridge.
+inline constexpr const char* kMaskClipName = "Mask";
+inline constexpr const char* kComponentAlpha = "OfxImageComponentAlpha";
+inline constexpr const char* kComponentRGBA = "OfxImageComponentRGBA";
+inline constexpr const char* kClipIsMask = "OfxImageClipPropIsMask";
+inline constexpr const char* kClipOptional = "OfxImageClipPropOptional";
+inline constexpr const char* kClipConnected = "OfxImageClipPropConnected";
+inline constexpr const char* kSupportedComponents = "OfxImageEffectPropSupportedComponents";
+inline constexpr const char* kRoIPrefix = "OfxImageClipPropRoI_";
+inline constexpr const char* kPropVersion = "OfxPropVersion";
+inline constexpr const char* kPropVersionLabel = "OfxPropVersionLabel";
+inline constexpr const char* kPropType = "OfxPropType";
+inline constexpr const char* kTypeClip = "OfxTypeClip";
+inline constexpr const char* kPropChangeReason = "OfxPropChangeReason";
+inline constexpr const char* kChangeUserEdited = "OfxChangeUserEdited";
+inline constexpr const char* kActionBeginInstanceChanged = "OfxActionBeginInstanceChanged";
+inline constexpr const char* kActionInstanceChanged = "OfxActionInstanceChanged";
+inline constexpr const char* kActionEndInstanceChanged = "OfxActionEndInstanceChanged";
+inline constexpr const char* kParamDisplayMin = "OfxParamPropDisplayMin";
+inline constexpr const char* kParamDisplayMax = "OfxParamPropDisplayMax";
+inline constexpr const char* kParamHint = "OfxParamPropHint";
+inline constexpr const char* kMessageError = "OfxMessageError";
+
 // One property set: named values of one type each, any dimension.
 struct PropertySet {
     struct Value {
@@ -44,6 +68,7 @@ struct PropertySet {
 // bottom-up from the pointer to (x1, y1), rowBytes apart (padded, or negative).
 struct Picture {
     std::string depth = kOfxBitDepthByte;
+    std::string components = kComponentRGBA;  // or kComponentAlpha: one channel
     std::string premultiplication = kOfxImageUnPreMultiplied;
     OfxRectI bounds{0, 0, 0, 0};
     std::vector<uint8_t> storage;
@@ -52,7 +77,8 @@ struct Picture {
 
     // An empty picture; padding bytes at the end of every row; rows stored top row first
     // in memory (negative rowBytes) when downward.
-    static Picture Make(const std::string& depth, OfxRectI bounds, int padding = 0, bool downward = false);
+    static Picture Make(const std::string& depth, OfxRectI bounds, int padding = 0, bool downward = false,
+                        const std::string& components = kComponentRGBA);
     size_t PixelBytes() const;
     uint8_t* Data() const { return const_cast<uint8_t*>(storage.data()) + origin; }
     uint8_t* At(int x, int y) const {
@@ -69,6 +95,7 @@ struct Param {
     PropertySet props;
     std::vector<double> value;                   // RGB: 3; double, choice, boolean: 1
     std::map<double, std::vector<double>> keys;  // animated: linear between keys
+    int setByEffect = 0;                         // values the effect set itself
     std::vector<double> At(double time) const;
 };
 
@@ -114,6 +141,7 @@ class Host {
         bool messageSuite = true;
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way
+        bool persistentMessages = false;  // the message suite's version 2 as well
     };
     Host();
     explicit Host(Options options);
@@ -135,6 +163,11 @@ class Host {
 
     // Posted messages and progress, in order.
     std::vector<std::string> Messages() const;
+    // Persistent messages (version 2): each set and each clear, in order ("clear" for a clear),
+    // and the one an instance shows now (empty: none).
+    std::vector<std::string> PersistentLog() const;
+    std::string Persistent(const Effect* instance) const;
+    void SetPersistent(const Effect* instance, const std::string& text);
     int ProgressStarts() const { return progressStarts_; }
     int ProgressEnds() const { return progressEnds_; }
     int ProgressUpdates() const { return progressUpdates_; }
@@ -158,6 +191,8 @@ class Host {
     std::vector<std::unique_ptr<Effect>> instances_;
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
+    std::vector<std::string> persistentLog_;
+    std::map<const Effect*, std::string> persistent_;
     std::atomic<int> liveImages_{0}, progressStarts_{0}, progressUpdates_{0}, progressEnds_{0};
 };
 
@@ -172,7 +207,8 @@ struct RenderRequest {
 
 struct RenderResult {
     OfxStatus status = kOfxStatFailed;
-    OfxRectD roi{0, 0, 0, 0};  // what the effect asked of the Source, canonical
+    OfxRectD roi{0, 0, 0, 0};      // what the effect asked of the Source, canonical
+    OfxRectD maskRoi{0, 0, 0, 0};  // and of the Mask
 };
 
 // The Source clip's region of definition (canonical), premultiplication and pixel aspect ratio;
@@ -182,10 +218,22 @@ void SetSource(Effect& instance, OfxRectD rod, const std::string& premultiplicat
 // What the effect asks of the Source for the request's window (canonical).
 OfxRectD RegionOfInterest(Host& host, Effect& instance, const RenderRequest& request);
 
+// What it asks of the Source and of the Mask (canonical), each the window where it leaves the
+// host's default standing.
+struct Regions {
+    OfxRectD source, mask;
+};
+Regions RegionsOfInterest(Host& host, Effect& instance, const RenderRequest& request);
+
 // The regions of interest, then the render as the request says, the Source clip serving
-// source and the Output clip output (on this thread; other threads may render at once).
+// source, the Mask clip mask and the Output clip output (on this thread; other threads may
+// render at once).
 RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, Picture* source,
-                    Picture* output);
+                    Picture* output, Picture* mask = nullptr);
+
+// The Mask connected or not, as a user does it: the clip's property, then the instance told
+// of the change.
+void ConnectMask(Host& host, Effect& instance, bool connected);
 
 // Parameters set by name on an instance (animated with keys when given).
 void SetParam(Effect& instance, const std::string& name, std::vector<double> value);

@@ -70,8 +70,8 @@ TEST(OfxDescribe, TheDeclarationIsThePluginsOwn) {
                   kOfxImageComponentRGBA);
     }
 
-    const std::vector<std::string> names{"color",   "angle", "distance", "blur", "intensity",
-                                         "opacity", "blend", "quality",  "layer"};
+    const std::vector<std::string> names{"color", "angle", "distance", "blur",  "intensity",  "opacity",
+                                         "blend", "quality", "layer", "mix", "maskInvert", "maskApply"};
     ASSERT_EQ(d.params.params.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d.params.params[i]->name, names[i]);
     const std::vector<ParamRecord>& declared = ReferenceSession().Declared();
@@ -606,7 +606,7 @@ TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << errors;
     EXPECT_NE(errors.find("This test effect renders nothing."), std::string::npos) << errors;
-    ASSERT_EQ(loaded.host->Messages().size(), 2u);
+    ASSERT_EQ(loaded.host->Messages().size(), 1u) << "the same reason is posted once";
     // Its frames past the middle of Distance go through: a later render works.
     SetParam(*loaded.instance, "distance", {250});
     EXPECT_EQ(RenderWhole(loaded, source, kWidth, kHeight).status, kOfxStatOK);
@@ -639,7 +639,7 @@ TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
     const std::string errors = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line, however often: " << errors;
     const std::vector<std::string> messages = loaded.host->Messages();
-    ASSERT_EQ(messages.size(), 3u);
+    ASSERT_EQ(messages.size(), 1u) << "one message, however often";
     EXPECT_NE(messages[0].find("30000"), std::string::npos) << messages[0];
 
     const Bytes picture = TestPicture(kWidth, kHeight);
