@@ -1265,7 +1265,9 @@ OfxStatus InstanceChanged(Instance& instance, OfxPropertySetHandle inArgs) {
         return kOfxStatReplyDefault;
     Values on;
     on.maskApply = 1;
-    if (instance.MaskIfUsed(on) != nullptr) TheSuites().params->paramSetValue(instance.MaskApply(), 1);
+    int apply = 1;
+    TheSuites().params->paramGetValue(instance.MaskApply(), &apply);
+    if (apply == 0 && instance.MaskIfUsed(on) != nullptr) TheSuites().params->paramSetValue(instance.MaskApply(), 1);
     return kOfxStatOK;
 }
 

@@ -1,7 +1,10 @@
 #include "tests/openfx/openfx_fixture.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
+#include <optional>
+#include <thread>
 #include <cstdlib>
 #include <cstring>
 
@@ -167,7 +170,7 @@ Loaded::~Loaded() {
 }
 
 Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32_t height, double scale,
-                     int draft) {
+                     int draft, const Picture* mask) {
     Rendered r{kOfxStatFailed, Picture::Make(source.depth, source.bounds)};
     const OfxRectI& b = source.bounds;
     SetSource(*loaded.instance, OfxRectD{b.x1 / scale, b.y1 / scale, b.x2 / scale, b.y2 / scale},
@@ -177,8 +180,67 @@ Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32
     request.scaleX = request.scaleY = scale;
     request.draft = draft;
     Picture src = source;
-    r.status = Render(*loaded.host, *loaded.instance, request, &src, &r.output).status;
+    std::optional<Picture> matte;
+    if (mask != nullptr) matte = *mask;
+    r.status = Render(*loaded.host, *loaded.instance, request, &src, &r.output, matte ? &*matte : nullptr).status;
     return r;
+}
+
+namespace {
+
+// The part of a picture inside a canonical region (at scale 1), in a picture of its own with
+// padded rows.
+Picture Crop(const Picture& picture, const OfxRectD& region) {
+    const OfxRectI& b = picture.bounds;
+    OfxRectI part{std::max(b.x1, static_cast<int>(std::floor(region.x1))),
+                  std::max(b.y1, static_cast<int>(std::floor(region.y1))),
+                  std::min(b.x2, static_cast<int>(std::ceil(region.x2))),
+                  std::min(b.y2, static_cast<int>(std::ceil(region.y2)))};
+    part.x2 = std::max(part.x1, part.x2), part.y2 = std::max(part.y1, part.y2);
+    Picture crop = Picture::Make(picture.depth, part, 8, false, picture.components);
+    crop.premultiplication = picture.premultiplication;
+    for (int y = part.y1; y < part.y2; ++y)
+        std::memcpy(crop.At(part.x1, y), picture.At(part.x1, y),
+                    static_cast<size_t>(part.x2 - part.x1) * picture.PixelBytes());
+    return crop;
+}
+
+}  // namespace
+
+int RenderTiles(Loaded& loaded, const Picture& source, const Picture* mask, Picture* tiled) {
+    const OfxRectI& b = source.bounds;
+    SetSource(*loaded.instance, OfxRectD{double(b.x1), double(b.y1), double(b.x2), double(b.y2)},
+              source.premultiplication);
+    const int w = b.x2 - b.x1, h = b.y2 - b.y1;
+    std::vector<OfxRectI> tiles;
+    for (int ty = 0; ty < 3; ++ty)
+        for (int tx = 0; tx < 4; ++tx)
+            tiles.push_back(
+                {b.x1 + tx * w / 4, b.y1 + ty * h / 3, b.x1 + (tx + 1) * w / 4, b.y1 + (ty + 1) * h / 3});
+    std::atomic<size_t> next{0};
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; ++t) {
+        threads.emplace_back([&] {
+            for (size_t i = next++; i < tiles.size(); i = next++) {
+                RenderRequest request;
+                request.window = tiles[i];
+                const Regions asked = RegionsOfInterest(*loaded.host, *loaded.instance, request);
+                Picture crop = Crop(source, asked.source);
+                std::optional<Picture> matte;
+                if (mask != nullptr) matte = Crop(*mask, asked.mask);
+                Picture out = Picture::Make(source.depth, tiles[i]);
+                if (Render(*loaded.host, *loaded.instance, request, &crop, &out, matte ? &*matte : nullptr).status !=
+                    kOfxStatOK)
+                    ++failures;
+                for (int y = tiles[i].y1; y < tiles[i].y2; ++y)
+                    std::memcpy(tiled->At(tiles[i].x1, y), out.At(tiles[i].x1, y),
+                                static_cast<size_t>(tiles[i].x2 - tiles[i].x1) * source.PixelBytes());
+            }
+        });
+    }
+    for (std::thread& t : threads) t.join();
+    return failures.load();
 }
 
 }  // namespace vmx::ofx_test

@@ -71,6 +71,12 @@ struct Rendered {
     Picture output;
 };
 Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32_t height, double scale = 1.0,
-                     int draft = -1);
+                     int draft = -1, const Picture* mask = nullptr);
+
+// The Source's whole region in a 4 x 3 grid of tiles rendered on eight threads at once through
+// one instance, each tile handed only the Source and the Mask (when given) that its regions of
+// interest asked for, clipped to the pictures; the tiles are copied into tiled (the Source's
+// bounds and depth). The number of renders that failed.
+int RenderTiles(Loaded& loaded, const Picture& source, const Picture* mask, Picture* tiled);
 
 }  // namespace vmx::ofx_test

@@ -321,8 +321,8 @@ TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
     EXPECT_TRUE(loaded.host->Messages().empty());
 }
 
-// Tiles of a 4 x 3 grid, each rendered with only the Source the effect asked for, on eight
-// threads at once through one instance: the same bytes as one whole render.
+// Tiles of a 4 x 3 grid on eight threads at once through one instance (RenderTiles): the same
+// bytes as one whole render.
 TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
     constexpr int32_t w = 200, h = 150;
     Loaded loaded;
@@ -342,39 +342,7 @@ TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
             ASSERT_EQ(whole.status, kOfxStatOK);
 
             Picture tiled = Picture::Make(depth, source.bounds);
-            std::vector<OfxRectI> tiles;
-            for (int ty = 0; ty < 3; ++ty)
-                for (int tx = 0; tx < 4; ++tx)
-                    tiles.push_back({tx * w / 4, ty * h / 3, (tx + 1) * w / 4, (ty + 1) * h / 3});
-            std::atomic<size_t> next{0};
-            std::atomic<int> failures{0};
-            std::vector<std::thread> threads;
-            for (int t = 0; t < 8; ++t) {
-                threads.emplace_back([&] {
-                    for (size_t i = next++; i < tiles.size(); i = next++) {
-                        RenderRequest request;
-                        request.window = tiles[i];
-                        // The Source as far as the effect asked, clipped to its region.
-                        const OfxRectD roi = RegionOfInterest(*loaded.host, *loaded.instance, request);
-                        OfxRectI part{std::max(0, static_cast<int>(std::floor(roi.x1))),
-                                      std::max(0, static_cast<int>(std::floor(roi.y1))),
-                                      std::min(w, static_cast<int>(std::ceil(roi.x2))),
-                                      std::min(h, static_cast<int>(std::ceil(roi.y2)))};
-                        Picture crop = Picture::Make(depth, part, 8);
-                        for (int y = part.y1; y < part.y2; ++y)
-                            std::memcpy(crop.At(part.x1, y), source.At(part.x1, y),
-                                        static_cast<size_t>(part.x2 - part.x1) * source.PixelBytes());
-                        Picture out = Picture::Make(depth, tiles[i]);
-                        if (Render(*loaded.host, *loaded.instance, request, &crop, &out).status != kOfxStatOK)
-                            ++failures;
-                        for (int y = tiles[i].y1; y < tiles[i].y2; ++y)
-                            std::memcpy(tiled.At(tiles[i].x1, y), out.At(tiles[i].x1, y),
-                                        static_cast<size_t>(tiles[i].x2 - tiles[i].x1) * source.PixelBytes());
-                    }
-                });
-            }
-            for (std::thread& t : threads) t.join();
-            EXPECT_EQ(failures.load(), 0);
+            EXPECT_EQ(RenderTiles(loaded, source, nullptr, &tiled), 0);
             EXPECT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
                 << "a tiled render differs from the whole one";
         }
