@@ -2,6 +2,9 @@
 // settings, equal 8-bit pictures.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -59,6 +62,88 @@ TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
 
         Apply(*loaded.instance, c.settings);
         Rendered r = RenderWhole(loaded, source, w, h);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), want, w);
+    }
+}
+
+// The same mask as a PNG for vmx-render (alpha, or grey without alpha) and as the host's Mask
+// (alpha alone or RGBA): equal settings, equal bytes.
+TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
+    constexpr int32_t w = 90, h = 64;
+    const Bytes rgba = TestPicture(w, h, 33);
+    vmx::testing::Picture png;
+    png.width = w, png.height = h;
+    for (size_t i = 0; i < rgba.size(); i += 4) png.pixels.push_back({rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]});
+    vmx::testing::WritePicture(Path("in.png"), png);
+    std::vector<uint8_t> levels(static_cast<size_t>(w) * h);  // top row first
+    for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>((i % w) * 255 / (w - 1) ^ (i / w * 3));
+    vmx::testing::Picture alphaMask;
+    alphaMask.width = w, alphaMask.height = h;
+    for (uint8_t level : levels) alphaMask.pixels.push_back({200, 10, 60, level});
+    vmx::testing::WritePicture(Path("alpha.png"), alphaMask);
+    vmx::testing::PngLayout grey;
+    grey.width = w, grey.height = h, grey.colourType = 0;
+    grey.samples.assign(levels.begin(), levels.end());
+    vmx::testing::WritePng(Path("grey.png"), grey);
+
+    struct MaskCase {
+        const char* file;
+        const char* components;
+        bool invert;
+        const char* mix;
+        Settings settings;
+    };
+    Settings multiply;
+    multiply.multiply = true;
+    multiply.opacity = "70";
+    multiply.colour[2] = 200;
+    Settings far;
+    far.distance = "14.25";
+    far.angle = "300";
+    const MaskCase cases[] = {
+        {"alpha.png", kComponentAlpha, false, "1", Settings{}},
+        {"alpha.png", kComponentRGBA, true, "0.5", multiply},
+        {"grey.png", kComponentAlpha, false, "0.3", far},
+        {"grey.png", kComponentRGBA, true, "0.75", Settings{}},
+        {nullptr, nullptr, false, "0.6", far},
+    };
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Picture source = ToPicture(rgba, w, h, kOfxBitDepthByte);
+    for (const MaskCase& c : cases) {
+        SCOPED_TRACE(std::string(c.file ? c.file : "no mask") + (c.invert ? " inverted" : "") + " mix " + c.mix +
+                     ", " + Describe(c.settings));
+        char colour[7];
+        std::snprintf(colour, sizeof colour, "%02x%02x%02x", c.settings.colour[0], c.settings.colour[1],
+                      c.settings.colour[2]);
+        std::vector<std::string> args{"--color",    colour,
+                                      "--angle",    c.settings.angle,
+                                      "--distance", c.settings.distance,
+                                      "--opacity",  c.settings.opacity,
+                                      "--blend",    c.settings.multiply ? "multiply" : "normal",
+                                      "--mix",      c.mix};
+        if (c.file != nullptr) args.insert(args.end(), {"--mask", Path(c.file).string()});
+        if (c.invert) args.push_back("--mask-invert");
+        args.insert(args.end(), {Path("in.png").string(), Path("out.png").string()});
+        RunOk(args);
+        Bytes want;
+        for (const vmx::testing::Rgba& p : vmx::testing::ReadPicture(Path("out.png")).pixels)
+            want.insert(want.end(), {p.r, p.g, p.b, p.a});
+
+        Apply(*loaded.instance, c.settings);
+        SetParam(*loaded.instance, "mix", {std::strtod(c.mix, nullptr)});
+        SetParam(*loaded.instance, "maskInvert", {c.invert ? 1.0 : 0.0});
+        ConnectMask(*loaded.host, *loaded.instance, c.file != nullptr);
+        std::optional<Picture> mask;
+        if (c.file != nullptr) {
+            mask = Picture::Make(kOfxBitDepthByte, source.bounds, 0, false, c.components);
+            const int channels = std::string(c.components) == kComponentAlpha ? 1 : 4;
+            for (int32_t row = 0; row < h; ++row)
+                for (int32_t x = 0; x < w; ++x)
+                    mask->At(x, h - 1 - row)[channels - 1] = levels[static_cast<size_t>(row) * w + x];
+        }
+        Rendered r = RenderWhole(loaded, source, w, h, 1.0, -1, mask ? &*mask : nullptr);
         ASSERT_EQ(r.status, kOfxStatOK);
         EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), want, w);
     }
