@@ -12,7 +12,8 @@
 // unpremultiplied (or opaque) through host::Composite itself, premultiplied 8 bits in the same
 // integer arithmetic carried through the alpha, 16 bits and float in float arithmetic. The
 // Output keeps the Source's premultiplication; the shadow layer alone of an opaque Source is
-// unpremultiplied, since it is not opaque.
+// unpremultiplied, since it is not opaque. The optional Mask and Mix follow as one more step
+// (host/mask_mix.h), so that without them the bytes are the composite's own.
 //
 // What the reference leaves to hosts, and how this binary copes:
 //  - Load, Describe and Unload may come several times in one process; instances may outlive
@@ -33,8 +34,12 @@
 //  - A property a host does not set (the draft flag before version 1.4, the render scale of
 //    a host without multi-resolution, a clip's pixel aspect ratio) takes its documented
 //    default.
-//  - Failures: the reason goes to the message suite when the host has one, and to standard
-//    error once until a render succeeds again.
+//  - Failures: a persistent error on the instance where the host has the message suite's
+//    version 2 (cleared by the next render that succeeds), else each reason posted once per
+//    instance, since some hosts show every message as a dialog; standard error has it once
+//    until a render succeeds again.
+//  - The Mask: a host may hand over alpha alone or RGBA at any depth, bounds smaller than the
+//    frame (outside is clear), or no image at all (clear everywhere).
 #include <dlfcn.h>
 
 #include <algorithm>

@@ -628,6 +628,8 @@ TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
     ASSERT_EQ(found.size(), 1u);
     const fs::path plugin = found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
     EXPECT_TRUE(fs::is_regular_file(plugin));
+    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png"))
+        << "the icon is installed with the bundle";
     {
         Loaded loaded({}, found[0]);
         ASSERT_TRUE(loaded.Ok());
