@@ -107,15 +107,28 @@ void SetMask(Effect& instance, bool invert, double mix) {
     SetParam(instance, "mix", {mix});
 }
 
-TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheComposite) {
+// An instance with the look set and, when asked, a mask connected; the picture it renders,
+// vmx-render's composite of it and the mask's levels.
+struct Masked {
+    explicit Masked(uint32_t seed, bool connected = true) : picture(TestPicture(kW, kH, seed)) {
+        if (!loaded.Ok()) return;
+        if (connected) ConnectMask(*loaded.host, *loaded.instance, true);
+        Apply(*loaded.instance, look);
+        composite = Reference(picture, kW, kH, look);
+    }
     Loaded loaded;
-    ASSERT_TRUE(loaded.Ok());
-    ConnectMask(*loaded.host, *loaded.instance, true);
-    const Bytes picture = TestPicture(kW, kH, 41);
     const Settings look = Look();
-    Apply(*loaded.instance, look);
-    const Bytes composite = Reference(picture, kW, kH, look);
+    const Bytes picture;
+    Bytes composite;
     const std::vector<uint8_t> levels = Levels8(kW, kH);
+};
+
+TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheComposite) {
+    Masked m(41);
+    ASSERT_TRUE(m.loaded.Ok());
+    Loaded& loaded = m.loaded;
+    const Bytes& picture = m.picture;
+    const std::vector<uint8_t>& levels = m.levels;
     const OfxRectI frame{0, 0, kW, kH};
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
         const Picture source = ToPicture(picture, kW, kH, depth);
@@ -128,7 +141,7 @@ TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheC
                     SetMask(*loaded.instance, invert, std::strtod(mix.mix, nullptr));
                     Picture tiled = Picture::Make(depth, source.bounds);
                     ASSERT_EQ(RenderTiles(loaded, source, &mask, &tiled), 0);
-                    const Expected want = Expect(picture, composite, levels, frame, invert, mix.mix16);
+                    const Expected want = Expect(picture, m.composite, levels, frame, invert, mix.mix16);
                     if (std::string(depth) == kOfxBitDepthByte) {
                         EXPECT_SAME_BYTES(Bytes8(tiled, frame), want.bytes, kW);
                     } else if (mix.mix16 == 0) {
@@ -147,14 +160,12 @@ TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheC
 }
 
 TEST(OfxMask, OutsideASmallerMaskOrWithoutAMaskImageTheMaskIsClear) {
-    Loaded loaded;
-    ASSERT_TRUE(loaded.Ok());
-    ConnectMask(*loaded.host, *loaded.instance, true);
-    const Bytes picture = TestPicture(kW, kH, 43);
-    const Settings look = Look();
-    Apply(*loaded.instance, look);
-    const Bytes composite = Reference(picture, kW, kH, look);
-    const std::vector<uint8_t> levels = Levels8(kW, kH);
+    Masked m(43);
+    ASSERT_TRUE(m.loaded.Ok());
+    Loaded& loaded = m.loaded;
+    const Bytes& picture = m.picture;
+    const Bytes& composite = m.composite;
+    const std::vector<uint8_t>& levels = m.levels;
     const Picture source = ToPicture(picture, kW, kH, kOfxBitDepthByte);
     const OfxRectI inner{13, 9, kW - 20, kH - 11};
     const Picture mask = MaskPicture(levels, kOfxBitDepthByte, kComponentAlpha, inner);
@@ -178,12 +189,11 @@ TEST(OfxMask, OutsideASmallerMaskOrWithoutAMaskImageTheMaskIsClear) {
 }
 
 TEST(OfxMask, AMaskSwitchedOffOrNotConnectedLeavesTheCompositeAsItIs) {
-    Loaded loaded;
-    ASSERT_TRUE(loaded.Ok());
-    const Bytes picture = TestPicture(kW, kH, 45);
-    const Settings look = Look();
-    Apply(*loaded.instance, look);
-    const Bytes composite = Reference(picture, kW, kH, look);
+    Masked m(45, false);
+    ASSERT_TRUE(m.loaded.Ok());
+    Loaded& loaded = m.loaded;
+    const Bytes& picture = m.picture;
+    const Bytes& composite = m.composite;
     const Picture source = ToPicture(picture, kW, kH, kOfxBitDepthByte);
     const Picture mask = MaskPicture(std::vector<uint8_t>(size_t{kW} * kH, 0), kOfxBitDepthByte, kComponentAlpha,
                                      OfxRectI{0, 0, kW, kH});

@@ -14,7 +14,16 @@
 namespace vmx::ofx_test {
 namespace {
 
-class OfxAgainstVmxRender : public vmx::testing::ToolTest {};
+class OfxAgainstVmxRender : public vmx::testing::ToolTest {
+  protected:
+    static void WriteRgba(const std::filesystem::path& file, const Bytes& rgba, int32_t w, int32_t h) {
+        vmx::testing::Picture png;
+        png.width = w, png.height = h;
+        for (size_t i = 0; i < rgba.size(); i += 4)
+            png.pixels.push_back({rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]});
+        vmx::testing::WritePicture(file, png);
+    }
+};
 
 struct Case {
     std::vector<std::string> options;
@@ -24,10 +33,7 @@ struct Case {
 TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
     constexpr int32_t w = 120, h = 90;
     const Bytes rgba = TestPicture(w, h, 31);
-    vmx::testing::Picture png;
-    png.width = w, png.height = h;
-    for (size_t i = 0; i < rgba.size(); i += 4) png.pixels.push_back({rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]});
-    vmx::testing::WritePicture(Path("in.png"), png);
+    WriteRgba(Path("in.png"), rgba, w, h);
 
     Settings coloured;
     coloured.colour[0] = 0x20, coloured.colour[1] = 0x90, coloured.colour[2] = 0xC8;
@@ -72,10 +78,7 @@ TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
 TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
     constexpr int32_t w = 90, h = 64;
     const Bytes rgba = TestPicture(w, h, 33);
-    vmx::testing::Picture png;
-    png.width = w, png.height = h;
-    for (size_t i = 0; i < rgba.size(); i += 4) png.pixels.push_back({rgba[i], rgba[i + 1], rgba[i + 2], rgba[i + 3]});
-    vmx::testing::WritePicture(Path("in.png"), png);
+    WriteRgba(Path("in.png"), rgba, w, h);
     std::vector<uint8_t> levels(static_cast<size_t>(w) * h);  // top row first
     for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>((i % w) * 255 / (w - 1) ^ (i / w * 3));
     vmx::testing::Picture alphaMask;
