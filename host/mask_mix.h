@@ -48,8 +48,8 @@ struct MaskPlane {
     const uint8_t* Row(int32_t y) const { return levels.data() + static_cast<size_t>(y) * width; }
 };
 
-// Worlds of one size, and mask of that size too or nullptr (else std::invalid_argument). Rows are shared out over up to
-// threads of the host's workers (0: the machine's cores).
+// Worlds of one size, and mask of that size too or nullptr (else std::invalid_argument). Rows are shared out
+// over up to threads of the host's workers (0: the machine's cores).
 void MaskMix(PixelWorld& effect, const PixelWorld& source, const MaskPlane* mask, Fixed16 mix, bool invert,
              int threads = 1);
 

@@ -632,8 +632,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (r.layer && (!r.opacity.Empty() || r.blend != Blend::Normal))
         throw UsageError("--opacity and --blend shape the composite; --layer writes the shadow layer alone");
     if (r.layer && (!r.mask.empty() || r.maskInvert || !r.mix.Empty()))
-        throw UsageError("--mask, --mask-invert and --mix shape the composite; --layer writes the shadow layer alone");
-    if (r.maskInvert && r.mask.empty()) throw UsageError("--mask-invert inverts a mask; give one with --mask FILE");
+        throw UsageError(
+            "--mask, --mask-invert and --mix shape the composite; --layer writes the shadow layer alone");
+    if (r.maskInvert && r.mask.empty())
+        throw UsageError("--mask-invert inverts a mask; give one with --mask FILE");
 
     return line;
 }

@@ -76,7 +76,7 @@ struct RenderOptions {
     // The numeric controls by host::ControlIndex; the colour's is unused (it is colour above).
     std::array<Track, host::kControlCount> controls;
     Track opacity;  // per cent; empty: 100
-    std::string mask;    // the Mask picture; empty: none
+    std::string mask;  // the Mask picture; empty: none
     bool maskInvert = false;
     Track mix;  // 0 to 1; empty: 1
     int32_t quality = 1;

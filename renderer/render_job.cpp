@@ -18,10 +18,10 @@
 #include "host/frame.h"
 #include "host/mask_mix.h"
 #include "host/world_rows.h"
+#include "png/png_io.h"
 #include "renderer/image_ops.h"
 #include "renderer/memory_budget.h"
 #include "renderer/output_file.h"
-#include "png/png_io.h"
 #include "renderer/stop.h"
 
 namespace vmx::renderer {

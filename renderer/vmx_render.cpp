@@ -70,8 +70,8 @@ std::string HexColour(Pixel8 colour) {
 
 std::string VersionText(int32_t version) {
     const host::VersionNumbers v = host::DecodeVersion(version);
-    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug) + " (stage " +
-           std::to_string(v.stage) + ", build " + std::to_string(v.build) + ")";
+    return std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug) +
+           " (stage " + std::to_string(v.stage) + ", build " + std::to_string(v.build) + ")";
 }
 
 int RunVersion(const InfoOptions& options) {

@@ -43,9 +43,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cctype>
 #include <array>
 #include <atomic>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -102,9 +102,9 @@ enum ParamIndex : size_t {
     kMaskApply,
     kParams
 };
-constexpr std::array<const char*, kParams> kParamNames{
-    "color", "angle", "distance", "blur", "intensity", "opacity", "blend", "quality", "layer",
-    "mix",   "maskInvert", "maskApply"};
+constexpr std::array<const char*, kParams> kParamNames{"color",     "angle",   "distance",   "blur",
+                                                       "intensity", "opacity", "blend",      "quality",
+                                                       "layer",     "mix",     "maskInvert", "maskApply"};
 constexpr bool ControlsComeFirst() {
     for (const host::Control& control : host::kControls)
         if (std::string_view(control.option).substr(2) != kParamNames[control.index]) return false;
@@ -848,7 +848,8 @@ void MixOutput(const Image& src, const Image& out, const Rect& area, const MaskM
                 levels.resize(size_t(n));
                 MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
             }
-            host::MaskMixRow(to, source.data(), mj.mask != nullptr ? levels.data() : nullptr, n, mj.mix, false);
+            host::MaskMixRow(to, source.data(), mj.mask != nullptr ? levels.data() : nullptr, n, mj.mix,
+                             false);
         } else {
             std::vector<double> levels(size_t(n), 1.0);
             if (mj.mask != nullptr) MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
@@ -972,7 +973,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
 
     const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
     std::string written = ForDepth(src.GetDepth(), [&](auto t) {
-        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr);
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
+                                        fillsLayer ? input.get() : nullptr);
     });
     // Without a mask and at mix 1 the composite stays as it is, byte for byte.
     if (written.empty() && (mixing.mask != nullptr || mixing.mix != Fixed16One))
@@ -1045,7 +1047,8 @@ void DescribeVersion(const host::Session& session, OfxPropertySetHandle props) {
     const host::VersionNumbers v = host::DecodeVersion(session.VersionWord());
     const int numbers[3] = {v.major, v.minor, v.bug};
     TheSuites().props->propSetIntN(props, kOfxPropVersion, 3, numbers);
-    const std::string label = std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug);
+    const std::string label =
+        std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug);
     TheSuites().props->propSetString(props, kOfxPropVersionLabel, 0, label.c_str());
 }
 
@@ -1105,8 +1108,9 @@ OfxStatus DefineMaskClip(OfxImageEffectHandle effect) {
 OfxStatus DefineMaskParams(OfxParamSetHandle set) {
     OfxPropertySetHandle mix = DefineParam(set, kOfxParamTypeDouble, kMix, "Mix",
                                            "How much of the effect, from 0 (the Source) to 1.");
-    OfxPropertySetHandle invert = DefineParam(set, kOfxParamTypeBoolean, kMaskInvert, "Invert mask",
-                                              "The effect where the mask is clear instead of where it is solid.");
+    OfxPropertySetHandle invert =
+        DefineParam(set, kOfxParamTypeBoolean, kMaskInvert, "Invert mask",
+                    "The effect where the mask is clear instead of where it is solid.");
     OfxPropertySetHandle apply =
         DefineParam(set, kOfxParamTypeBoolean, kMaskApply, "Apply mask",
                     "The Mask's alpha limits the effect; outside the Mask counts as clear.");
@@ -1272,7 +1276,8 @@ OfxStatus InstanceChanged(Instance& instance, OfxPropertySetHandle inArgs) {
     on.maskApply = 1;
     int apply = 1;
     TheSuites().params->paramGetValue(instance.MaskApply(), &apply);
-    if (apply == 0 && instance.MaskIfUsed(on) != nullptr) TheSuites().params->paramSetValue(instance.MaskApply(), 1);
+    if (apply == 0 && instance.MaskIfUsed(on) != nullptr)
+        TheSuites().params->paramSetValue(instance.MaskApply(), 1);
     return kOfxStatOK;
 }
 

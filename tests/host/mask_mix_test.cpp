@@ -31,7 +31,8 @@ TEST(MaskMix, EachByteIsTheExactValueRoundedHalfUp) {
             ASSERT_EQ(weight, uint32_t{mask} * static_cast<uint32_t>(mix));
             for (int s = 0; s < 256; ++s)
                 for (int e = 0; e < 256; ++e)
-                    ASSERT_EQ(MixByte(static_cast<uint8_t>(s), static_cast<uint8_t>(e), weight), Exact(s, e, weight))
+                    ASSERT_EQ(MixByte(static_cast<uint8_t>(s), static_cast<uint8_t>(e), weight),
+                              Exact(s, e, weight))
                         << "source " << s << " effect " << e << " mask " << int{mask} << " mix " << mix;
         }
     }
@@ -55,8 +56,7 @@ class MaskMixWorlds : public ::testing::Test {
     OwnedWorld Random(int32_t w, int32_t h) {
         OwnedWorld world = host_.MakeWorld(w, h);
         for (int32_t y = 0; y < h; ++y)
-            for (int32_t x = 0; x < w; ++x)
-                world.At8(x, y) = Pixel8{Byte(), Byte(), Byte(), Byte()};
+            for (int32_t x = 0; x < w; ++x) world.At8(x, y) = Pixel8{Byte(), Byte(), Byte(), Byte()};
         return world;
     }
     uint8_t Byte() { return static_cast<uint8_t>(random_()); }
@@ -70,7 +70,8 @@ TEST_F(MaskMixWorlds, EveryPixelTakesItsOwnMaskLevelInvertedWhenAsked) {
     MaskPlane mask{w, h, std::vector<uint8_t>(static_cast<size_t>(w) * h)};
     for (uint8_t& level : mask.levels) level = Byte();
     for (bool invert : {false, true}) {
-        for (const MaskPlane* plane : {static_cast<const MaskPlane*>(&mask), static_cast<const MaskPlane*>(nullptr)}) {
+        for (const MaskPlane* plane :
+             {static_cast<const MaskPlane*>(&mask), static_cast<const MaskPlane*>(nullptr)}) {
             SCOPED_TRACE(std::string(invert ? "inverted" : "plain") + (plane ? " mask" : " no mask"));
             const Fixed16 mix = 40000;
             OwnedWorld one = host_.MakeWorld(w, h), many = host_.MakeWorld(w, h);

@@ -57,7 +57,8 @@ TEST(OfxFace, TheMaskIsAnOptionalMatteWithItsThreeControls) {
 
     const std::vector<std::string> last{"mix", "maskInvert", "maskApply"};
     ASSERT_EQ(d.params.params.size(), 12u);
-    for (size_t i = 0; i < last.size(); ++i) EXPECT_EQ(d.params.params[9 + i]->name, last[i]) << "after the nine";
+    for (size_t i = 0; i < last.size(); ++i)
+        EXPECT_EQ(d.params.params[9 + i]->name, last[i]) << "after the nine";
     const Param& mix = Declared(d, "mix");
     EXPECT_EQ(mix.type, kTypeDouble);
     EXPECT_EQ(mix.props.Double(kDefault), 1.0);
@@ -100,9 +101,10 @@ TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     // The project writes British English: these are the other spellings.
-    const std::regex other("\\b(color|colors|gray|grey-scale|center|centered|behavior|normalize|normalized|"
-                           "percent|meter)\\b",
-                           std::regex::icase);
+    const std::regex other(
+        "\\b(color|colors|gray|grey-scale|center|centered|behavior|normalize|normalized|"
+        "percent|meter)\\b",
+        std::regex::icase);
     for (const auto& param : loaded.host->Descriptor().params.params) {
         SCOPED_TRACE(param->name);
         const std::string hint = param->props.String(kParamHint);
@@ -119,11 +121,12 @@ TEST(OfxFace, TheIconIsTheSampleAsVmxRenderDrawsIt) {
     const testing::Picture built = testing::ReadPicture(icon);
     EXPECT_EQ(built.width, 128);
     EXPECT_EQ(built.height, 72);
-    const fs::path drawn = fs::temp_directory_path() / ("vmx-ofx-icon-" + std::to_string(::getpid()) + ".png");
-    const testing::RunResult run =
-        testing::RunProgram(VMX_RENDER_PROGRAM,
-                            {"--quiet", "--downsample", "5", "--plugin", VMX_PLUGIN_FILE, VMX_SAMPLE_FILE, drawn.string()},
-                            fs::temp_directory_path());
+    const fs::path drawn =
+        fs::temp_directory_path() / ("vmx-ofx-icon-" + std::to_string(::getpid()) + ".png");
+    const testing::RunResult run = testing::RunProgram(
+        VMX_RENDER_PROGRAM,
+        {"--quiet", "--downsample", "5", "--plugin", VMX_PLUGIN_FILE, VMX_SAMPLE_FILE, drawn.string()},
+        fs::temp_directory_path());
     ASSERT_EQ(run.exitCode, 0) << run.err;
     EXPECT_TRUE(testing::ReadPicture(drawn).pixels == built.pixels);
     fs::remove(drawn);
@@ -157,11 +160,12 @@ std::string ParameterTable(const Effect& d) {
             type = p.String(kDoubleType) == kAngle ? "angle" : "number";
             value = Number(p.Double(kDefault));
             range = p.Dimension(kMin) != 0 ? Number(p.Double(kMin)) + " to " + Number(p.Double(kMax)) : "any";
-            const std::string slider = Number(p.Double(kParamDisplayMin)) + " to " + Number(p.Double(kParamDisplayMax));
+            const std::string slider =
+                Number(p.Double(kParamDisplayMin)) + " to " + Number(p.Double(kParamDisplayMax));
             if (slider != range) range += " (slider " + slider + ")";
         }
-        table += "| `" + param->name + "` | " + p.String(kLabel) + " | " + type + " | " + value + " | " + range +
-                 " | " + p.String(kParamHint) + " |\n";
+        table += "| `" + param->name + "` | " + p.String(kLabel) + " | " + type + " | " + value + " | " +
+                 range + " | " + p.String(kParamHint) + " |\n";
     }
     return table;
 }
@@ -175,7 +179,8 @@ TEST(OfxFace, TheDocsShowTheParametersTheBundleDeclares) {
     std::stringstream text;
     text << in.rdbuf();
     const std::string markdown = text.str();
-    const std::string begin = "<!-- parameters: made by tests/openfx/face_test.cpp -->\n", end = "<!-- end -->";
+    const std::string begin = "<!-- parameters: made by tests/openfx/face_test.cpp -->\n",
+                      end = "<!-- end -->";
     const size_t from = markdown.find(begin), to = markdown.find(end, from == std::string::npos ? 0 : from);
     ASSERT_NE(from, std::string::npos) << doc;
     ASSERT_NE(to, std::string::npos) << doc;
@@ -184,7 +189,8 @@ TEST(OfxFace, TheDocsShowTheParametersTheBundleDeclares) {
         std::ofstream(doc) << markdown.substr(0, from + begin.size()) + table + markdown.substr(to);
         GTEST_SKIP() << "wrote the table into " << doc;
     }
-    EXPECT_EQ(shown, table) << "docs/openfx.md's table is not what the bundle declares; VMX_WRITE_DOCS=1 rewrites it";
+    EXPECT_EQ(shown, table)
+        << "docs/openfx.md's table is not what the bundle declares; VMX_WRITE_DOCS=1 rewrites it";
 }
 
 }  // namespace

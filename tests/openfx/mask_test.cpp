@@ -21,16 +21,18 @@ std::vector<uint8_t> Levels8(int32_t w, int32_t h) {
     std::vector<uint8_t> levels(static_cast<size_t>(w) * h);
     for (int32_t y = 0; y < h; ++y)
         for (int32_t x = 0; x < w; ++x)
-            levels[static_cast<size_t>(y) * w + x] =
-                x < 8 ? 0 : x >= w - 8 ? 255 : static_cast<uint8_t>((x * 3 + y * 5) % 256);
+            levels[static_cast<size_t>(y) * w + x] = x < 8 ? 0
+                                                     : x >= w - 8
+                                                         ? 255
+                                                         : static_cast<uint8_t>((x * 3 + y * 5) % 256);
     return levels;
 }
 
 // A mask picture at a depth, alpha alone or the alpha of RGBA (with colours that must not
 // count), covering inner (a part of the frame, pixel coordinates) with levels read from the
 // whole-frame levels.
-Picture MaskPicture(const std::vector<uint8_t>& levels, const std::string& depth, const std::string& components,
-                    OfxRectI inner) {
+Picture MaskPicture(const std::vector<uint8_t>& levels, const std::string& depth,
+                    const std::string& components, OfxRectI inner) {
     Picture p = Picture::Make(depth, inner, 4, false, components);
     const int channels = components == kComponentAlpha ? 1 : 4;
     for (int y = inner.y1; y < inner.y2; ++y) {
@@ -67,8 +69,8 @@ struct Expected {
 
 // What a masked, mixed render gives: the Source blended with vmx-render's composite, the
 // mask 0 outside inner (top-down rows as the levels), inverted when asked.
-Expected Expect(const Bytes& source, const Bytes& composite, const std::vector<uint8_t>& levels, OfxRectI inner,
-                bool invert, Fixed16 mix) {
+Expected Expect(const Bytes& source, const Bytes& composite, const std::vector<uint8_t>& levels,
+                OfxRectI inner, bool invert, Fixed16 mix) {
     Expected e;
     for (int32_t row = 0; row < kH; ++row) {
         const int y = kH - 1 - row;
@@ -136,8 +138,8 @@ TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheC
             const Picture mask = MaskPicture(levels, depth, components, frame);
             for (bool invert : {false, true}) {
                 for (const MixCase& mix : kMixes) {
-                    SCOPED_TRACE(std::string(depth) + " " + components + (invert ? " inverted" : "") + " mix " +
-                                 mix.mix);
+                    SCOPED_TRACE(std::string(depth) + " " + components + (invert ? " inverted" : "") +
+                                 " mix " + mix.mix);
                     SetMask(*loaded.instance, invert, std::strtod(mix.mix, nullptr));
                     Picture tiled = Picture::Make(depth, source.bounds);
                     ASSERT_EQ(RenderTiles(loaded, source, &mask, &tiled), 0);
@@ -195,8 +197,8 @@ TEST(OfxMask, AMaskSwitchedOffOrNotConnectedLeavesTheCompositeAsItIs) {
     const Bytes& picture = m.picture;
     const Bytes& composite = m.composite;
     const Picture source = ToPicture(picture, kW, kH, kOfxBitDepthByte);
-    const Picture mask = MaskPicture(std::vector<uint8_t>(size_t{kW} * kH, 0), kOfxBitDepthByte, kComponentAlpha,
-                                     OfxRectI{0, 0, kW, kH});
+    const Picture mask = MaskPicture(std::vector<uint8_t>(size_t{kW} * kH, 0), kOfxBitDepthByte,
+                                     kComponentAlpha, OfxRectI{0, 0, kW, kH});
     EXPECT_EQ(loaded.instance->params.Find("maskApply")->value, std::vector<double>{1}) << "on by default";
     Rendered unconnected = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
     ASSERT_EQ(unconnected.status, kOfxStatOK);

@@ -359,7 +359,8 @@ const OfxMessageSuiteV1 kMessageSuite{Message};
 // persistent message and its clear, both on an instance.
 struct MessageSuiteV2 {
     OfxStatus (*message)(void* handle, const char* type, const char* id, const char* format, ...);
-    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format, ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format,
+                                      ...);
     OfxStatus (*clearPersistentMessage)(void* handle);
 };
 

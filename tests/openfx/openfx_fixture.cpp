@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <optional>
-#include <thread>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <thread>
 
 #include "host/session.h"
 
@@ -182,7 +182,8 @@ Rendered RenderWhole(Loaded& loaded, const Picture& source, int32_t width, int32
     Picture src = source;
     std::optional<Picture> matte;
     if (mask != nullptr) matte = *mask;
-    r.status = Render(*loaded.host, *loaded.instance, request, &src, &r.output, matte ? &*matte : nullptr).status;
+    r.status =
+        Render(*loaded.host, *loaded.instance, request, &src, &r.output, matte ? &*matte : nullptr).status;
     return r;
 }
 
@@ -230,8 +231,8 @@ int RenderTiles(Loaded& loaded, const Picture& source, const Picture* mask, Pict
                 std::optional<Picture> matte;
                 if (mask != nullptr) matte = Crop(*mask, asked.mask);
                 Picture out = Picture::Make(source.depth, tiles[i]);
-                if (Render(*loaded.host, *loaded.instance, request, &crop, &out, matte ? &*matte : nullptr).status !=
-                    kOfxStatOK)
+                if (Render(*loaded.host, *loaded.instance, request, &crop, &out, matte ? &*matte : nullptr)
+                        .status != kOfxStatOK)
                     ++failures;
                 for (int y = tiles[i].y1; y < tiles[i].y2; ++y)
                     std::memcpy(tiled->At(tiles[i].x1, y), out.At(tiles[i].x1, y),

@@ -70,8 +70,8 @@ TEST(OfxDescribe, TheDeclarationIsThePluginsOwn) {
                   kOfxImageComponentRGBA);
     }
 
-    const std::vector<std::string> names{"color", "angle", "distance", "blur",  "intensity",  "opacity",
-                                         "blend", "quality", "layer", "mix", "maskInvert", "maskApply"};
+    const std::vector<std::string> names{"color", "angle",   "distance", "blur", "intensity",  "opacity",
+                                         "blend", "quality", "layer",    "mix",  "maskInvert", "maskApply"};
     ASSERT_EQ(d.params.params.size(), names.size());
     for (size_t i = 0; i < names.size(); ++i) EXPECT_EQ(d.params.params[i]->name, names[i]);
     const std::vector<ParamRecord>& declared = ReferenceSession().Declared();
@@ -628,7 +628,8 @@ TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
     ASSERT_EQ(found.size(), 1u);
     const fs::path plugin = found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
     EXPECT_TRUE(fs::is_regular_file(plugin));
-    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png"))
+    EXPECT_TRUE(
+        fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png"))
         << "the icon is installed with the bundle";
     {
         Loaded loaded({}, found[0]);

@@ -80,7 +80,8 @@ TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
     const Bytes rgba = TestPicture(w, h, 33);
     WriteRgba(Path("in.png"), rgba, w, h);
     std::vector<uint8_t> levels(static_cast<size_t>(w) * h);  // top row first
-    for (size_t i = 0; i < levels.size(); ++i) levels[i] = static_cast<uint8_t>((i % w) * 255 / (w - 1) ^ (i / w * 3));
+    for (size_t i = 0; i < levels.size(); ++i)
+        levels[i] = static_cast<uint8_t>((i % w) * 255 / (w - 1) ^ (i / w * 3));
     vmx::testing::Picture alphaMask;
     alphaMask.width = w, alphaMask.height = h;
     for (uint8_t level : levels) alphaMask.pixels.push_back({200, 10, 60, level});
@@ -115,8 +116,8 @@ TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
     ASSERT_TRUE(loaded.Ok());
     const Picture source = ToPicture(rgba, w, h, kOfxBitDepthByte);
     for (const MaskCase& c : cases) {
-        SCOPED_TRACE(std::string(c.file ? c.file : "no mask") + (c.invert ? " inverted" : "") + " mix " + c.mix +
-                     ", " + Describe(c.settings));
+        SCOPED_TRACE(std::string(c.file ? c.file : "no mask") + (c.invert ? " inverted" : "") + " mix " +
+                     c.mix + ", " + Describe(c.settings));
         char colour[7];
         std::snprintf(colour, sizeof colour, "%02x%02x%02x", c.settings.colour[0], c.settings.colour[1],
                       c.settings.colour[2]);

@@ -43,7 +43,9 @@ MaskFile MakeMask(int32_t w, int32_t h, MaskKind kind) {
     for (int32_t y = 0; y < h; ++y) {
         for (int32_t x = 0; x < w; ++x) {
             // A ramp across, steps down, and a band of full and of none.
-            const uint8_t level = x < 4 ? 0 : x >= w - 4 ? 255 : static_cast<uint8_t>((x * 255 / w + y * 37) % 256);
+            const uint8_t level = x < 4        ? 0
+                                  : x >= w - 4 ? 255
+                                               : static_cast<uint8_t>((x * 255 / w + y * 37) % 256);
             switch (kind) {
                 case MaskKind::Alpha:  // colour noise that must not count
                     m.layout.colourType = 6;
@@ -58,7 +60,8 @@ MaskFile MakeMask(int32_t w, int32_t h, MaskKind kind) {
                     break;
                 case MaskKind::Colour: {  // Rec. 709's weights, rounded
                     m.layout.colourType = 2;
-                    const uint16_t r = level, g = static_cast<uint16_t>(255 - level), b = static_cast<uint16_t>(y * 11 % 256);
+                    const uint16_t r = level, g = static_cast<uint16_t>(255 - level),
+                                   b = static_cast<uint16_t>(y * 11 % 256);
                     m.layout.samples.insert(m.layout.samples.end(), {r, g, b});
                     m.levels.push_back(static_cast<uint8_t>((2126 * r + 7152 * g + 722 * b + 5000) / 10000));
                     break;
@@ -126,10 +129,12 @@ TEST_F(MaskTest, TheMaskedMixedCompositeIsTheInputBlendedWithThePlainOne) {
 TEST_F(MaskTest, MixZeroAndAnEmptyMaskGiveTheInputAndMixOneTheComposite) {
     RunOk({"--distance", "4", "--blur", "3", "--mix", "0", Path("in.png"), Path("none.png")});
     EXPECT_EQ(ReadPicture(Path("none.png")).pixels, input_.pixels);
-    PngLayout clear{kW, kH, 4, 8, false, std::vector<uint16_t>(size_t{kW} * kH * 2, 0), {}, {}};  // grey and alpha
+    PngLayout clear{kW, kH, 4, 8, false, std::vector<uint16_t>(size_t{kW} * kH * 2, 0),
+                    {}, {}};                                                      // grey and alpha
     for (size_t i = 0; i < clear.samples.size(); i += 2) clear.samples[i] = 255;  // white, alpha 0
     WritePng(Path("clear.png"), clear);
-    RunOk({"--distance", "4", "--blur", "3", "--mask", Path("clear.png"), Path("in.png"), Path("cleared.png")});
+    RunOk(
+        {"--distance", "4", "--blur", "3", "--mask", Path("clear.png"), Path("in.png"), Path("cleared.png")});
     EXPECT_EQ(ReadPicture(Path("cleared.png")).pixels, input_.pixels) << "the alpha counts, not the grey";
     RunOk({"--distance", "4", "--blur", "3", "--mix", "1", Path("in.png"), Path("full.png")});
     EXPECT_EQ(ReadPicture(Path("full.png")).pixels, plain_.pixels);
@@ -139,7 +144,8 @@ TEST_F(MaskTest, APreviewReducesTheMaskAsItReducesTheInput) {
     const MaskFile mask = MakeMask(kW, kH, MaskKind::Alpha);
     WritePng(Path("mask.png"), mask.layout);
     RunOk({"--downsample", "2", "--distance", "4", Path("in.png"), Path("plain2.png")});
-    RunOk({"--downsample", "2", "--distance", "4", "--mask", Path("mask.png"), Path("in.png"), Path("out2.png")});
+    RunOk({"--downsample", "2", "--distance", "4", "--mask", Path("mask.png"), Path("in.png"),
+           Path("out2.png")});
     Picture maskPicture{kW, kH, {}, {}};
     for (uint8_t level : mask.levels) maskPicture.pixels.push_back(Rgba{0, 0, 0, level});
     const Picture reducedMask = Reduce(maskPicture, 2), reducedInput = Reduce(input_, 2);
@@ -147,7 +153,8 @@ TEST_F(MaskTest, APreviewReducesTheMaskAsItReducesTheInput) {
     ASSERT_EQ(got.width, reducedInput.width);
     for (int32_t y = 0; y < got.height; ++y)
         for (int32_t x = 0; x < got.width; ++x)
-            ASSERT_EQ(got.At(x, y), Blend(reducedInput.At(x, y), plain.At(x, y), reducedMask.At(x, y).a, 65536))
+            ASSERT_EQ(got.At(x, y),
+                      Blend(reducedInput.At(x, y), plain.At(x, y), reducedMask.At(x, y).a, 65536))
                 << x << "," << y;
 }
 
@@ -167,7 +174,11 @@ TEST_F(MaskTest, ABadMaskIsRefusedInOneLine) {
         {{"--mask-invert"}, 2, "--mask-invert inverts a mask"},
         {{"--mix", "1.5"}, 2, "the mix must be from 0 to 1"},
         {{"--mix", "0@1,-0.5@9"}, 2, "--mix -0.5"},
-        {{"--mask=", }, 2, "--mask needs a file name"},
+        {{
+             "--mask=",
+         },
+         2,
+         "--mask needs a file name"},
         {{"--layer", "--mix", "0.5"}, 2, "--layer writes the shadow layer alone"},
     };
     for (const Case& c : cases) {
