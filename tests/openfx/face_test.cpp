@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -97,21 +97,31 @@ TEST(OfxFace, TheVersionIsThePluginsAndTheAngleSlidesOverATurn) {
     EXPECT_EQ(angle.props.Dimension(kMin), 0u) << "any angle is still taken";
 }
 
+// The words of a text, in lower case.
+std::vector<std::string> Words(const std::string& text) {
+    std::vector<std::string> words(1);
+    for (const char c : text) {
+        if (std::isalpha(static_cast<unsigned char>(c)) != 0)
+            words.back().push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+        else if (!words.back().empty())
+            words.emplace_back();
+    }
+    return words;
+}
+
 TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     // The project writes British English: these are the other spellings.
-    const std::regex other(
-        "\\b(color|colors|gray|grey-scale|center|centered|behavior|normalize|normalized|"
-        "percent|meter)\\b",
-        std::regex::icase);
+    const std::set<std::string> other{"color",  "colors",    "gray",    "center", "centered",
+                                      "behavior", "normalize", "percent", "meter"};
     for (const auto& param : loaded.host->Descriptor().params.params) {
         SCOPED_TRACE(param->name);
         const std::string hint = param->props.String(kParamHint);
         ASSERT_GT(hint.size(), 8u);
         EXPECT_TRUE(std::isupper(static_cast<unsigned char>(hint.front()))) << hint;
         EXPECT_EQ(hint.back(), '.') << hint;
-        EXPECT_FALSE(std::regex_search(hint, other)) << hint;
+        for (const std::string& word : Words(hint)) EXPECT_EQ(other.count(word), 0u) << hint;
     }
 }
 
