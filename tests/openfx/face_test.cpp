@@ -113,7 +113,7 @@ TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     // The project writes British English: these are the other spellings.
-    const std::set<std::string> other{"color",  "colors",    "gray",    "center", "centered",
+    const std::set<std::string> other{"color",    "colors",    "gray",    "center", "centered",
                                       "behavior", "normalize", "percent", "meter"};
     for (const auto& param : loaded.host->Descriptor().params.params) {
         SCOPED_TRACE(param->name);
