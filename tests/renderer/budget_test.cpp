@@ -112,22 +112,28 @@ TEST_F(BudgetTest, TheEstimateCoversWhatTheHostHandsOut) {
         const char *blur, *distance;
         int32_t downsample;
         bool layer;
+        bool mask = false;
     };
     const Case cases[] = {{900, 700, "50", "300", 1, false},
                           {900, 700, "0", "0", 1, true},
                           {1201, 803, "17.5", "40", 3, false},
                           {640, 1400, "5", "5", 1, true},
-                          {1600, 90, "50", "0", 2, true}};
+                          {1600, 90, "50", "0", 2, true},
+                          {900, 700, "5", "5", 1, false, true},
+                          {1201, 803, "0", "3", 3, false, true}};
     for (const Case& c : cases) {
         SCOPED_TRACE(::testing::Message() << c.width << " x " << c.height << " blur " << c.blur
-                                          << " distance " << c.distance << " downsample " << c.downsample);
+                                          << " distance " << c.distance << " downsample " << c.downsample
+                                          << (c.mask ? " masked" : ""));
         WritePicture(Path("frame.png"), SoftPicture(c.width, c.height, 3));
+        if (c.mask) WritePicture(Path("mask.png"), SoftPicture(c.width, c.height, 4));
         renderer::RenderOptions options;
         options.controls[host::ControlBlur] = renderer::ParseTrack("--blur", c.blur);
         options.controls[host::ControlDistance] = renderer::ParseTrack("--distance", c.distance);
         options.controls[host::ControlAngle] = renderer::ParseTrack("--angle", "37");
         options.downsample = c.downsample;
         options.layer = c.layer;
+        if (c.mask) options.mask = Path("mask.png").string();
         const renderer::FrameTask task{1, Path("frame.png"), Path("frame-out.png")};
         const renderer::FrameMemory estimate = renderer::EstimateFileMemory(session, options, task, 2);
         host::Host& host = session.GetHost();
@@ -135,11 +141,12 @@ TEST_F(BudgetTest, TheEstimateCoversWhatTheHostHandsOut) {
         host.ResetPeakLiveBytes();
         renderer::RenderFile(session, options, task, 2);
         const uint64_t peak = host.PeakLiveBytes() - before;
-        EXPECT_LE(peak, estimate.inputWorld + estimate.outputWorld + estimate.plugin);
+        EXPECT_LE(peak, estimate.inputWorld + estimate.outputWorld + estimate.plugin + estimate.masking);
         EXPECT_GE(peak + 2 * (uint64_t{2} << 20), estimate.inputWorld + estimate.outputWorld);
         EXPECT_EQ(host.LiveBytes(), before);
-        EXPECT_LE(estimate.Peak(), estimate.inputWorld + estimate.decoding + estimate.outputWorld +
-                                       estimate.plugin + estimate.encoding);
+        EXPECT_EQ(estimate.masking != 0, c.mask) << "the input kept for the mix and the mask are counted";
+        EXPECT_LE(estimate.Peak(), estimate.inputWorld + estimate.masking + estimate.decoding +
+                                       estimate.outputWorld + estimate.plugin + estimate.encoding);
     }
 }
 
