@@ -441,6 +441,7 @@ Examples:
   vmx-render samples/badge.png badge-shadow.png
   vmx-render --color 102040 --angle 45 --distance 8 --blur 12 title.png title-shadow.png
   vmx-render --layer title.png title-layer.png
+  vmx-render --mask matte.png --mix 0.5 title.png title-masked.png
   vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
   vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
   vmx-render --list plates/
