@@ -90,6 +90,9 @@ FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::v
 std::unique_ptr<png::PngDecoder> OpenMask(const RenderOptions& options, const FrameTask& task,
                                           FrameInput original) {
     if (options.mask.empty()) return nullptr;
+    std::error_code error;
+    if (fs::equivalent(options.mask, task.output, error))
+        throw FrameError(Name(task.output) + ": is the mask file itself; it is not overwritten");
     std::unique_ptr<png::PngDecoder> decoder;
     try {
         decoder = std::make_unique<png::PngDecoder>(fs::path(options.mask));

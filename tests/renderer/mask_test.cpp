@@ -193,5 +193,15 @@ TEST_F(MaskTest, ABadMaskIsRefusedInOneLine) {
     }
 }
 
+TEST_F(MaskTest, TheMaskFileIsNeverTheOutput) {
+    WritePicture(Path("same.png"), SoftPicture(kW, kH, 8));
+    const std::vector<uint8_t> before = FileBytes(Path("same.png"));
+    const RunResult result = Run({"--mask", Path("same.png"), Path("in.png"), Path("same.png")});
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(Lines(result.err), 1) << result.err;
+    EXPECT_NE(result.err.find("is the mask file itself"), std::string::npos) << result.err;
+    EXPECT_EQ(FileBytes(Path("same.png")), before);
+}
+
 }  // namespace
 }  // namespace vmx::testing
