@@ -4,6 +4,7 @@
 // and the switch a connected mask turns on.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -220,6 +221,41 @@ TEST(OfxMask, AMaskSwitchedOffOrNotConnectedLeavesTheCompositeAsItIs) {
     ConnectMask(*loaded.host, *loaded.instance, true);
     EXPECT_EQ(loaded.instance->params.Find("maskApply")->value, std::vector<double>{1});
     EXPECT_EQ(loaded.instance->params.Find("maskApply")->setByEffect, 1);
+}
+
+// Premultiplied Sources: the masked render is the Source blended with the effect's own render
+// without a mask, level by level (exactly at 8 bits, within float's rounding at 32).
+TEST(OfxMask, PremultipliedSourcesBlendWithTheirOwnComposite) {
+    Masked m(49);
+    ASSERT_TRUE(m.loaded.Ok());
+    const OfxRectI frame{0, 0, kW, kH};
+    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+        for (bool layer : {false, true}) {
+            SCOPED_TRACE(std::string(depth) + (layer ? " layer" : " composite"));
+            SetParam(*m.loaded.instance, "layer", {layer ? 1.0 : 0.0});
+            const Picture source = ToPicture(m.picture, kW, kH, depth, true);
+            const Picture mask = MaskPicture(m.levels, depth, kComponentAlpha, frame);
+            SetMask(*m.loaded.instance, false, 1);
+            SetParam(*m.loaded.instance, "maskApply", {0});
+            Rendered plain = RenderWhole(m.loaded, source, kW, kH, 1.0, -1, &mask);
+            SetMask(*m.loaded.instance, true, 0.5);
+            SetParam(*m.loaded.instance, "maskApply", {1});
+            Rendered masked = RenderWhole(m.loaded, source, kW, kH, 1.0, -1, &mask);
+            ASSERT_EQ(plain.status, kOfxStatOK);
+            ASSERT_EQ(masked.status, kOfxStatOK);
+            const std::vector<double> s = Levels(source, frame), e = Levels(plain.output, frame),
+                                      got = Levels(masked.output, frame);
+            double worst = 0;
+            for (size_t i = 0; i < got.size(); ++i) {
+                const int64_t level = 255 - m.levels[i / 4];
+                const double want = std::string(depth) == kOfxBitDepthByte
+                                        ? Blend8(int64_t(s[i]), int64_t(e[i]), level * 32768)
+                                        : s[i] + (e[i] - s[i]) * level / 255.0 * 0.5;
+                worst = std::max(worst, std::abs(got[i] - want));
+            }
+            EXPECT_LE(worst, std::string(depth) == kOfxBitDepthByte ? 0.0 : 1e-4);
+        }
+    }
 }
 
 TEST(OfxMask, MixZeroIsAnIdentityAndTheMaskIsAskedForAtTheWindow) {
