@@ -19,7 +19,10 @@ endfunction()
 # parts of the static runtime that nothing calls, with what they referenced. Under 2.28,
 # dlopen and the thread functions live in libdl and libpthread, so the modules need those
 # (on newer glibc both are empty and stay loaded at no cost).
-if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64")
+# Sanitizer builds keep the shared runtime: their own runtimes need the newest glibc anyway,
+# and the static runtime's emergency exception pool, allocated at every load and never freed,
+# would be reported as a leak by every test that unloads a module.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND NOT VMX_SANITIZE)
   add_library(vmx_glibc_2_28 OBJECT ${CMAKE_CURRENT_LIST_DIR}/glibc_2_28.c)
   target_compile_options(vmx_glibc_2_28 PRIVATE -ffunction-sections -fdata-sections)
 endif()
