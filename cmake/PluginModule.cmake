@@ -14,11 +14,11 @@ function(vmx_plugin_module target exports)
 endfunction()
 
 # ELF modules on x86-64 Linux load on glibc 2.28 and later, and carry their own C++ runtime,
-# so that a host's libstdc++, older or newer, never meets ours. glibc_2_28.c holds every
-# reference to a glibc version above 2.28 down to the older version; --gc-sections drops the
-# parts of the static runtime that nothing calls, with what they referenced. Under 2.28,
-# dlopen and the thread functions live in libdl and libpthread, so the modules need those
-# (on newer glibc both are empty and stay loaded at no cost).
+# so that a host's libstdc++, older or newer, never meets ours. glibc_2_28.c turns every
+# reference that would need a glibc version above 2.28 to the older version; --gc-sections
+# drops the parts of the static runtime that nothing calls, with what they referenced. Under
+# 2.28, dlopen and the thread functions live in libdl and libpthread, so the modules need
+# those (on newer glibc both are empty and stay loaded at no cost).
 # Sanitizer builds keep the shared runtime: their own runtimes need the newest glibc anyway,
 # and the static runtime's emergency exception pool, allocated at every load and never freed,
 # would be reported as a leak by every test that unloads a module.

@@ -21,7 +21,9 @@
 // 2.29 made pow's error handling a new version; the result is the same computation.
 VMX_OLD(pow, "GLIBC_2.2.5");
 double vmx_old_pow(double x, double y);
-double pow(double x, double y) { return vmx_old_pow(x, y); }
+double pow(double x, double y) {
+    return vmx_old_pow(x, y);
+}
 
 // Before 2.33 stat and its kin were inline calls of these, with a layout version that x86-64
 // numbers 1 (_STAT_VER_LINUX, which newer headers no longer define).
@@ -32,10 +34,18 @@ VMX_OLD(__fxstat, "GLIBC_2.2.5");
 int vmx_old___xstat(int layout, const char* path, struct stat* out);
 int vmx_old___lxstat(int layout, const char* path, struct stat* out);
 int vmx_old___fxstat(int layout, int fd, struct stat* out);
-int stat(const char* path, struct stat* out) { return vmx_old___xstat(vmx_stat_layout, path, out); }
-int lstat(const char* path, struct stat* out) { return vmx_old___lxstat(vmx_stat_layout, path, out); }
-int fstat(int fd, struct stat* out) { return vmx_old___fxstat(vmx_stat_layout, fd, out); }
-int fstat64(int fd, struct stat64* out) { return vmx_old___fxstat(vmx_stat_layout, fd, (struct stat*)out); }
+int stat(const char* path, struct stat* out) {
+    return vmx_old___xstat(vmx_stat_layout, path, out);
+}
+int lstat(const char* path, struct stat* out) {
+    return vmx_old___lxstat(vmx_stat_layout, path, out);
+}
+int fstat(int fd, struct stat* out) {
+    return vmx_old___fxstat(vmx_stat_layout, fd, out);
+}
+int fstat64(int fd, struct stat64* out) {
+    return vmx_old___fxstat(vmx_stat_layout, fd, (struct stat*)out);
+}
 
 // 2.34 moved these from libdl and libpthread into libc under new versions. Under 2.28 the old
 // versions are found in those libraries, which the modules therefore name as needed.
@@ -51,11 +61,21 @@ void* vmx_old_dlsym(void* handle, const char* name);
 char* vmx_old_dlerror(void);
 int vmx_old_dladdr(const void* address, Dl_info* info);
 int vmx_old_dladdr1(const void* address, Dl_info* info, void** extra, int flags);
-void* dlopen(const char* file, int mode) { return vmx_old_dlopen(file, mode); }
-int dlclose(void* handle) { return vmx_old_dlclose(handle); }
-void* dlsym(void* restrict handle, const char* restrict name) { return vmx_old_dlsym(handle, name); }
-char* dlerror(void) { return vmx_old_dlerror(); }
-int dladdr(const void* address, Dl_info* info) { return vmx_old_dladdr(address, info); }
+void* dlopen(const char* file, int mode) {
+    return vmx_old_dlopen(file, mode);
+}
+int dlclose(void* handle) {
+    return vmx_old_dlclose(handle);
+}
+void* dlsym(void* restrict handle, const char* restrict name) {
+    return vmx_old_dlsym(handle, name);
+}
+char* dlerror(void) {
+    return vmx_old_dlerror();
+}
+int dladdr(const void* address, Dl_info* info) {
+    return vmx_old_dladdr(address, info);
+}
 int dladdr1(const void* address, Dl_info* info, void** extra, int flags) {
     return vmx_old_dladdr1(address, info, extra, flags);
 }
@@ -82,9 +102,15 @@ int pthread_create(pthread_t* restrict thread, const pthread_attr_t* restrict at
                    void* restrict arg) {
     return vmx_old_pthread_create(thread, attr, start, arg);
 }
-int pthread_join(pthread_t thread, void** result) { return vmx_old_pthread_join(thread, result); }
-int pthread_detach(pthread_t thread) { return vmx_old_pthread_detach(thread); }
-int pthread_once(pthread_once_t* once, void (*init)(void)) { return vmx_old_pthread_once(once, init); }
+int pthread_join(pthread_t thread, void** result) {
+    return vmx_old_pthread_join(thread, result);
+}
+int pthread_detach(pthread_t thread) {
+    return vmx_old_pthread_detach(thread);
+}
+int pthread_once(pthread_once_t* once, void (*init)(void)) {
+    return vmx_old_pthread_once(once, init);
+}
 int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
     return vmx_old_pthread_key_create(key, destructor);
 }
@@ -93,9 +119,15 @@ int pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
 int __pthread_key_create(pthread_key_t* key, void (*destructor)(void*)) {
     return vmx_old___pthread_key_create(key, destructor);
 }
-int pthread_key_delete(pthread_key_t key) { return vmx_old_pthread_key_delete(key); }
-void* pthread_getspecific(pthread_key_t key) { return vmx_old_pthread_getspecific(key); }
-int pthread_setspecific(pthread_key_t key, const void* value) { return vmx_old_pthread_setspecific(key, value); }
+int pthread_key_delete(pthread_key_t key) {
+    return vmx_old_pthread_key_delete(key);
+}
+void* pthread_getspecific(pthread_key_t key) {
+    return vmx_old_pthread_getspecific(key);
+}
+int pthread_setspecific(pthread_key_t key, const void* value) {
+    return vmx_old_pthread_setspecific(key, value);
+}
 
 // 2.32 lets a program say it has a single thread, so that reference counts may skip atomic
 // operations; a module cannot know, so it always takes the atomic way.

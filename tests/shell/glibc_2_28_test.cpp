@@ -74,7 +74,7 @@ TEST(Glibc228, TheOldPowGivesTheNewPowsBits) {
     const Pow volatile ours = &pow;
     const struct {
         double x, y;
-    } cases[] = {{2.0, 31.0}, {2.0, 47.0}, {2.0, 32.0}, {10.0, -2.0}, {1.0001, 12345.678},
+    } cases[] = {{2.0, 31.0}, {2.0, 47.0},  {2.0, 32.0}, {10.0, -2.0}, {1.0001, 12345.678},
                  {0.5, 0.3},  {3.7, -1.25}, {-2.0, 3.0}, {0.0, -1.0},  {1e300, 2.0}};
     for (const auto& c : cases) {
         EXPECT_EQ(std::bit_cast<uint64_t>(ours(c.x, c.y)), std::bit_cast<uint64_t>(newest(c.x, c.y)))
@@ -90,7 +90,8 @@ TEST(Glibc228, StatLstatAndFstatDescribeTheFileAsFstatatDoes) {
     fs::remove(link);
     fs::create_symlink(file, link);
 
-    struct stat ours {}, expected {};
+    struct stat ours {
+    }, expected{};
     ASSERT_EQ(stat(link.c_str(), &ours), 0);
     ASSERT_EQ(fstatat(AT_FDCWD, link.c_str(), &expected, 0), 0);
     EXPECT_EQ(ours.st_ino, expected.st_ino);
@@ -153,7 +154,9 @@ TEST(Glibc228, ThreadsOnceAndKeysWork) {
     EXPECT_EQ(result, &seen);
     EXPECT_TRUE(pthread_equal(seen, thread));
 
-    ASSERT_EQ(pthread_create(&thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr), 0);
+    ASSERT_EQ(pthread_create(
+                  &thread, nullptr, [](void*) -> void* { return nullptr; }, nullptr),
+              0);
     EXPECT_EQ(pthread_detach(thread), 0);
 
     for (int i = 0; i < 3; ++i) EXPECT_EQ(pthread_once(&once, [] { ++onceRuns; }), 0);
@@ -171,6 +174,8 @@ TEST(Glibc228, ThreadsOnceAndKeysWork) {
     EXPECT_EQ(pthread_key_delete(runtimesKey), 0);
 }
 
-TEST(Glibc228, ReferenceCountsAlwaysTakeTheAtomicWay) { EXPECT_EQ(__libc_single_threaded, 0); }
+TEST(Glibc228, ReferenceCountsAlwaysTakeTheAtomicWay) {
+    EXPECT_EQ(__libc_single_threaded, 0);
+}
 
 }  // namespace
