@@ -393,10 +393,22 @@ Depth DepthOf(const std::string& name) {
     return Depth::Unknown;
 }
 
+// A state the reference does not name is read as premultiplied, its default and most hosts'.
 Premult PremultOf(const std::string& name) {
-    if (name == kOfxImagePreMultiplied) return Premult::Pre;
+    if (name == kOfxImageOpaque) return Premult::Opaque;
     if (name == kOfxImageUnPreMultiplied) return Premult::Un;
-    return Premult::Opaque;
+    return Premult::Pre;
+}
+
+const char* PremultName(Premult premult) {
+    switch (premult) {
+        case Premult::Opaque:
+            return kOfxImageOpaque;
+        case Premult::Un:
+            return kOfxImageUnPreMultiplied;
+        default:
+            return kOfxImagePreMultiplied;
+    }
 }
 
 // An image fetched from a clip, released when it goes.
@@ -1034,9 +1046,9 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
 OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
     OfxPropertySetHandle clip = nullptr;
     TheSuites().effects->clipGetPropertySet(instance.Source(), &clip);
-    std::string premult = GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied);
-    if (premult == kOfxImageOpaque && instance.LayerNow()) premult = kOfxImageUnPreMultiplied;
-    TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, premult.c_str());
+    Premult premult = PremultOf(GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
+    if (premult == Premult::Opaque && instance.LayerNow()) premult = Premult::Un;
+    TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, PremultName(premult));
     return kOfxStatOK;
 }
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridges/openfx/ofx_api.h"
+#include "tests/openfx/ofx_reference.h"
 
 namespace vmx::ofx_test {
 

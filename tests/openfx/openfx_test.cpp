@@ -223,6 +223,82 @@ TEST(OfxRender, DeeperDepthsAndPremultiplicationWithinTheirSteps) {
     }
 }
 
+// Every pixel partly transparent: a disc whose anti-aliased edge runs from alpha 240 inside to
+// 16 outside, in colours whose channels are 0 or 255, so that premultiplying them at 8 bits is
+// exact and the 8-bit Source holds the same picture as the deeper ones.
+Bytes PartialAlphaPicture(int32_t width, int32_t height) {
+    Bytes rgba(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            const double edge = std::hypot(x - width * 0.45, y - height * 0.5) - height * 0.3;
+            const double inside = std::clamp(0.5 - edge / 6, 0.0, 1.0);
+            const int colour = (x / 8 + y / 8) % 6 + 1;  // red, green, yellow, blue, magenta, cyan
+            for (int c = 0; c < 3; ++c) p[c] = (colour >> c) & 1 ? 255 : 0;
+            p[3] = static_cast<uint8_t>(std::lround(16 + 224 * inside));
+        }
+    }
+    return rgba;
+}
+
+TEST(OfxRender, PremultipliedPartialAlphaIsVmxRendersPictureUnpremultiplied) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = PartialAlphaPicture(kWidth, kHeight);
+    Settings coloured;
+    coloured.colour[0] = 250, coloured.colour[1] = 210, coloured.colour[2] = 60;
+    coloured.distance = "6.5";
+    coloured.intensity = "120";
+    Settings softer = coloured;
+    softer.opacity = "70";
+    softer.blur = "9";
+    Settings layer = coloured;
+    layer.layer = true;
+    // The reference is vmx-render's 8-bit picture of the same straight colours. Unpremultiplying
+    // magnifies the step the host stores a premultiplied value in by 255 / alpha: at 8 bits
+    // that step is what the result is held to, at 16 bits and float one level.
+    struct Case {
+        const char* depth;
+        double storedStep;  // in 8-bit levels
+    };
+    const Case cases[] = {{kOfxBitDepthByte, 1.0}, {kOfxBitDepthShort, 1.0 / 257}, {kOfxBitDepthFloat, 0.0}};
+    for (const Case& c : cases) {
+        for (const Settings& s : {coloured, softer, layer}) {
+            SCOPED_TRACE(std::string(c.depth) + ", " + Describe(s));
+            Apply(*loaded.instance, s);
+            Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, c.depth, true), kWidth, kHeight);
+            ASSERT_EQ(r.status, kOfxStatOK);
+            const std::vector<double> got = Levels(r.output, OfxRectI{0, 0, kWidth, kHeight});
+            const Bytes want = Reference(picture, kWidth, kHeight, s);
+            double worst = 0;
+            size_t at = 0;
+            for (size_t i = 0; i < want.size(); i += 4) {
+                const double alpha = got[i + 3];
+                const double allowed = std::max(1.0, c.storedStep * 255 / std::max(alpha, 1.0));
+                for (size_t k = 0; k < 4; ++k) {
+                    const double straight = k == 3 || alpha == 0 ? got[i + k] : got[i + k] * 255 / alpha;
+                    const double off = std::abs(straight - want[i + k]) / (k == 3 ? 1.0 : allowed);
+                    if (off > worst) worst = off, at = i + k;
+                }
+            }
+            EXPECT_LE(worst, 1.0) << "pixel (" << at / 4 % kWidth << ", " << at / 4 / kWidth << ") channel "
+                                  << at % 4 << ": " << got[at] << " premultiplied by " << got[at / 4 * 4 + 3]
+                                  << ", vmx-render " << int(want[at]);
+        }
+    }
+
+    // The Output is declared premultiplied, in the reference's own word, whatever the Source
+    // was called; a word outside the reference's three never reaches the host.
+    PropertySet out;
+    for (const char* source : {kOfxImagePreMultiplied, "OfxImagePreMultiplied", ""}) {
+        SCOPED_TRACE(std::string("Source declared '") + source + "'");
+        SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, source);
+        ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+                  kOfxStatOK);
+        EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImagePreMultiplied);
+    }
+}
+
 TEST(OfxRender, OpaqueSourcesAreCompositedAsUnpremultipliedAndStayOpaque) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
