@@ -386,6 +386,10 @@ Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
 enum class Depth { Byte, Short, Float, Unknown };
 enum class Premult { Opaque, Pre, Un };
 
+int64_t SampleBytes(Depth depth) {
+    return depth == Depth::Float ? 4 : depth == Depth::Short ? 2 : 1;
+}
+
 Depth DepthOf(const std::string& name) {
     if (name == kOfxBitDepthByte) return Depth::Byte;
     if (name == kOfxBitDepthShort) return Depth::Short;
@@ -454,6 +458,19 @@ class Image {
         if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
         if (depth_ == Depth::Unknown)
             return std::string("the ") + clip + " image has a pixel depth this effect does not take";
+        if (bounds_.Empty()) return {};
+        // Rows must not overlap, and every sample must lie on its own size.
+        const int64_t sample = SampleBytes(depth_), row = bounds_.Width() * 4 * sample;
+        const std::string pitch =
+            std::string("the ") + clip + " image's row pitch of " + std::to_string(rowBytes_) + " bytes";
+        if (std::abs(int64_t{rowBytes_}) < row)
+            return pitch + " is less than a row of its " + std::to_string(bounds_.Width()) + " pixels (" +
+                   std::to_string(row) + " bytes)";
+        if (rowBytes_ % sample != 0)
+            return pitch + " is not a whole number of its " + std::to_string(sample) + "-byte samples";
+        if (reinterpret_cast<uintptr_t>(data_) % static_cast<uintptr_t>(sample) != 0)
+            return std::string("the ") + clip + " image's pixels do not start on a " + std::to_string(sample) +
+                   "-byte boundary";
         return {};
     }
 

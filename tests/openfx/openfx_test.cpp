@@ -354,6 +354,62 @@ TEST(OfxRender, PaddedAndDownwardRowsRenderAsPlainOnes) {
     }
 }
 
+// A picture whose rows lie pitch bytes apart in a buffer of exactly pitch x height bytes (one
+// row when the pitch is 0), as a host with that pitch would allocate it.
+Picture WithPitch(const std::string& depth, OfxRectI bounds, ptrdiff_t pitch) {
+    Picture p = Picture::Make(depth, bounds);
+    const size_t row = static_cast<size_t>(p.Width()) * p.PixelBytes();
+    p.storage.assign(pitch == 0 ? row : static_cast<size_t>(pitch) * static_cast<size_t>(p.Height()), 0);
+    p.storage.shrink_to_fit();
+    p.origin = 0;
+    p.rowBytes = pitch;
+    return p;
+}
+
+TEST(OfxRender, ARowPitchThatCannotHoldARowOfSamplesIsRefused) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    const OfxRectI bounds{0, 0, kWidth, kHeight};
+    struct Case {
+        const char* depth;
+        ptrdiff_t pitch;  // relative to a packed row, or 0 itself
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kOfxBitDepthByte, 0, "less than a row"},           {kOfxBitDepthByte, -64, "less than a row"},
+        {kOfxBitDepthFloat, -16, "less than a row"},       {kOfxBitDepthShort, 1, "whole number of its 2-byte"},
+        {kOfxBitDepthFloat, 2, "whole number of its 4-byte"},
+    };
+    for (const Case& c : cases) {
+        for (bool onSource : {true, false}) {
+            const ptrdiff_t row = static_cast<ptrdiff_t>(Picture::Make(c.depth, bounds).PixelBytes()) * kWidth;
+            const ptrdiff_t pitch = c.pitch == 0 ? 0 : row + c.pitch;
+            SCOPED_TRACE(std::string(c.depth) + (onSource ? " Source" : " Output") + ", pitch " +
+                         std::to_string(pitch));
+            Picture good = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, c.depth);
+            Picture bad = WithPitch(c.depth, bounds, pitch);
+            SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+            RenderRequest request;
+            request.window = bounds;
+            Picture goodOutput = Picture::Make(c.depth, bounds);
+            const size_t before = loaded.host->Messages().size();
+            EXPECT_EQ(Render(*loaded.host, *loaded.instance, request, onSource ? &bad : &good,
+                             onSource ? &goodOutput : &bad)
+                          .status,
+                      kOfxStatFailed);
+            const std::vector<std::string> messages = loaded.host->Messages();
+            ASSERT_EQ(messages.size(), before + 1);
+            EXPECT_NE(messages.back().find(std::string(onSource ? "Source" : "Output") + " image's row pitch of " +
+                                           std::to_string(pitch) + " bytes"),
+                      std::string::npos)
+                << messages.back();
+            EXPECT_NE(messages.back().find(c.reason), std::string::npos) << messages.back();
+        }
+    }
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
+}
+
 TEST(OfxRender, ASourceSmallerThanItsRegionIsTransparentOutside) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
