@@ -154,6 +154,7 @@ struct Library {
     OfxHost* host = nullptr;
     Suites suites;
     std::shared_ptr<Engine> engine;  // from Load to Unload
+    std::atomic<bool> loadFailed{true};  // until a Load succeeds, every action fails
 
     ~Library() {
         engine.reset();
@@ -841,7 +842,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
 
 // Entry points of the actions, in the order a host calls them.
 
-OfxStatus Load() {
+OfxStatus LoadOnce() {
     Library& library = TheLibrary();
     std::lock_guard lock(library.mutex);
     if (library.host == nullptr) return kOfxStatErrMissingHostFeature;
@@ -875,6 +876,12 @@ OfxStatus Load() {
     });
     library.engine = std::move(engine);
     return kOfxStatOK;
+}
+
+OfxStatus Load() {
+    const OfxStatus status = LoadOnce();
+    TheLibrary().loadFailed.store(status != kOfxStatOK);
+    return status;
 }
 
 OfxStatus Unload() {
@@ -1108,7 +1115,7 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
     try {
         if (a == kOfxActionLoad) return Load();
         if (a == kOfxActionUnload) return Unload();
-        if (TheSuites().effects == nullptr) return kOfxStatFailed;
+        if (TheLibrary().loadFailed.load()) return kOfxStatFailed;
         if (a == kOfxActionDescribe) return Describe(effect);
         if (a == kOfxImageEffectActionDescribeInContext) return DescribeInContext(effect);
         if (a == kOfxActionCreateInstance) return CreateInstance(effect);

@@ -460,9 +460,9 @@ Host::~Host() {
 
 const void* Host::FetchSuite(const char* name, int version) {
     const std::string n = name;
-    if (n == kOfxPropertySuite && version == 1) return &kPropertySuite;
-    if (n == kOfxImageEffectSuite && version == 1) return &kEffectSuite;
-    if (n == kOfxParameterSuite && version == 1) return &kParameterSuite;
+    if (n == kOfxPropertySuite && version == 1 && options_.propertySuite) return &kPropertySuite;
+    if (n == kOfxImageEffectSuite && version == 1 && options_.effectSuite) return &kEffectSuite;
+    if (n == kOfxParameterSuite && version == 1 && options_.parameterSuite) return &kParameterSuite;
     if (n == kOfxMessageSuite && version == 1 && options_.messageSuite) return &kMessageSuite;
     if (n == kOfxProgressSuite && version == 1 && options_.progressSuite) return &kProgressSuite;
     return nullptr;

@@ -111,6 +111,7 @@ std::vector<std::filesystem::path> ScanForBinaries(const std::filesystem::path& 
 class Host {
   public:
     struct Options {
+        bool propertySuite = true, effectSuite = true, parameterSuite = true;
         bool messageSuite = true;
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way

@@ -727,6 +727,49 @@ TEST_F(OfxFailure, APluginFileThatCannotBeUsedFailsLoadWithOneReason) {
     EXPECT_EQ(r.status, kOfxStatOK);
 }
 
+TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
+    struct Case {
+        const char* name;
+        Host::Options options;
+        bool pluginMissing = false;
+    };
+    Case cases[] = {{"no property suite", {}}, {"no image effect suite", {}}, {"no parameter suite", {}},
+                    {"no plug-in file", {}, true}};
+    cases[0].options.propertySuite = false;
+    cases[1].options.effectSuite = false;
+    cases[2].options.parameterSuite = false;
+    const char* actions[] = {kOfxActionDescribe,
+                             kOfxImageEffectActionDescribeInContext,
+                             kOfxActionCreateInstance,
+                             kOfxImageEffectActionGetRegionOfDefinition,
+                             kOfxImageEffectActionGetRegionsOfInterest,
+                             kOfxImageEffectActionGetClipPreferences,
+                             kOfxImageEffectActionIsIdentity,
+                             kOfxImageEffectActionRender,
+                             "OfxActionPurgeCaches",
+                             kOfxActionDestroyInstance};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pluginMissing) setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+        Host host(c.options);
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(host.Load(BuiltBinary()), kOfxStatOK);
+        ::testing::internal::GetCapturedStderr();
+        Effect effect;
+        effect.host = &host;
+        effect.props.Set(kOfxImageEffectPropContext, std::string(kOfxImageEffectContextFilter));
+        for (const char* action : actions) {
+            PropertySet in, out;
+            in.Set(kOfxPropTime, 0.0);
+            EXPECT_EQ(host.Call(action, &effect, &in, &out), kOfxStatFailed) << action;
+        }
+        host.Unload();
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+    }
+    Loaded loaded;  // and a host that has everything loads it again
+    ASSERT_TRUE(loaded.Ok());
+}
+
 TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
     setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
     Loaded loaded;
