@@ -248,19 +248,27 @@ Ratio RatioOf(double v) {
     return {static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
 }
 
-Scale ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source) {
-    Scale scale;
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The scale, or why the host's render scale cannot be one (a ratio that cannot be is 1).
+std::string ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source, Scale* scale) {
     const double sx = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 0, 1.0);
     const double sy = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 1, 1.0);
     OfxPropertySetHandle clip = nullptr;
     TheSuites().effects->clipGetPropertySet(source, &clip);
     double aspect = GetDouble(clip, kOfxImagePropPixelAspectRatio, 0, 1.0);
     if (!(aspect > 0) || !std::isfinite(aspect)) aspect = 1;
-    scale.x = (sx > 0 ? sx : 1) / aspect;
-    scale.y = sy > 0 ? sy : 1;
-    scale.ratioX = RatioOf(scale.x);
-    scale.ratioY = RatioOf(scale.y);
-    return scale;
+    scale->x = sx / aspect;
+    scale->y = sy;
+    if (!(sx > 0 && sy > 0 && std::isfinite(scale->x) && std::isfinite(scale->y)))
+        return "the host's render scale (" + Number(sx) + ", " + Number(sy) + ") is not a positive finite number";
+    scale->ratioX = RatioOf(scale->x);
+    scale->ratioY = RatioOf(scale->y);
+    return {};
 }
 
 // The parameter values at one time, in the parameters' own units.
@@ -428,7 +436,7 @@ class Image {
         data_ = static_cast<char*>(data);
         rowBytes_ = GetInt(handle_, kOfxImagePropRowBytes, 0, 0);
         int b[4] = {0, 0, 0, 0};
-        s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b);
+        hasBounds_ = s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b) == kOfxStatOK;
         bounds_ = {b[0], b[1], b[2], b[3]};
         depth_ = DepthOf(GetString(handle_, kOfxImageEffectPropPixelDepth));
         rgba_ = GetString(handle_, kOfxImageEffectPropComponents) == kOfxImageComponentRGBA;
@@ -455,6 +463,7 @@ class Image {
         return Unusable(clip);
     }
     std::string Unusable(const char* clip) const {
+        if (handle_ != nullptr && !hasBounds_) return std::string("the ") + clip + " image has no bounds";
         if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
         if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
         if (depth_ == Depth::Unknown)
@@ -489,6 +498,7 @@ class Image {
     char* data_ = nullptr;
     ptrdiff_t rowBytes_ = 0;
     Rect bounds_;
+    bool hasBounds_ = false;
     Depth depth_ = Depth::Unknown;
     bool rgba_ = false;
     Premult premult_ = Premult::Pre;
@@ -733,11 +743,16 @@ auto ForDepth(Depth depth, const Fn& fn) {
     }
 }
 
-Rect SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale) {
+// The Source's region of definition in pixels, or why it cannot be one.
+std::string SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale, Rect* pixels) {
     OfxRectD rod{0, 0, 0, 0};
     TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
-    return {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
-            PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
+    if (std::isnan(rod.x1) || std::isnan(rod.y1) || std::isnan(rod.x2) || std::isnan(rod.y2))
+        return "the host's region of definition of the Source (" + Number(rod.x1) + ", " + Number(rod.y1) +
+               ", " + Number(rod.x2) + ", " + Number(rod.y2) + ") is not a rectangle of numbers";
+    *pixels = {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
+               PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
+    return {};
 }
 
 // The render, or why it failed (empty when it rendered or was aborted; aborted is set then).
@@ -745,7 +760,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
                    bool* aborted) {
     const OfxTime time = GetDouble(inArgs, kOfxPropTime, 0, 0.0);
     int w[4] = {0, 0, 0, 0};
-    TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w);
+    if (TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w) != kOfxStatOK)
+        return "the host gave no render window";
     RenderJob job;
     job.window = {w[0], w[1], w[2], w[3]};
     job.values = instance.At(time);
@@ -767,8 +783,10 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     }
 
     host::Session& session = instance.GetSession();
-    const Scale scale = ScaleFrom(inArgs, instance.Source());
-    job.rod = SourceRod(instance.Source(), time, scale);
+    Scale scale;
+    if (std::string problem = ScaleFrom(inArgs, instance.Source(), &scale); !problem.empty()) return problem;
+    if (std::string problem = SourceRod(instance.Source(), time, scale, &job.rod); !problem.empty())
+        return problem;
     const std::vector<ParamRecord> params = PluginParams(session, job.values);
     const Reach reach = ShadowReach(params, scale);
     const Rect grown{window.x1 - reach.x, window.y1 - reach.y, window.x2 + reach.x, window.y2 + reach.y};
@@ -1058,7 +1076,8 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
     const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
     if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0)
         return kOfxStatReplyDefault;
-    const Scale scale = ScaleFrom(inArgs, instance.Source());
+    Scale scale;
+    if (!ScaleFrom(inArgs, instance.Source(), &scale).empty()) return kOfxStatFailed;
     const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
     const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
     const double grown[4] = {roi[0] - grownX, roi[1] - grownY, roi[2] + grownX, roi[3] + grownY};

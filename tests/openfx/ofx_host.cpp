@@ -170,6 +170,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
     p->Set(kOfxImageEffectPropComponents, std::string(kOfxImageComponentRGBA));
     p->Set(kOfxImageEffectPropPreMultiplication, picture->premultiplication);
     p->Set(kOfxImagePropPixelAspectRatio, 1.0);
+    for (const std::string& name : picture->withheld) p->values.erase(name);
     if (tHost != nullptr) tHost->CountImage(1);
     *image = p->Handle();
     return kOfxStatOK;
@@ -594,6 +595,7 @@ RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, 
     in.SetDoubles(kOfxImageEffectPropRenderScale, {request.scaleX, request.scaleY});
     in.SetInts(kOfxImageEffectPropRenderWindow, {w.x1, w.y1, w.x2, w.y2});
     if (request.draft >= 0) in.Set(kOfxImageEffectPropRenderQualityDraft, request.draft);
+    for (const std::string& name : request.withheld) in.values.erase(name);
     result.status = host.Call(kOfxImageEffectActionRender, &instance, &in, nullptr);
     tSourcePicture = tOutputPicture = nullptr;
     return result;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -768,6 +769,53 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
     }
     Loaded loaded;  // and a host that has everything loads it again
     ASSERT_TRUE(loaded.Ok());
+}
+
+// What a render cannot go on without, missing or not a number: the render fails and says
+// why, rather than answer OK having written nothing or convert a NaN to an integer.
+TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::string> requestWithheld, sourceWithheld, outputWithheld;
+        OfxRectD rod;
+        double scaleX, scaleY;
+        const char* reason;
+    };
+    const OfxRectD whole{0, 0, kWidth, kHeight};
+    const Case cases[] = {
+        {"no render window", {kOfxImageEffectPropRenderWindow}, {}, {}, whole, 1, 1, "no render window"},
+        {"Output without bounds", {}, {}, {kOfxImagePropBounds}, whole, 1, 1, "the Output image has no bounds"},
+        {"Source without bounds", {}, {kOfxImagePropBounds}, {}, whole, 1, 1, "the Source image has no bounds"},
+        {"region of definition NaN", {}, {}, {}, {nan, 0, kWidth, kHeight}, 1, 1, "region of definition"},
+        {"region of definition NaN at the top", {}, {}, {}, {0, 0, kWidth, nan}, 1, 1, "region of definition"},
+        {"render scale infinite", {}, {}, {}, whole, inf, 1, "render scale"},
+        {"render scale NaN", {}, {}, {}, whole, 1, nan, "render scale"},
+        {"render scale negative", {}, {}, {}, whole, -0.5, -0.5, "render scale"},
+    };
+    const Picture plain = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSource(*loaded.instance, c.rod, kOfxImageUnPreMultiplied);
+        Picture source = plain, output = Picture::Make(kOfxBitDepthByte, plain.bounds);
+        source.withheld = c.sourceWithheld;
+        output.withheld = c.outputWithheld;
+        RenderRequest request;
+        request.window = plain.bounds;
+        request.scaleX = c.scaleX, request.scaleY = c.scaleY;
+        request.withheld = c.requestWithheld;
+        const size_t before = loaded.host->Messages().size();
+        EXPECT_EQ(Render(*loaded.host, *loaded.instance, request, &source, &output).status, kOfxStatFailed);
+        const std::vector<std::string> messages = loaded.host->Messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_NE(messages.back().find(c.reason), std::string::npos) << messages.back();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
 TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
