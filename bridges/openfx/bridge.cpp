@@ -361,7 +361,7 @@ std::vector<ParamRecord> PluginParams(const host::Session& session, const Values
                                                ColourByte(v.colour[2])});
                 break;
             case ParamTypeAngle:
-                host::SetValue(record, host::FixedFromValue(value, INT32_MIN, INT32_MAX));
+                host::SetValue(record, host::AngleFromValue(value));
                 break;
             default:
                 host::SetValue(

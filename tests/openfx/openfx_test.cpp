@@ -593,6 +593,51 @@ TEST(OfxRender, KeyframesAnimateTheValuesReadAtRenderTime) {
     }
 }
 
+// An angle a host accepts past the plug-in's fixed-point range (about 32768 degrees) turns
+// the shadow as the angle nearest inside by whole turns: typed, and driven frame by frame.
+TEST(OfxRender, AnglesPastTheFixedPointRangeTurnTheShadow) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 27);
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    Settings s;
+    s.distance = "7.5";
+    struct Case {
+        double angle;
+        const char* taken;
+    };
+    for (const Case& c : {Case{40000, "32440"}, Case{-1e9, "-32680"}, Case{32767.5, "32767.5"}}) {
+        SCOPED_TRACE(c.angle);
+        Apply(*loaded.instance, s);
+        SetParam(*loaded.instance, "angle", {c.angle});
+        Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        Settings want = s;
+        want.angle = c.taken;
+        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth);
+    }
+    Settings stopped = s;
+    stopped.angle = "8";  // where 40000 pointed while the conversion saturated at 32768
+    Apply(*loaded.instance, s);
+    SetParam(*loaded.instance, "angle", {40000});
+    EXPECT_NE(Bytes8(RenderWhole(loaded, source, kWidth, kHeight).output, source.bounds),
+              Reference(picture, kWidth, kHeight, stopped));
+
+    // 50 degrees a frame: frame 900 is at 45000.
+    SetKey(*loaded.instance, "angle", 0, {0});
+    SetKey(*loaded.instance, "angle", 1000, {50000});
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    Picture output = Picture::Make(kOfxBitDepthByte, source.bounds);
+    Picture src = source;
+    RenderRequest request;
+    request.window = source.bounds;
+    request.time = 900;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
+    Settings frame900 = s;
+    frame900.angle = "32760";
+    EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, frame900), kWidth);
+}
+
 TEST(OfxRender, OpacityZeroIsAnIdentityOnTheSource) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
