@@ -143,10 +143,11 @@ fs::path BinaryFile() {
     return fs::path(info.dli_fname);
 }
 
+// Named in messages too, so written without "." or "..".
 fs::path PluginFile() {
     if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
-        return chosen;
-    return BinaryFile().parent_path() / ".." / "Resources" / VMX_PLUGIN_FILE_NAME;
+        return fs::path(chosen).lexically_normal();
+    return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
 struct Library {

@@ -773,6 +773,40 @@ TEST_F(OfxFailure, APluginFileThatCannotBeUsedFailsLoadWithOneReason) {
     EXPECT_EQ(r.status, kOfxStatOK);
 }
 
+// The plug-in file a message names is a clean path: the bundle's Contents/Resources, not
+// its binary's folder and "..", and an override as it leads, not as it was typed.
+TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
+    const fs::path bundle = folder_ / "Copy.ofx.bundle";
+    fs::create_directories(bundle / "Contents" / "Linux-x86-64");
+    fs::copy_file(BuiltBinary(), bundle / "Contents" / "Linux-x86-64" / "Copy.ofx");
+    fs::create_directories(folder_ / "sub");
+    struct Case {
+        const char* override;  // empty: the bundle's own
+        fs::path binary, named;
+    };
+    const Case cases[] = {
+        {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx", bundle / "Contents" / "Resources" / "vmx-inner-shadow.so"},
+        {"/./sub/../missing.so", BuiltBinary(), folder_ / "missing.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        if (*c.override != '\0') setenv("VMX_INNER_SHADOW_PLUGIN", (folder_.string() + c.override).c_str(), 1);
+        Host host;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(host.Load(c.binary), kOfxStatFailed);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::vector<std::string> messages = host.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        for (const std::string& text : {messages[0], errors}) {
+            EXPECT_NE(text.find(c.named.string()), std::string::npos) << text;
+            EXPECT_EQ(text.find("/../"), std::string::npos) << text;
+            EXPECT_EQ(text.find("/./"), std::string::npos) << text;
+        }
+        host.Unload();
+        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+    }
+}
+
 TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
     struct Case {
         const char* name;
