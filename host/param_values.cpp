@@ -79,8 +79,10 @@ Fixed16 FixedFromValue(double v, Fixed16 min, Fixed16 max) {
 
 Fixed16 AngleInRange(int64_t units) {
     constexpr int64_t kTurn = kAngleTurn;
-    if (units > INT32_MAX) return static_cast<Fixed16>(units - (units - INT32_MAX + kTurn - 1) / kTurn * kTurn);
-    if (units < INT32_MIN) return static_cast<Fixed16>(units + (INT32_MIN - units + kTurn - 1) / kTurn * kTurn);
+    if (units > INT32_MAX)
+        return static_cast<Fixed16>(units - (units - INT32_MAX + kTurn - 1) / kTurn * kTurn);
+    if (units < INT32_MIN)
+        return static_cast<Fixed16>(units + (INT32_MIN - units + kTurn - 1) / kTurn * kTurn);
     return static_cast<Fixed16>(units);
 }
 

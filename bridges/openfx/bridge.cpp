@@ -266,7 +266,8 @@ std::string ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source, Sc
     scale->x = sx / aspect;
     scale->y = sy;
     if (!(sx > 0 && sy > 0 && std::isfinite(scale->x) && std::isfinite(scale->y)))
-        return "the host's render scale (" + Number(sx) + ", " + Number(sy) + ") is not a positive finite number";
+        return "the host's render scale (" + Number(sx) + ", " + Number(sy) +
+               ") is not a positive finite number";
     scale->ratioX = RatioOf(scale->x);
     scale->ratioY = RatioOf(scale->y);
     return {};
@@ -480,8 +481,8 @@ class Image {
         if (rowBytes_ % sample != 0)
             return pitch + " is not a whole number of its " + std::to_string(sample) + "-byte samples";
         if (reinterpret_cast<uintptr_t>(data_) % static_cast<uintptr_t>(sample) != 0)
-            return std::string("the ") + clip + " image's pixels do not start on a " + std::to_string(sample) +
-                   "-byte boundary";
+            return std::string("the ") + clip + " image's pixels do not start on a " +
+                   std::to_string(sample) + "-byte boundary";
         return {};
     }
 
@@ -1090,7 +1091,8 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
 OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
     OfxPropertySetHandle clip = nullptr;
     TheSuites().effects->clipGetPropertySet(instance.Source(), &clip);
-    Premult premult = PremultOf(GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
+    Premult premult =
+        PremultOf(GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
     if (premult == Premult::Opaque && instance.LayerNow()) premult = Premult::Un;
     TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, PremultName(premult));
     return kOfxStatOK;

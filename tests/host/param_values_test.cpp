@@ -124,7 +124,7 @@ TEST(AngleTest, PastTheRangeWholeTurnsBringTheAngleToTheNearestValueInside) {
         {"-40000", "-32440"},
         {"-32768.0000152587890625", "-32408.0000152587890625"},
         {"40000.00000762939453125", "32440.0000152587890625"},  // half a unit rounds away from zero first
-        {"70368744177663.5", "32703.5"},  // near the largest ParseUnits takes, 2^46
+        {"70368744177663.5", "32703.5"},                        // near the largest ParseUnits takes, 2^46
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.degrees);

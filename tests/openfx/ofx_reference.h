@@ -102,7 +102,8 @@ struct OfxImageEffectSuiteV1 {
     OfxStatus (*getPropertySet)(OfxImageEffectHandle, OfxPropertySetHandle*);
     OfxStatus (*getParamSet)(OfxImageEffectHandle, OfxParamSetHandle*);
     OfxStatus (*clipDefine)(OfxImageEffectHandle, const char* name, OfxPropertySetHandle*);
-    OfxStatus (*clipGetHandle)(OfxImageEffectHandle, const char* name, OfxImageClipHandle*, OfxPropertySetHandle*);
+    OfxStatus (*clipGetHandle)(OfxImageEffectHandle, const char* name, OfxImageClipHandle*,
+                               OfxPropertySetHandle*);
     OfxStatus (*clipGetPropertySet)(OfxImageClipHandle, OfxPropertySetHandle*);
     OfxStatus (*clipGetImage)(OfxImageClipHandle, OfxTime, const OfxRectD* region, OfxPropertySetHandle*);
     OfxStatus (*clipReleaseImage)(OfxPropertySetHandle);
@@ -158,8 +159,10 @@ inline constexpr char kOfxActionUnload[] = "OfxActionUnload";
 inline constexpr char kOfxActionCreateInstance[] = "OfxActionCreateInstance";
 inline constexpr char kOfxActionDestroyInstance[] = "OfxActionDestroyInstance";
 inline constexpr char kOfxImageEffectActionDescribeInContext[] = "OfxImageEffectActionDescribeInContext";
-inline constexpr char kOfxImageEffectActionGetRegionOfDefinition[] = "OfxImageEffectActionGetRegionOfDefinition";
-inline constexpr char kOfxImageEffectActionGetRegionsOfInterest[] = "OfxImageEffectActionGetRegionsOfInterest";
+inline constexpr char kOfxImageEffectActionGetRegionOfDefinition[] =
+    "OfxImageEffectActionGetRegionOfDefinition";
+inline constexpr char kOfxImageEffectActionGetRegionsOfInterest[] =
+    "OfxImageEffectActionGetRegionsOfInterest";
 inline constexpr char kOfxImageEffectActionGetClipPreferences[] = "OfxImageEffectActionGetClipPreferences";
 inline constexpr char kOfxImageEffectActionIsIdentity[] = "OfxImageEffectActionIsIdentity";
 inline constexpr char kOfxImageEffectActionRender[] = "OfxImageEffectActionRender";
@@ -172,7 +175,8 @@ inline constexpr char kOfxImageEffectPluginPropGrouping[] = "OfxImageEffectPlugi
 inline constexpr char kOfxImageEffectPropSupportedContexts[] = "OfxImageEffectPropSupportedContexts";
 inline constexpr char kOfxImageEffectPropSupportedPixelDepths[] = "OfxImageEffectPropSupportedPixelDepths";
 inline constexpr char kOfxImageEffectPropSupportsTiles[] = "OfxImageEffectPropSupportsTiles";
-inline constexpr char kOfxImageEffectPropSupportsMultiResolution[] = "OfxImageEffectPropSupportsMultiResolution";
+inline constexpr char kOfxImageEffectPropSupportsMultiResolution[] =
+    "OfxImageEffectPropSupportsMultiResolution";
 inline constexpr char kOfxImageEffectPluginRenderThreadSafety[] = "OfxImageEffectPluginRenderThreadSafety";
 inline constexpr char kOfxImageEffectRenderFullySafe[] = "OfxImageEffectRenderFullySafe";
 inline constexpr char kOfxImageEffectPropContext[] = "OfxImageEffectPropContext";

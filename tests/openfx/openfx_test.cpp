@@ -267,7 +267,8 @@ TEST(OfxRender, PremultipliedPartialAlphaIsVmxRendersPictureUnpremultiplied) {
         for (const Settings& s : {coloured, softer, layer}) {
             SCOPED_TRACE(std::string(c.depth) + ", " + Describe(s));
             Apply(*loaded.instance, s);
-            Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, c.depth, true), kWidth, kHeight);
+            Rendered r =
+                RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, c.depth, true), kWidth, kHeight);
             ASSERT_EQ(r.status, kOfxStatOK);
             const std::vector<double> got = Levels(r.output, OfxRectI{0, 0, kWidth, kHeight});
             const Bytes want = Reference(picture, kWidth, kHeight, s);
@@ -378,13 +379,16 @@ TEST(OfxRender, ARowPitchThatCannotHoldARowOfSamplesIsRefused) {
         const char* reason;
     };
     const Case cases[] = {
-        {kOfxBitDepthByte, 0, "less than a row"},           {kOfxBitDepthByte, -64, "less than a row"},
-        {kOfxBitDepthFloat, -16, "less than a row"},       {kOfxBitDepthShort, 1, "whole number of its 2-byte"},
+        {kOfxBitDepthByte, 0, "less than a row"},
+        {kOfxBitDepthByte, -64, "less than a row"},
+        {kOfxBitDepthFloat, -16, "less than a row"},
+        {kOfxBitDepthShort, 1, "whole number of its 2-byte"},
         {kOfxBitDepthFloat, 2, "whole number of its 4-byte"},
     };
     for (const Case& c : cases) {
         for (bool onSource : {true, false}) {
-            const ptrdiff_t row = static_cast<ptrdiff_t>(Picture::Make(c.depth, bounds).PixelBytes()) * kWidth;
+            const ptrdiff_t row =
+                static_cast<ptrdiff_t>(Picture::Make(c.depth, bounds).PixelBytes()) * kWidth;
             const ptrdiff_t pitch = c.pitch == 0 ? 0 : row + c.pitch;
             SCOPED_TRACE(std::string(c.depth) + (onSource ? " Source" : " Output") + ", pitch " +
                          std::to_string(pitch));
@@ -401,8 +405,8 @@ TEST(OfxRender, ARowPitchThatCannotHoldARowOfSamplesIsRefused) {
                       kOfxStatFailed);
             const std::vector<std::string> messages = loaded.host->Messages();
             ASSERT_EQ(messages.size(), before + 1);
-            EXPECT_NE(messages.back().find(std::string(onSource ? "Source" : "Output") + " image's row pitch of " +
-                                           std::to_string(pitch) + " bytes"),
+            EXPECT_NE(messages.back().find(std::string(onSource ? "Source" : "Output") +
+                                           " image's row pitch of " + std::to_string(pitch) + " bytes"),
                       std::string::npos)
                 << messages.back();
             EXPECT_NE(messages.back().find(c.reason), std::string::npos) << messages.back();
@@ -785,12 +789,14 @@ TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
         fs::path binary, named;
     };
     const Case cases[] = {
-        {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx", bundle / "Contents" / "Resources" / "vmx-inner-shadow.so"},
+        {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx",
+         bundle / "Contents" / "Resources" / "vmx-inner-shadow.so"},
         {"/./sub/../missing.so", BuiltBinary(), folder_ / "missing.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named.string());
-        if (*c.override != '\0') setenv("VMX_INNER_SHADOW_PLUGIN", (folder_.string() + c.override).c_str(), 1);
+        if (*c.override != '\0')
+            setenv("VMX_INNER_SHADOW_PLUGIN", (folder_.string() + c.override).c_str(), 1);
         Host host;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(host.Load(c.binary), kOfxStatFailed);
@@ -813,7 +819,9 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
         Host::Options options;
         bool pluginMissing = false;
     };
-    Case cases[] = {{"no property suite", {}}, {"no image effect suite", {}}, {"no parameter suite", {}},
+    Case cases[] = {{"no property suite", {}},
+                    {"no image effect suite", {}},
+                    {"no parameter suite", {}},
                     {"no plug-in file", {}, true}};
     cases[0].options.propertySuite = false;
     cases[1].options.effectSuite = false;
@@ -856,7 +864,8 @@ TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason)
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     Apply(*loaded.instance, Settings{});
-    const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
     struct Case {
         const char* name;
         std::vector<std::string> requestWithheld, sourceWithheld, outputWithheld;
@@ -867,10 +876,31 @@ TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason)
     const OfxRectD whole{0, 0, kWidth, kHeight};
     const Case cases[] = {
         {"no render window", {kOfxImageEffectPropRenderWindow}, {}, {}, whole, 1, 1, "no render window"},
-        {"Output without bounds", {}, {}, {kOfxImagePropBounds}, whole, 1, 1, "the Output image has no bounds"},
-        {"Source without bounds", {}, {kOfxImagePropBounds}, {}, whole, 1, 1, "the Source image has no bounds"},
+        {"Output without bounds",
+         {},
+         {},
+         {kOfxImagePropBounds},
+         whole,
+         1,
+         1,
+         "the Output image has no bounds"},
+        {"Source without bounds",
+         {},
+         {kOfxImagePropBounds},
+         {},
+         whole,
+         1,
+         1,
+         "the Source image has no bounds"},
         {"region of definition NaN", {}, {}, {}, {nan, 0, kWidth, kHeight}, 1, 1, "region of definition"},
-        {"region of definition NaN at the top", {}, {}, {}, {0, 0, kWidth, nan}, 1, 1, "region of definition"},
+        {"region of definition NaN at the top",
+         {},
+         {},
+         {},
+         {0, 0, kWidth, nan},
+         1,
+         1,
+         "region of definition"},
         {"render scale infinite", {}, {}, {}, whole, inf, 1, "render scale"},
         {"render scale NaN", {}, {}, {}, whole, 1, nan, "render scale"},
         {"render scale negative", {}, {}, {}, whole, -0.5, -0.5, "render scale"},
