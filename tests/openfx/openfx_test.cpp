@@ -404,7 +404,8 @@ TEST(OfxRender, ARowPitchThatCannotHoldARowOfSamplesIsRefused) {
                           .status,
                       kOfxStatFailed);
             const std::vector<std::string> messages = loaded.host->Messages();
-            ASSERT_EQ(messages.size(), before + 1);
+            EXPECT_EQ(messages.size(), before + 1);
+            if (messages.size() != before + 1) continue;  // the other cases still run
             EXPECT_NE(messages.back().find(std::string(onSource ? "Source" : "Output") +
                                            " image's row pitch of " + std::to_string(pitch) + " bytes"),
                       std::string::npos)
