@@ -232,8 +232,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
             WritePngFile(task.output, frame.output->pixels, frame.output->rowBytes, frame.output->width,
                          frame.output->height, settings);
         } else {
-            const Fixed16 opacity =
-                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
+            const auto opacity = static_cast<Fixed16>(
+                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number));
             // Without --mask and --mix the composite is written as it is, byte for byte.
             host::OwnedWorld source;
             if (MasksOrMixes(options)) {
@@ -247,7 +247,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
             if (source) {
                 std::optional<host::MaskPlane> mask;
                 if (opened.mask) mask = DecodeMask(host, *opened.mask, options.mask, n, reduced);
-                const Fixed16 mix = options.mix.Empty() ? Fixed16One : options.mix.At(task.number);
+                const auto mix =
+                    static_cast<Fixed16>(options.mix.Empty() ? int64_t{Fixed16One} : options.mix.At(task.number));
                 host::MaskMix(*layer, *source, mask ? &*mask : nullptr, mix, options.maskInvert, threads);
             }
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);

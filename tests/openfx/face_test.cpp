@@ -23,20 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The reference's names for parameters, declared here.
-constexpr const char* kLabel = "OfxPropLabel";
-constexpr const char* kDefault = "OfxParamPropDefault";
-constexpr const char* kMin = "OfxParamPropMin";
-constexpr const char* kMax = "OfxParamPropMax";
-constexpr const char* kDoubleType = "OfxParamPropDoubleType";
-constexpr const char* kAngle = "OfxParamDoubleTypeAngle";
-constexpr const char* kChoiceOption = "OfxParamPropChoiceOption";
-constexpr const char* kTypeRGB = "OfxParamTypeRGB";
-constexpr const char* kTypeDouble = "OfxParamTypeDouble";
-constexpr const char* kTypeChoice = "OfxParamTypeChoice";
-constexpr const char* kTypeBoolean = "OfxParamTypeBoolean";
-constexpr const char* kAnimates = "OfxParamPropAnimates";
-
 const Param& Declared(const Effect& descriptor, const std::string& name) {
     const Param* param = descriptor.params.Find(name);
     if (param == nullptr) throw std::runtime_error("no parameter " + name);
@@ -49,30 +35,30 @@ TEST(OfxFace, TheMaskIsAnOptionalMatteWithItsThreeControls) {
     const Effect& d = loaded.host->Descriptor();
     ASSERT_EQ(d.clips.count(kMaskClipName), 1u);
     const PropertySet& mask = d.clips.at(kMaskClipName)->props;
-    EXPECT_EQ(mask.Int(kClipIsMask), 1);
-    EXPECT_EQ(mask.Int(kClipOptional), 1);
-    ASSERT_EQ(mask.Dimension(kSupportedComponents), 2u);
-    EXPECT_EQ(mask.String(kSupportedComponents, 0), kComponentAlpha);
-    EXPECT_EQ(mask.String(kSupportedComponents, 1), kComponentRGBA);
+    EXPECT_EQ(mask.Int(kOfxImageClipPropIsMask), 1);
+    EXPECT_EQ(mask.Int(kOfxImageClipPropOptional), 1);
+    ASSERT_EQ(mask.Dimension(kOfxImageEffectPropSupportedComponents), 2u);
+    EXPECT_EQ(mask.String(kOfxImageEffectPropSupportedComponents, 0), kOfxImageComponentAlpha);
+    EXPECT_EQ(mask.String(kOfxImageEffectPropSupportedComponents, 1), kOfxImageComponentRGBA);
 
     const std::vector<std::string> last{"mix", "maskInvert", "maskApply"};
     ASSERT_EQ(d.params.params.size(), 12u);
     for (size_t i = 0; i < last.size(); ++i)
         EXPECT_EQ(d.params.params[9 + i]->name, last[i]) << "after the nine";
     const Param& mix = Declared(d, "mix");
-    EXPECT_EQ(mix.type, kTypeDouble);
-    EXPECT_EQ(mix.props.Double(kDefault), 1.0);
-    EXPECT_EQ(mix.props.Double(kMin), 0.0);
-    EXPECT_EQ(mix.props.Double(kMax), 1.0);
-    EXPECT_EQ(mix.props.Double(kParamDisplayMin), 0.0);
-    EXPECT_EQ(mix.props.Double(kParamDisplayMax), 1.0);
+    EXPECT_EQ(mix.type, kOfxParamTypeDouble);
+    EXPECT_EQ(mix.props.Double(kOfxParamPropDefault), 1.0);
+    EXPECT_EQ(mix.props.Double(kOfxParamPropMin), 0.0);
+    EXPECT_EQ(mix.props.Double(kOfxParamPropMax), 1.0);
+    EXPECT_EQ(mix.props.Double(kOfxParamPropDisplayMin), 0.0);
+    EXPECT_EQ(mix.props.Double(kOfxParamPropDisplayMax), 1.0);
     const Param& invert = Declared(d, "maskInvert");
-    EXPECT_EQ(invert.type, kTypeBoolean);
-    EXPECT_EQ(invert.props.Int(kDefault), 0);
+    EXPECT_EQ(invert.type, kOfxParamTypeBoolean);
+    EXPECT_EQ(invert.props.Int(kOfxParamPropDefault), 0);
     const Param& apply = Declared(d, "maskApply");
-    EXPECT_EQ(apply.type, kTypeBoolean);
-    EXPECT_EQ(apply.props.Int(kDefault), 1);
-    EXPECT_EQ(apply.props.Int(kAnimates), 0) << "the effect sets it; a key would fight it";
+    EXPECT_EQ(apply.type, kOfxParamTypeBoolean);
+    EXPECT_EQ(apply.props.Int(kOfxParamPropDefault), 1);
+    EXPECT_EQ(apply.props.Int(kOfxParamPropAnimates), 0) << "the effect sets it; a key would fight it";
 }
 
 TEST(OfxFace, TheVersionIsThePluginsAndTheAngleSlidesOverATurn) {
@@ -80,21 +66,21 @@ TEST(OfxFace, TheVersionIsThePluginsAndTheAngleSlidesOverATurn) {
     ASSERT_TRUE(loaded.Ok());
     const Effect& d = loaded.host->Descriptor();
     const host::VersionNumbers v = host::DecodeVersion(ReferenceSession().VersionWord());
-    ASSERT_EQ(d.props.Dimension(kPropVersion), 3u);
-    EXPECT_EQ(d.props.Int(kPropVersion, 0), v.major);
-    EXPECT_EQ(d.props.Int(kPropVersion, 1), v.minor);
-    EXPECT_EQ(d.props.Int(kPropVersion, 2), v.bug);
-    EXPECT_EQ(d.props.String(kPropVersionLabel),
+    ASSERT_EQ(d.props.Dimension(kOfxPropVersion), 3u);
+    EXPECT_EQ(d.props.Int(kOfxPropVersion, 0), v.major);
+    EXPECT_EQ(d.props.Int(kOfxPropVersion, 1), v.minor);
+    EXPECT_EQ(d.props.Int(kOfxPropVersion, 2), v.bug);
+    EXPECT_EQ(d.props.String(kOfxPropVersionLabel),
               std::to_string(v.major) + "." + std::to_string(v.minor) + "." + std::to_string(v.bug));
     EXPECT_EQ(static_cast<int>(loaded.host->Plugin()->pluginVersionMajor), v.major)
         << "the binary's own numbers agree with the plug-in file's";
     EXPECT_EQ(static_cast<int>(loaded.host->Plugin()->pluginVersionMinor), v.minor);
 
     const Param& angle = Declared(d, "angle");
-    EXPECT_EQ(angle.props.String(kDoubleType), kAngle);
-    EXPECT_EQ(angle.props.Double(kParamDisplayMin), 0.0);
-    EXPECT_EQ(angle.props.Double(kParamDisplayMax), 360.0);
-    EXPECT_EQ(angle.props.Dimension(kMin), 0u) << "any angle is still taken";
+    EXPECT_EQ(angle.props.String(kOfxParamPropDoubleType), kOfxParamDoubleTypeAngle);
+    EXPECT_EQ(angle.props.Double(kOfxParamPropDisplayMin), 0.0);
+    EXPECT_EQ(angle.props.Double(kOfxParamPropDisplayMax), 360.0);
+    EXPECT_EQ(angle.props.Dimension(kOfxParamPropMin), 0u) << "any angle is still taken";
 }
 
 // The words of a text, in lower case.
@@ -117,7 +103,7 @@ TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
                                       "behavior", "normalize", "percent", "meter"};
     for (const auto& param : loaded.host->Descriptor().params.params) {
         SCOPED_TRACE(param->name);
-        const std::string hint = param->props.String(kParamHint);
+        const std::string hint = param->props.String(kOfxParamPropHint);
         ASSERT_GT(hint.size(), 8u);
         EXPECT_TRUE(std::isupper(static_cast<unsigned char>(hint.front()))) << hint;
         EXPECT_EQ(hint.back(), '.') << hint;
@@ -154,28 +140,28 @@ std::string ParameterTable(const Effect& d) {
     for (const auto& param : d.params.params) {
         const PropertySet& p = param->props;
         std::string type, value, range;
-        if (param->type == kTypeRGB) {
+        if (param->type == kOfxParamTypeRGB) {
             type = "colour";
-            value = Number(p.Double(kDefault, 0) * 255) + ", " + Number(p.Double(kDefault, 1) * 255) + ", " +
-                    Number(p.Double(kDefault, 2) * 255);
-        } else if (param->type == kTypeChoice) {
+            value = Number(p.Double(kOfxParamPropDefault, 0) * 255) + ", " + Number(p.Double(kOfxParamPropDefault, 1) * 255) + ", " +
+                    Number(p.Double(kOfxParamPropDefault, 2) * 255);
+        } else if (param->type == kOfxParamTypeChoice) {
             type = "choice";
-            for (size_t i = 0; i < p.Dimension(kChoiceOption); ++i)
-                range += (i == 0 ? "" : ", ") + p.String(kChoiceOption, i);
-            value = p.String(kChoiceOption, static_cast<size_t>(p.Int(kDefault)));
-        } else if (param->type == kTypeBoolean) {
+            for (size_t i = 0; i < p.Dimension(kOfxParamPropChoiceOption); ++i)
+                range += (i == 0 ? "" : ", ") + p.String(kOfxParamPropChoiceOption, i);
+            value = p.String(kOfxParamPropChoiceOption, static_cast<size_t>(p.Int(kOfxParamPropDefault)));
+        } else if (param->type == kOfxParamTypeBoolean) {
             type = "on / off";
-            value = p.Int(kDefault) != 0 ? "on" : "off";
+            value = p.Int(kOfxParamPropDefault) != 0 ? "on" : "off";
         } else {
-            type = p.String(kDoubleType) == kAngle ? "angle" : "number";
-            value = Number(p.Double(kDefault));
-            range = p.Dimension(kMin) != 0 ? Number(p.Double(kMin)) + " to " + Number(p.Double(kMax)) : "any";
+            type = p.String(kOfxParamPropDoubleType) == kOfxParamDoubleTypeAngle ? "angle" : "number";
+            value = Number(p.Double(kOfxParamPropDefault));
+            range = p.Dimension(kOfxParamPropMin) != 0 ? Number(p.Double(kOfxParamPropMin)) + " to " + Number(p.Double(kOfxParamPropMax)) : "any";
             const std::string slider =
-                Number(p.Double(kParamDisplayMin)) + " to " + Number(p.Double(kParamDisplayMax));
+                Number(p.Double(kOfxParamPropDisplayMin)) + " to " + Number(p.Double(kOfxParamPropDisplayMax));
             if (slider != range) range += " (slider " + slider + ")";
         }
-        table += "| `" + param->name + "` | " + p.String(kLabel) + " | " + type + " | " + value + " | " +
-                 range + " | " + p.String(kParamHint) + " |\n";
+        table += "| `" + param->name + "` | " + p.String(kOfxPropLabel) + " | " + type + " | " + value + " | " +
+                 range + " | " + p.String(kOfxParamPropHint) + " |\n";
     }
     return table;
 }

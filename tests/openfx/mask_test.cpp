@@ -35,7 +35,7 @@ std::vector<uint8_t> Levels8(int32_t w, int32_t h) {
 Picture MaskPicture(const std::vector<uint8_t>& levels, const std::string& depth,
                     const std::string& components, OfxRectI inner) {
     Picture p = Picture::Make(depth, inner, 4, false, components);
-    const int channels = components == kComponentAlpha ? 1 : 4;
+    const int channels = components == kOfxImageComponentAlpha ? 1 : 4;
     for (int y = inner.y1; y < inner.y2; ++y) {
         for (int x = inner.x1; x < inner.x2; ++x) {
             uint8_t* q = p.At(x, y);
@@ -135,7 +135,7 @@ TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheC
     const OfxRectI frame{0, 0, kW, kH};
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthShort, kOfxBitDepthFloat}) {
         const Picture source = ToPicture(picture, kW, kH, depth);
-        for (const char* components : {kComponentAlpha, kComponentRGBA}) {
+        for (const char* components : {kOfxImageComponentAlpha, kOfxImageComponentRGBA}) {
             const Picture mask = MaskPicture(levels, depth, components, frame);
             for (bool invert : {false, true}) {
                 for (const MixCase& mix : kMixes) {
@@ -171,7 +171,7 @@ TEST(OfxMask, OutsideASmallerMaskOrWithoutAMaskImageTheMaskIsClear) {
     const std::vector<uint8_t>& levels = m.levels;
     const Picture source = ToPicture(picture, kW, kH, kOfxBitDepthByte);
     const OfxRectI inner{13, 9, kW - 20, kH - 11};
-    const Picture mask = MaskPicture(levels, kOfxBitDepthByte, kComponentAlpha, inner);
+    const Picture mask = MaskPicture(levels, kOfxBitDepthByte, kOfxImageComponentAlpha, inner);
     for (bool invert : {false, true}) {
         SCOPED_TRACE(invert ? "inverted" : "plain");
         SetMask(*loaded.instance, invert, 0.5);
@@ -199,7 +199,7 @@ TEST(OfxMask, AMaskSwitchedOffOrNotConnectedLeavesTheCompositeAsItIs) {
     const Bytes& composite = m.composite;
     const Picture source = ToPicture(picture, kW, kH, kOfxBitDepthByte);
     const Picture mask = MaskPicture(std::vector<uint8_t>(size_t{kW} * kH, 0), kOfxBitDepthByte,
-                                     kComponentAlpha, OfxRectI{0, 0, kW, kH});
+                                     kOfxImageComponentAlpha, OfxRectI{0, 0, kW, kH});
     EXPECT_EQ(loaded.instance->params.Find("maskApply")->value, std::vector<double>{1}) << "on by default";
     Rendered unconnected = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
     ASSERT_EQ(unconnected.status, kOfxStatOK);
@@ -234,7 +234,7 @@ TEST(OfxMask, PremultipliedSourcesBlendWithTheirOwnComposite) {
             SCOPED_TRACE(std::string(depth) + (layer ? " layer" : " composite"));
             SetParam(*m.loaded.instance, "layer", {layer ? 1.0 : 0.0});
             const Picture source = ToPicture(m.picture, kW, kH, depth, true);
-            const Picture mask = MaskPicture(m.levels, depth, kComponentAlpha, frame);
+            const Picture mask = MaskPicture(m.levels, depth, kOfxImageComponentAlpha, frame);
             SetMask(*m.loaded.instance, false, 1);
             SetParam(*m.loaded.instance, "maskApply", {0});
             Rendered plain = RenderWhole(m.loaded, source, kW, kH, 1.0, -1, &mask);
@@ -279,17 +279,34 @@ TEST(OfxMask, MixZeroIsAnIdentityAndTheMaskIsAskedForAtTheWindow) {
     EXPECT_EQ(out.String(kOfxPropName), "Source");
 }
 
-TEST(OfxMask, AMaskImageThatIsNeitherAlphaNorRgbaFailsTheRender) {
+// A Mask image of other components, or with rows closer than a row of alpha, fails the render
+// with the reason; an alpha Mask's rows may be as close as one level a pixel.
+TEST(OfxMask, AMaskImageTheBridgeCannotReadFailsTheRender) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     ConnectMask(*loaded.host, *loaded.instance, true);
     const Picture source = ToPicture(TestPicture(kW, kH, 47), kW, kH, kOfxBitDepthByte);
-    Picture mask = Picture::Make(kOfxBitDepthByte, source.bounds);
-    mask.components = "OfxImageComponentRGB";
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask).status, kOfxStatFailed);
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_NE(errors.find("the Mask image is neither alpha nor RGBA"), std::string::npos) << errors;
+    Picture rgb = Picture::Make(kOfxBitDepthByte, source.bounds);
+    rgb.components = kOfxImageComponentRGB;
+    Picture close = Picture::Make(kOfxBitDepthByte, source.bounds, 0, false, kOfxImageComponentAlpha);
+    close.rowBytes = kW - 1;
+    struct Case {
+        const Picture* mask;
+        const char* reason;
+    };
+    for (const Case& c : {Case{&rgb, "the Mask image is neither alpha nor RGBA"},
+                          Case{&close, "the Mask image's row pitch of 95 bytes is less than a row"}}) {
+        SCOPED_TRACE(c.reason);
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(RenderWhole(loaded, source, kW, kH, 1.0, -1, c.mask).status, kOfxStatFailed);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        EXPECT_NE(errors.find(c.reason), std::string::npos) << errors;
+        Rendered fine = RenderWhole(loaded, source, kW, kH);  // a success between: stderr speaks again
+        EXPECT_EQ(fine.status, kOfxStatOK);
+    }
+    const Picture tight = Picture::Make(kOfxBitDepthByte, source.bounds, 0, false, kOfxImageComponentAlpha);
+    EXPECT_EQ(tight.rowBytes, kW);
+    EXPECT_EQ(RenderWhole(loaded, source, kW, kH, 1.0, -1, &tight).status, kOfxStatOK);
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 

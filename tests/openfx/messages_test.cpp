@@ -46,7 +46,7 @@ TEST_F(OfxMessages, WithVersionTwoAFailureStaysOnTheInstanceUntilARenderSucceeds
     const std::string errors = Renders(loaded, 3, false);
     EXPECT_EQ(Lines(errors), 1) << errors;
     const std::string shown = loaded.host->Persistent(loaded.instance);
-    EXPECT_EQ(shown.rfind(kMessageError, 0), 0u) << shown;
+    EXPECT_EQ(shown.rfind(kOfxMessageError, 0), 0u) << shown;
     EXPECT_NE(shown.find(kRefusal), std::string::npos) << shown;
     EXPECT_EQ(loaded.host->PersistentLog().size(), 1u) << "set once, however many frames fail";
     EXPECT_TRUE(loaded.host->Messages().empty()) << "no transient message beside it";

@@ -171,6 +171,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
     p->Set(kOfxImageEffectPropComponents, picture->components);
     p->Set(kOfxImageEffectPropPreMultiplication, picture->premultiplication);
     p->Set(kOfxImagePropPixelAspectRatio, 1.0);
+    for (const std::string& name : picture->withheld) p->values.erase(name);
     if (tHost != nullptr) tHost->CountImage(1);
     *image = p->Handle();
     return kOfxStatOK;
@@ -355,14 +356,6 @@ OfxStatus Message(void* handle, const char* type, const char*, const char* forma
 
 const OfxMessageSuiteV1 kMessageSuite{Message};
 
-// The message suite's version 2 as the reference lays it out: the V1 call, then the
-// persistent message and its clear, both on an instance.
-struct MessageSuiteV2 {
-    OfxStatus (*message)(void* handle, const char* type, const char* id, const char* format, ...);
-    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format,
-                                      ...);
-    OfxStatus (*clearPersistentMessage)(void* handle);
-};
 
 OfxStatus SetPersistentMessage(void* handle, const char* type, const char*, const char* format, ...) {
     if (handle == nullptr) return kOfxStatErrBadHandle;
@@ -383,7 +376,7 @@ OfxStatus ClearPersistentMessage(void* handle) {
     return kOfxStatOK;
 }
 
-const MessageSuiteV2 kMessageSuiteV2{Message, SetPersistentMessage, ClearPersistentMessage};
+const OfxMessageSuiteV2 kMessageSuiteV2{Message, SetPersistentMessage, ClearPersistentMessage};
 
 OfxStatus ProgressStart(void* e, const char*) {
     HostOfEffect(e)->CountProgress(1, 0, 0);
@@ -436,7 +429,7 @@ size_t PropertySet::Dimension(const std::string& name) const {
 }
 
 size_t Picture::PixelBytes() const {
-    const size_t channels = components == kComponentAlpha ? 1 : 4;
+    const size_t channels = components == kOfxImageComponentAlpha ? 1 : 4;
     return channels * (depth == kOfxBitDepthByte ? 1 : depth == kOfxBitDepthShort ? 2 : 4);
 }
 
@@ -510,9 +503,9 @@ Host::~Host() {
 
 const void* Host::FetchSuite(const char* name, int version) {
     const std::string n = name;
-    if (n == kOfxPropertySuite && version == 1) return &kPropertySuite;
-    if (n == kOfxImageEffectSuite && version == 1) return &kEffectSuite;
-    if (n == kOfxParameterSuite && version == 1) return &kParameterSuite;
+    if (n == kOfxPropertySuite && version == 1 && options_.propertySuite) return &kPropertySuite;
+    if (n == kOfxImageEffectSuite && version == 1 && options_.effectSuite) return &kEffectSuite;
+    if (n == kOfxParameterSuite && version == 1 && options_.parameterSuite) return &kParameterSuite;
     if (n == kOfxMessageSuite && version == 1 && options_.messageSuite) return &kMessageSuite;
     if (n == kOfxMessageSuite && version == 2 && options_.messageSuite && options_.persistentMessages)
         return &kMessageSuiteV2;
@@ -597,7 +590,7 @@ Effect* Host::CreateInstance() {
         copy->name = name;
         copy->props = clip->props;
         // An optional clip (the Mask) waits for the user to connect it.
-        copy->props.Set(kClipConnected, clip->props.Int(kClipOptional) != 0 ? 0 : 1);
+        copy->props.Set(kOfxImageClipPropConnected, clip->props.Int(kOfxImageClipPropOptional) != 0 ? 0 : 1);
         copy->props.Set(kOfxImagePropPixelAspectRatio, 1.0);
         copy->props.Set(kOfxImageEffectPropPreMultiplication, std::string(kOfxImageUnPreMultiplied));
         if (name == kOfxImageEffectSimpleSourceClipName) copy->image = [](double) { return tSourcePicture; };
@@ -650,8 +643,8 @@ Regions RegionsOfInterest(Host& host, Effect& instance, const RenderRequest& req
     const std::vector<double> canonical{w.x1 * par / request.scaleX, w.y1 / request.scaleY,
                                         w.x2 * par / request.scaleX, w.y2 / request.scaleY};
     in.SetDoubles(kOfxImageEffectPropRegionOfInterest, canonical);
-    const std::string name = std::string(kRoIPrefix) + kOfxImageEffectSimpleSourceClipName;
-    const std::string mask = std::string(kRoIPrefix) + kMaskClipName;
+    const std::string name = std::string(kOfxImageClipPropRoIPrefix) + kOfxImageEffectSimpleSourceClipName;
+    const std::string mask = std::string(kOfxImageClipPropRoIPrefix) + kMaskClipName;
     out.SetDoubles(name, canonical);  // the defaults, as the reference asks
     out.SetDoubles(mask, canonical);
     host.Call(kOfxImageEffectActionGetRegionsOfInterest, &instance, &in, &out);
@@ -677,23 +670,24 @@ RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, 
     in.SetDoubles(kOfxImageEffectPropRenderScale, {request.scaleX, request.scaleY});
     in.SetInts(kOfxImageEffectPropRenderWindow, {w.x1, w.y1, w.x2, w.y2});
     if (request.draft >= 0) in.Set(kOfxImageEffectPropRenderQualityDraft, request.draft);
+    for (const std::string& name : request.withheld) in.values.erase(name);
     result.status = host.Call(kOfxImageEffectActionRender, &instance, &in, nullptr);
     tSourcePicture = tOutputPicture = tMaskPicture = nullptr;
     return result;
 }
 
 void ConnectMask(Host& host, Effect& instance, bool connected) {
-    instance.clips.at(kMaskClipName)->props.Set(kClipConnected, connected ? 1 : 0);
+    instance.clips.at(kMaskClipName)->props.Set(kOfxImageClipPropConnected, connected ? 1 : 0);
     PropertySet reason;
-    reason.Set(kPropChangeReason, std::string(kChangeUserEdited));
+    reason.Set(kOfxPropChangeReason, std::string(kOfxChangeUserEdited));
     PropertySet change = reason;
-    change.Set(kPropType, std::string(kTypeClip));
+    change.Set(kOfxPropType, std::string(kOfxTypeClip));
     change.Set(kOfxPropName, std::string(kMaskClipName));
     change.Set(kOfxPropTime, 0.0);
     change.SetDoubles(kOfxImageEffectPropRenderScale, {1.0, 1.0});
-    host.Call(kActionBeginInstanceChanged, &instance, &reason, nullptr);
-    host.Call(kActionInstanceChanged, &instance, &change, nullptr);
-    host.Call(kActionEndInstanceChanged, &instance, &reason, nullptr);
+    host.Call(kOfxActionBeginInstanceChanged, &instance, &reason, nullptr);
+    host.Call(kOfxActionInstanceChanged, &instance, &change, nullptr);
+    host.Call(kOfxActionEndInstanceChanged, &instance, &reason, nullptr);
 }
 
 void SetParam(Effect& instance, const std::string& name, std::vector<double> value) {

@@ -14,33 +14,12 @@
 #include <string>
 #include <vector>
 
-#include "bridges/openfx/ofx_api.h"
+#include "tests/openfx/ofx_reference.h"
 
 namespace vmx::ofx_test {
 
-// Names from the reference for the Mask, the message suite's version 2, versions and
-// instance changes, declared here rather than taken from the bridge.
-inline constexpr const char* kMaskClipName = "Mask";
-inline constexpr const char* kComponentAlpha = "OfxImageComponentAlpha";
-inline constexpr const char* kComponentRGBA = "OfxImageComponentRGBA";
-inline constexpr const char* kClipIsMask = "OfxImageClipPropIsMask";
-inline constexpr const char* kClipOptional = "OfxImageClipPropOptional";
-inline constexpr const char* kClipConnected = "OfxImageClipPropConnected";
-inline constexpr const char* kSupportedComponents = "OfxImageEffectPropSupportedComponents";
-inline constexpr const char* kRoIPrefix = "OfxImageClipPropRoI_";
-inline constexpr const char* kPropVersion = "OfxPropVersion";
-inline constexpr const char* kPropVersionLabel = "OfxPropVersionLabel";
-inline constexpr const char* kPropType = "OfxPropType";
-inline constexpr const char* kTypeClip = "OfxTypeClip";
-inline constexpr const char* kPropChangeReason = "OfxPropChangeReason";
-inline constexpr const char* kChangeUserEdited = "OfxChangeUserEdited";
-inline constexpr const char* kActionBeginInstanceChanged = "OfxActionBeginInstanceChanged";
-inline constexpr const char* kActionInstanceChanged = "OfxActionInstanceChanged";
-inline constexpr const char* kActionEndInstanceChanged = "OfxActionEndInstanceChanged";
-inline constexpr const char* kParamDisplayMin = "OfxParamPropDisplayMin";
-inline constexpr const char* kParamDisplayMax = "OfxParamPropDisplayMax";
-inline constexpr const char* kParamHint = "OfxParamPropHint";
-inline constexpr const char* kMessageError = "OfxMessageError";
+// The effect's optional matte, by the name the bridge gives it.
+inline constexpr char kMaskClipName[] = "Mask";
 
 // One property set: named values of one type each, any dimension.
 struct PropertySet {
@@ -68,17 +47,18 @@ struct PropertySet {
 // bottom-up from the pointer to (x1, y1), rowBytes apart (padded, or negative).
 struct Picture {
     std::string depth = kOfxBitDepthByte;
-    std::string components = kComponentRGBA;  // or kComponentAlpha: one channel
+    std::string components = kOfxImageComponentRGBA;  // or kOfxImageComponentAlpha: one channel
     std::string premultiplication = kOfxImageUnPreMultiplied;
     OfxRectI bounds{0, 0, 0, 0};
     std::vector<uint8_t> storage;
     ptrdiff_t origin = 0;  // where pixel (x1, y1) starts in storage
     ptrdiff_t rowBytes = 0;
+    std::vector<std::string> withheld;  // properties the image handed over lacks
 
     // An empty picture; padding bytes at the end of every row; rows stored top row first
     // in memory (negative rowBytes) when downward.
     static Picture Make(const std::string& depth, OfxRectI bounds, int padding = 0, bool downward = false,
-                        const std::string& components = kComponentRGBA);
+                        const std::string& components = kOfxImageComponentRGBA);
     size_t PixelBytes() const;
     uint8_t* Data() const { return const_cast<uint8_t*>(storage.data()) + origin; }
     uint8_t* At(int x, int y) const {
@@ -138,6 +118,7 @@ std::vector<std::filesystem::path> ScanForBinaries(const std::filesystem::path& 
 class Host {
   public:
     struct Options {
+        bool propertySuite = true, effectSuite = true, parameterSuite = true;
         bool messageSuite = true;
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way
@@ -203,6 +184,7 @@ struct RenderRequest {
     double time = 0;
     double scaleX = 1, scaleY = 1;
     int draft = -1;  // -1: the property is not set
+    std::vector<std::string> withheld;  // properties the render's arguments lack
 };
 
 struct RenderResult {

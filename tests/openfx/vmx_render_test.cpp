@@ -46,7 +46,11 @@ TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
     Settings draft;
     draft.draft = true;
     draft.distance = "3.5";
+    Settings turned;  // past the plug-in's fixed-point angles: both take whole turns off
+    turned.angle = "40000";
+    turned.distance = "8";
     const Case cases[] = {
+        {{"--angle", "40000", "--distance", "8"}, turned},
         {{}, Settings{}},
         {{"--color", "2090C8", "--angle", "222.5", "--distance", "9.75", "--blur", "12", "--intensity", "40",
           "--opacity", "70", "--blend", "multiply"},
@@ -106,10 +110,10 @@ TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
     far.distance = "14.25";
     far.angle = "300";
     const MaskCase cases[] = {
-        {"alpha.png", kComponentAlpha, false, "1", Settings{}},
-        {"alpha.png", kComponentRGBA, true, "0.5", multiply},
-        {"grey.png", kComponentAlpha, false, "0.3", far},
-        {"grey.png", kComponentRGBA, true, "0.75", Settings{}},
+        {"alpha.png", kOfxImageComponentAlpha, false, "1", Settings{}},
+        {"alpha.png", kOfxImageComponentRGBA, true, "0.5", multiply},
+        {"grey.png", kOfxImageComponentAlpha, false, "0.3", far},
+        {"grey.png", kOfxImageComponentRGBA, true, "0.75", Settings{}},
         {nullptr, nullptr, false, "0.6", far},
     };
     Loaded loaded;
@@ -142,7 +146,7 @@ TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
         std::optional<Picture> mask;
         if (c.file != nullptr) {
             mask = Picture::Make(kOfxBitDepthByte, source.bounds, 0, false, c.components);
-            const int channels = std::string(c.components) == kComponentAlpha ? 1 : 4;
+            const int channels = std::string(c.components) == kOfxImageComponentAlpha ? 1 : 4;
             for (int32_t row = 0; row < h; ++row)
                 for (int32_t x = 0; x < w; ++x)
                     mask->At(x, h - 1 - row)[channels - 1] = levels[static_cast<size_t>(row) * w + x];
