@@ -247,8 +247,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
             if (source) {
                 std::optional<host::MaskPlane> mask;
                 if (opened.mask) mask = DecodeMask(host, *opened.mask, options.mask, n, reduced);
-                const auto mix =
-                    static_cast<Fixed16>(options.mix.Empty() ? int64_t{Fixed16One} : options.mix.At(task.number));
+                const auto mix = static_cast<Fixed16>(options.mix.Empty() ? int64_t{Fixed16One}
+                                                                          : options.mix.At(task.number));
                 host::MaskMix(*layer, *source, mask ? &*mask : nullptr, mix, options.maskInvert, threads);
             }
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);

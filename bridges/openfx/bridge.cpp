@@ -534,7 +534,8 @@ class Image {
         if (handle_ != nullptr && !hasBounds_) return std::string("the ") + clip + " image has no bounds";
         if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
         if (!rgba_ && !(alpha && channels_ == 1))
-            return std::string("the ") + clip + " image is " + (alpha ? "neither alpha nor RGBA" : "not RGBA");
+            return std::string("the ") + clip + " image is " +
+                   (alpha ? "neither alpha nor RGBA" : "not RGBA");
         if (depth_ == Depth::Unknown)
             return std::string("the ") + clip + " image has a pixel depth this effect does not take";
         if (bounds_.Empty()) return {};

@@ -142,7 +142,8 @@ std::string ParameterTable(const Effect& d) {
         std::string type, value, range;
         if (param->type == kOfxParamTypeRGB) {
             type = "colour";
-            value = Number(p.Double(kOfxParamPropDefault, 0) * 255) + ", " + Number(p.Double(kOfxParamPropDefault, 1) * 255) + ", " +
+            value = Number(p.Double(kOfxParamPropDefault, 0) * 255) + ", " +
+                    Number(p.Double(kOfxParamPropDefault, 1) * 255) + ", " +
                     Number(p.Double(kOfxParamPropDefault, 2) * 255);
         } else if (param->type == kOfxParamTypeChoice) {
             type = "choice";
@@ -155,13 +156,15 @@ std::string ParameterTable(const Effect& d) {
         } else {
             type = p.String(kOfxParamPropDoubleType) == kOfxParamDoubleTypeAngle ? "angle" : "number";
             value = Number(p.Double(kOfxParamPropDefault));
-            range = p.Dimension(kOfxParamPropMin) != 0 ? Number(p.Double(kOfxParamPropMin)) + " to " + Number(p.Double(kOfxParamPropMax)) : "any";
-            const std::string slider =
-                Number(p.Double(kOfxParamPropDisplayMin)) + " to " + Number(p.Double(kOfxParamPropDisplayMax));
+            range = p.Dimension(kOfxParamPropMin) != 0
+                        ? Number(p.Double(kOfxParamPropMin)) + " to " + Number(p.Double(kOfxParamPropMax))
+                        : "any";
+            const std::string slider = Number(p.Double(kOfxParamPropDisplayMin)) + " to " +
+                                       Number(p.Double(kOfxParamPropDisplayMax));
             if (slider != range) range += " (slider " + slider + ")";
         }
-        table += "| `" + param->name + "` | " + p.String(kOfxPropLabel) + " | " + type + " | " + value + " | " +
-                 range + " | " + p.String(kOfxParamPropHint) + " |\n";
+        table += "| `" + param->name + "` | " + p.String(kOfxPropLabel) + " | " + type + " | " + value +
+                 " | " + range + " | " + p.String(kOfxParamPropHint) + " |\n";
     }
     return table;
 }

@@ -356,7 +356,6 @@ OfxStatus Message(void* handle, const char* type, const char*, const char* forma
 
 const OfxMessageSuiteV1 kMessageSuite{Message};
 
-
 OfxStatus SetPersistentMessage(void* handle, const char* type, const char*, const char* format, ...) {
     if (handle == nullptr) return kOfxStatErrBadHandle;
     char text[1024];

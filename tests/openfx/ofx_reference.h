@@ -142,7 +142,8 @@ struct OfxMessageSuiteV1 {
 // Version 2: the V1 call, then a persistent message on an instance and its clear.
 struct OfxMessageSuiteV2 {
     OfxStatus (*message)(void* handle, const char* type, const char* id, const char* format, ...);
-    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format, ...);
+    OfxStatus (*setPersistentMessage)(void* handle, const char* type, const char* id, const char* format,
+                                      ...);
     OfxStatus (*clearPersistentMessage)(void* handle);
 };
 
