@@ -17,7 +17,8 @@ std::filesystem::path DefaultPluginFile() {
         std::error_code missing;
         if (std::filesystem::is_regular_file(configured, missing)) return configured;
         throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
-                         ") and none is installed at " + configured.string() + "; give one with --plugin FILE");
+                         ") and none is installed at " + configured.string() +
+                         "; give one with --plugin FILE");
     }
     const std::filesystem::path folder = program.parent_path();
     const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;

@@ -235,8 +235,8 @@ TEST_F(FarmTest, TheJobsFolderHoldsTheLogsAndTheFrames) {
     RunOk({"--quiet", "--blur", "9", (shot / "in").string() + "/", Path("local").string() + "/"});
 
     const std::string job = Submit({"--chunks", "2", "--partition", SlurmCluster::kPartition, "--sbatch",
-                                    "--chdir=shot", "--sbatch", "--mem", "1M", "--log", "logs/%A_%a.log", "--",
-                                    "--quiet", "--blur", "9", "in/", "out/"});
+                                    "--chdir=shot", "--sbatch", "--mem", "1M", "--log", "logs/%A_%a.log",
+                                    "--", "--quiet", "--blur", "9", "in/", "out/"});
     ASSERT_FALSE(job.empty());
     const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, kLoadedMachineLimit);
     EXPECT_EQ(tasks.size(), 2u);
@@ -248,7 +248,8 @@ TEST_F(FarmTest, TheJobsFolderHoldsTheLogsAndTheFrames) {
     EXPECT_FALSE(std::filesystem::exists(Path("logs")));
     EXPECT_TRUE(SameFiles(shot / "out", Path("local")));
     const std::string record = cluster_->JobRecord(job);
-    EXPECT_NE(record.find("WorkDir=" + std::filesystem::canonical(shot).string()), std::string::npos) << record;
+    EXPECT_NE(record.find("WorkDir=" + std::filesystem::canonical(shot).string()), std::string::npos)
+        << record;
     EXPECT_NE(record.find("MinMemoryNode=1M"), std::string::npos) << record;
 }
 
@@ -500,9 +501,10 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SbatchValueAlone",
                 {"--chunks", "2", "--sbatch", "8G", "--", "in/", "out/"},
                 "--sbatch: '8G' is not an sbatch option"},
-        Refusal{"SbatchValueMissing",
-                {"--chunks", "2", "--sbatch", "--mem"},
-                "--sbatch: '--mem' needs a value, in the same argument or the next (e.g. --sbatch --mem=VALUE)"},
+        Refusal{
+            "SbatchValueMissing",
+            {"--chunks", "2", "--sbatch", "--mem"},
+            "--sbatch: '--mem' needs a value, in the same argument or the next (e.g. --sbatch --mem=VALUE)"},
         Refusal{"SbatchValueIsTheSeparator",
                 {"--chunks", "2", "--sbatch=--chd", "--", "in/", "out/"},
                 "--sbatch: '--chd' needs a value"},
@@ -510,8 +512,8 @@ INSTANTIATE_TEST_SUITE_P(
                 {"--chunks", "2", "--sbatch", "--chdir=no-such-folder", "--", "in/", "out/"},
                 "--sbatch: the job's folder 'no-such-folder' (--chdir) is not a folder here"},
         Refusal{"JobFolderMissingWithARelativeLog",
-                {"--chunks", "2", "--no-check", "--sbatch", "-Dno-such-folder", "--log", "logs/%A_%a.log", "--",
-                 "in/", "out/"},
+                {"--chunks", "2", "--no-check", "--sbatch", "-Dno-such-folder", "--log", "logs/%A_%a.log",
+                 "--", "in/", "out/"},
                 "--sbatch: the job's folder 'no-such-folder' (--chdir) is not a folder here"},
         Refusal{"RendererRefusesTheArguments",
                 {"--chunks", "4", "--", "--bluur", "5", "--frames", "1-8", "in/%04d.png", "out/"},
@@ -574,20 +576,16 @@ TEST_F(FarmSubmitTest, SbatchGetsTheArrayItsOptionsAndTheRendererOnPath) {
 // A long option whose value is the next word gives sbatch both words, whether named in full or
 // by a prefix only it has; one without a value, or with it in the same word, is one word.
 TEST_F(FarmSubmitTest, LongOptionsTakeTheNextWordAsTheirValue) {
-    const std::vector<std::string> given{"--mem",       "4G",  "--mem-per-cpu", "2G",           "--time-m",
-                                         "5",           "--exclusive",          "--hold",       "--comment",
-                                         "--looks like an option", "--comment=a b"};
-    const std::vector<std::vector<std::string>> words{{"--mem", "4G"},
-                                                      {"--mem-per-cpu", "2G"},
-                                                      {"--time-m", "5"},
-                                                      {"--exclusive"},
-                                                      {"--hold"},
-                                                      {"--comment", "--looks like an option"},
-                                                      {"--comment=a b"}};
-    std::vector<std::string> args{"--chunks", "2"};
+    const std::vector<std::vector<std::string>> words{
+        {"--mem", "4G"},   {"--mem-per-cpu", "2G"},
+        {"--time-m", "5"}, {"--exclusive"},
+        {"--hold"},        {"--comment", "--looks like an option"},
+        {"--comment=a b"}};
+    std::vector<std::string> args{"--chunks", "2"}, given;
     for (const auto& option : words) {
         args.push_back("--sbatch");
         args.insert(args.end(), option.begin(), option.end());
+        given.insert(given.end(), option.begin(), option.end());
     }
     const std::vector<std::string> userArgs{"--frames", "1-4", "in/%04d.png", "out/%04d.png"};
     args.push_back("--");
@@ -597,10 +595,12 @@ TEST_F(FarmSubmitTest, LongOptionsTakeTheNextWordAsTheirValue) {
     const auto sbatch = SbatchArgs();
     ASSERT_TRUE(sbatch.has_value()) << run.err;
     ASSERT_EQ(sbatch->size(), 3 + given.size() + 3 + userArgs.size());
-    EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 3, sbatch->begin() + 3 + static_cast<ptrdiff_t>(given.size())),
+    EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 3,
+                                       sbatch->begin() + 3 + static_cast<ptrdiff_t>(given.size())),
               given);
-    EXPECT_EQ(std::vector<std::string>(sbatch->end() - static_cast<ptrdiff_t>(userArgs.size()), sbatch->end()),
-              userArgs);
+    EXPECT_EQ(
+        std::vector<std::string>(sbatch->end() - static_cast<ptrdiff_t>(userArgs.size()), sbatch->end()),
+        userArgs);
 }
 
 // However sbatch is told the job's folder, a relative log's folder is made in it and the check
@@ -635,7 +635,8 @@ TEST_F(FarmSubmitTest, TheJobsFolderHoldsTheLogsAndTheNamesTheCheckReads) {
             passed.push_back(word.rfind("--sbatch=", 0) == 0 ? word.substr(9) : word);
         }
         ASSERT_GE(sbatch->size(), 4 + passed.size());
-        EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 4, sbatch->begin() + 4 + static_cast<ptrdiff_t>(passed.size())),
+        EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 4,
+                                           sbatch->begin() + 4 + static_cast<ptrdiff_t>(passed.size())),
                   passed);
         EXPECT_TRUE(std::filesystem::is_directory(Path(folder) / "logs" / folder));
         EXPECT_FALSE(std::filesystem::exists(Path("logs") / folder));

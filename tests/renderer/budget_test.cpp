@@ -153,11 +153,13 @@ TEST_F(BudgetTest, TheEstimateBoundsTheResidentMemory) {
     const uint64_t baseline = Baseline();
     for (const bool plain : {false, true}) {
         const VectorSwitchScope paths(plain);
-        for (const auto& [width, height, extra] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
-                 {2400, 1600, "--layer"}, {2400, 1600, "--downsample=3"}, {1800, 1800, "--blur=50"},
-                 {3000, 3000, "--blur=5"}}) {
-            SCOPED_TRACE(::testing::Message() << (plain ? "plain " : "vector ") << width << " x " << height << " "
-                                              << extra);
+        for (const auto& [width, height, extra] :
+             std::vector<std::tuple<int32_t, int32_t, std::string>>{{2400, 1600, "--layer"},
+                                                                    {2400, 1600, "--downsample=3"},
+                                                                    {1800, 1800, "--blur=50"},
+                                                                    {3000, 3000, "--blur=5"}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (plain ? "plain " : "vector ") << width << " x " << height << " " << extra);
             WritePicture(Path("big.png"), SoftPicture(width, height, 5));
             const uint64_t estimate = Estimate(Path("big.png"), {extra});
             const ChildEnd end = Render({extra, Path("big.png"), Path("big-out.png")});

@@ -111,7 +111,8 @@ TEST_F(ToolTest, WithoutItsOwnPathItTakesTheConfiguredInstallNeverTheCurrentFold
     RunOk({"--distance", "4", (work / "in.png").string(), Path("built.png")});
     const std::string planted = "the planted plug-in file was loaded";
 
-    const RunResult render = RunWithoutOwnPath(dir_, VMX_PLUGIN_FILE, work, {"--distance", "4", "in.png", "-"});
+    const RunResult render =
+        RunWithoutOwnPath(dir_, VMX_PLUGIN_FILE, work, {"--distance", "4", "in.png", "-"});
     EXPECT_EQ(render.exitCode, 0) << render.err;
     EXPECT_EQ(ErrorLines(render.err), std::vector<std::string>{}) << render.err;
     const std::vector<uint8_t> built = FileBytes(Path("built.png"));
@@ -119,15 +120,17 @@ TEST_F(ToolTest, WithoutItsOwnPathItTakesTheConfiguredInstallNeverTheCurrentFold
         << render.out.size() << " bytes on standard output, " << built.size() << " in the file";
     const RunResult info = RunWithoutOwnPath(dir_, VMX_PLUGIN_FILE, work, {"info"});
     EXPECT_EQ(info.exitCode, 0) << info.err;
-    EXPECT_NE(info.out.find(std::string("Plug-in file:  ") + VMX_INSTALLED_PLUGIN_FILE + "\n"), std::string::npos)
+    EXPECT_NE(info.out.find(std::string("Plug-in file:  ") + VMX_INSTALLED_PLUGIN_FILE + "\n"),
+              std::string::npos)
         << info.out;
 
     const RunResult refused = RunWithoutOwnPath(dir_, "", work, {"--distance", "4", "in.png", "out.png"});
     EXPECT_EQ(refused.exitCode, 3);
-    EXPECT_EQ(ErrorLines(refused.err),
-              std::vector<std::string>{"vmx-render: no plug-in file: vmx-render cannot tell its own folder (No "
-                                       "such file or directory) and none is installed at " +
-                                       std::string(VMX_INSTALLED_PLUGIN_FILE) + "; give one with --plugin FILE"})
+    EXPECT_EQ(
+        ErrorLines(refused.err),
+        std::vector<std::string>{"vmx-render: no plug-in file: vmx-render cannot tell its own folder (No "
+                                 "such file or directory) and none is installed at " +
+                                 std::string(VMX_INSTALLED_PLUGIN_FILE) + "; give one with --plugin FILE"})
         << refused.err;
     EXPECT_FALSE(fs::exists(work / "out.png"));
 
