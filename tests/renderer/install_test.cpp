@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -44,11 +43,13 @@ TEST_F(ToolTest, TheRendererComponentInstallsAWorkingRenderer) {
     EXPECT_EQ(FileBytes(Path("installed.png")), FileBytes(Path("built.png")));
 }
 
-// Runs vmx-render in the folder `work` of a mount namespace of its own, as a chroot or a
-// sandbox without /proc has it: /proc is an empty folder, so the program cannot read its own
-// path, and the configured install folder holds a copy of `installed` or, when that is empty,
-// no plug-in file. An overlay on the nearest folder that exists holds the change, which ends
-// with the namespace.
+// Runs vmx-render in the folder `work` of a mount namespace of its own, where the program
+// cannot read its own path, as in a chroot or a container without /proc: the namespace's /proc
+// holds no exe, only what the sanitizer runtime reads of its process (its maps, environment,
+// command line and threads, bound from the real ones; the shell's $$ is the program's after
+// exec). The configured install folder holds a copy of `installed` or, when that is empty, no
+// plug-in file: an overlay on the nearest folder that exists takes the change, which ends with
+// the namespace.
 RunResult RunWithoutOwnPath(const fs::path& dir, const std::string& installed, const fs::path& work,
                             const std::vector<std::string>& args) {
     static const char* const kScript = R"(set -e
@@ -57,14 +58,26 @@ shift 4
 folder=$(dirname "$configured")
 top=$folder
 while [ ! -d "$top" ]; do top=$(dirname "$top"); done
-mkdir -p "$scratch"
-mount -t tmpfs vmx-scratch "$scratch"
-mkdir "$scratch/upper" "$scratch/work"
-mount -t overlay vmx-install -o "lowerdir=$top,upperdir=$scratch/upper,workdir=$scratch/work" "$top"
+layer=$scratch/layer kept=$scratch/proc
+mkdir -p "$layer" "$kept/task"
+mount -t tmpfs vmx-layer "$layer"
+mkdir "$layer/upper" "$layer/work"
+mount -t overlay vmx-install -o "lowerdir=$top,upperdir=$layer/upper,workdir=$layer/work" "$top"
 mkdir -p "$folder"
 rm -f "$configured"
 if [ -n "$installed" ]; then cp "$installed" "$configured"; fi
-mount -t tmpfs vmx-no-proc /proc
+for entry in maps environ cmdline; do
+  : >"$kept/$entry"
+  mount --bind "/proc/$$/$entry" "$kept/$entry"
+done
+mount --bind "/proc/$$/task" "$kept/task"
+mount -t tmpfs vmx-proc /proc
+mkdir /proc/self /proc/$$ /proc/$$/task
+for entry in maps environ cmdline; do
+  : >"/proc/self/$entry"
+  mount --bind "$kept/$entry" "/proc/self/$entry"
+done
+mount --bind "$kept/task" "/proc/$$/task"
 cd "$work"
 exec "$@"
 )";
@@ -78,17 +91,7 @@ exec "$@"
     argv.insert(argv.end(), {"sh", "-c", kScript, "sh", VMX_INSTALLED_PLUGIN_FILE, installed,
                              (dir / "scratch").string(), work.string(), VMX_RENDER_PROGRAM});
     argv.insert(argv.end(), args.begin(), args.end());
-    // LeakSanitizer, in the sanitizer builds, needs /proc to look for leaks at the end.
-    std::vector<std::string> entries;
-    for (char** entry = environ; *entry != nullptr; ++entry)
-        if (std::string(*entry).rfind("ASAN_OPTIONS=", 0) != 0) entries.emplace_back(*entry);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    entries.push_back(std::string("ASAN_OPTIONS=") + (asan != nullptr ? std::string(asan) + ":" : "") +
-                      "detect_leaks=0");
-    std::vector<char*> environment;
-    for (std::string& entry : entries) environment.push_back(entry.data());
-    environment.push_back(nullptr);
-    return RunProgram(unshare->string(), argv, dir, environment.data());
+    return RunProgram(unshare->string(), argv, dir);
 }
 
 // Standard error without the sanitizers' own lines.
