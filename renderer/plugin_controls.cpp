@@ -49,9 +49,15 @@ std::vector<ParamRecord> ControlsAt(const RenderOptions& options, const std::vec
                                     int64_t frame) {
     std::vector<ParamRecord> controls = declared;
     if (options.colour) host::SetColour(controls.at(host::ControlColour), *options.colour);
-    for (const host::Control& control : host::kControls)
-        if (control.index != host::ControlColour && !options.controls[control.index].Empty())
-            host::SetValue(controls.at(control.index), options.controls[control.index].At(frame));
+    for (const host::Control& control : host::kControls) {
+        const Track& track = options.controls[control.index];
+        if (control.index == host::ControlColour || track.Empty()) continue;
+        // Sliders were held to their ranges (CheckRanges); only the angle can lie past a Fixed16.
+        const int64_t value = track.At(frame);
+        host::SetValue(controls.at(control.index), control.type == ParamTypeAngle
+                                                       ? host::AngleInRange(value)
+                                                       : static_cast<Fixed16>(value));
+    }
     return controls;
 }
 
