@@ -4,16 +4,26 @@
 
 #include "host/boundary_text.h"
 #include "host/frame.h"
+#include "renderer/program_file.h"
 
 namespace vmx::renderer {
 
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
+    const std::filesystem::path program = RunningProgramFile(error);
+    if (error) {
+        // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
+        const std::filesystem::path configured = VMX_INSTALLED_PLUGIN_FILE;
+        std::error_code missing;
+        if (std::filesystem::is_regular_file(configured, missing)) return configured;
+        throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
+                         ") and none is installed at " + configured.string() +
+                         "; give one with --plugin FILE");
+    }
+    const std::filesystem::path folder = program.parent_path();
     const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;
     // An installed vmx-render (<prefix>/bin) finds the plug-in where the install put it.
-    const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / VMX_PLUGIN_FILE_NAME;
+    const std::filesystem::path installed = folder / ".." / VMX_PLUGIN_INSTALL_DIR / VMX_PLUGIN_FILE_NAME;
     return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
