@@ -74,15 +74,25 @@ struct ZlibVerdict {
 ZlibVerdict JudgeWithZlib(const uint8_t* data, size_t size) {
     ZlibVerdict verdict;
     std::vector<uint8_t> joined;
+    // As libpng reads: the image size from the first IHDR, the image data from the first run of
+    // IDATs, nothing after IEND.
+    bool header = false, inData = false, dataOver = false;
     for (size_t at = 8; at + 12 <= size;) {
         const uint32_t length = BigEndian(data + at);
         if (length > size - at - 12) break;
-        if (std::memcmp(data + at + 4, "IHDR", 4) == 0 && length >= 13) {
+        const uint8_t* type = data + at + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && !header) {
+            header = true;
             const uint64_t channels = data[at + 8 + 9] == 6 ? 4 : 3;
             verdict.image = uint64_t{BigEndian(data + at + 12)} * (1 + uint64_t{BigEndian(data + at + 8)} * channels);
         }
-        if (std::memcmp(data + at + 4, "IDAT", 4) == 0)
-            joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            inData = !dataOver;
+            if (inData) joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
+        } else if (inData) {
+            dataOver = true;
+        }
         at += 12 + size_t{length};
     }
     z_stream z{};
