@@ -59,6 +59,9 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr size_t kMaxChunkBytes = size_t{8} << 20;
+// Every byte handed out has at least this many readable bytes after it, so that an inflater
+// that loads 8 bytes at a time near the end of its input stays inside memory that is ours.
+constexpr size_t kInputSlack = 16;
 
 std::string ReadErrorText(int error) {
     return std::string("cannot read: ") + std::strerror(error);
@@ -128,6 +131,8 @@ struct PngDecoder::Io {
     bool truncated = false;
     // The last 8 bytes libpng asked for at once: after png_read_info, the first IDAT's header.
     uint8_t chunkHeader[8] = {};
+    // Memory's last bytes, copied where the slack after them is readable.
+    uint8_t tail[2 * kInputSlack] = {};
 
     ~Io() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -141,10 +146,11 @@ struct PngDecoder::Io {
         if (kept != 0) std::memmove(buffer.data(), buffer.data() + position, kept);
         size = kept;
         position = 0;
-        if (buffer.size() < std::max(count, kReadChunk)) buffer.resize(std::max(count, kReadChunk));
+        const size_t room = std::max(count, kReadChunk);
+        if (buffer.size() < room + kInputSlack) buffer.resize(room + kInputSlack);
         data = buffer.data();
         while (size < count && !ended) {
-            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - size);
+            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - kInputSlack - size);
             if (got < 0) {
                 readError = errno;
                 break;
@@ -173,8 +179,16 @@ struct PngDecoder::Io {
             if (readError != 0) throw ImageError(ReadErrorText(readError));
             throw ImageError("truncated PNG: the file ends before the image does");
         }
-        const size_t step = std::min(available, count);
+        size_t step = std::min(available, count);
         const uint8_t* at = data + position;
+        if (descriptor < 0 && available - step < kInputSlack) {
+            if (available > kInputSlack) {
+                step = available - kInputSlack;
+            } else {
+                std::memcpy(tail, at, available);
+                at = tail;
+            }
+        }
         position += step;
         return {at, step};
     }
@@ -915,6 +929,12 @@ PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader)
     ReadHeader(reader);
 }
 
+PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngReader reader) : io_(std::make_unique<Io>()) {
+    io_->data = bytes.data();
+    io_->size = bytes.size();
+    ReadHeader(reader);
+}
+
 PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader) : io_(std::make_unique<Io>()) {
     io_->descriptor = OpenForReading(file);
     io_->ownsDescriptor = true;
@@ -1065,7 +1085,9 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
             made += produced;
             delivered += produced;
             if (result == ISAL_INCORRECT_CHECKSUM) checksumWrong = true;
-            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM && produced == 0) isalError = result;
+            // What ISA-L made before a fault counts; its state after one does not (called again,
+            // it reads on past its input).
+            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM) isalError = result;
             if (result >= 0 && produced == 0 && inflater->avail_in == had) {
                 if (had > 0) isalError = ISAL_INVALID_BLOCK;  // never waits forever
                 if (exhausted) break;
