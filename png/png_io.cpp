@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -220,6 +221,11 @@ constexpr size_t kInflateBatch = size_t{128} << 10;
 // The stream the check thread has not yet taken; the decoder waits beyond it.
 constexpr size_t kCheckBacklog = size_t{1} << 20;
 
+// The IDAT chunks kept in view for the judgement past the image's last byte; beyond them the
+// decoder lets the check catch up and forgets those that cannot hold that byte, so that a
+// file of a million tiny IDATs costs no more than one of a few large ones.
+constexpr size_t kChunksInView = 4096;
+
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
@@ -234,8 +240,9 @@ uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
     // The check: its backlog and the part it walks, at most one read more each, its window
     // of the stream and its code tables.
     const uint64_t check = 2 * (kCheckBacklog + kReadChunk) + (uint64_t{128} << 10);
+    const uint64_t chunks = 2 * kChunksInView * sizeof(std::pair<uint64_t, uint64_t>);
     return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
-           2 * (line + kPngRowSlack) + check;
+           2 * (line + kPngRowSlack) + check + chunks;
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -323,8 +330,16 @@ class ImageData {
 
     const ChunkHead& Following() const { return following_; }
 
+    // The chunks in view: those that may hold a byte from first to last (of the stream).
+    size_t InView() const { return chunks_.size(); }
+    void View(uint64_t first, uint64_t last) {
+        while (!chunks_.empty() && chunks_.front().first + chunks_.front().second <= first) chunks_.pop_front();
+        while (!chunks_.empty() && chunks_.back().first > last) chunks_.pop_back();
+        viewEnd_ = last;
+    }
+
     // libpng reads each IDAT in 8 KiB pieces from its start: where the piece holding byte at
-    // of the stream ends (of the chunks seen so far), and where the chunks seen end.
+    // of the stream ends (of the chunks in view), and where the chunks seen end.
     uint64_t PieceEnd(uint64_t at) const {
         auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), at,
                                       [](uint64_t v, const std::pair<uint64_t, uint64_t>& c) { return v < c.first; });
@@ -337,7 +352,7 @@ class ImageData {
 
   private:
     void Started(uint32_t length) {
-        if (length > 0) chunks_.emplace_back(seen_, length);
+        if (length > 0 && seen_ <= viewEnd_) chunks_.emplace_back(seen_, length);
         seen_ += length;
     }
 
@@ -351,8 +366,8 @@ class ImageData {
     uint32_t left_, crc_;
     bool over_ = false;
     ChunkHead following_;
-    std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data: start and length
-    uint64_t seen_ = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data in view: start and length
+    uint64_t seen_ = 0, viewEnd_ = UINT64_MAX;
 };
 
 // zlib's verdict on a deflate stream with a 2^15 window, reached without its bytes: ISA-L's
@@ -403,6 +418,13 @@ class DeflateCheck {
     uint64_t Limit() const { return fault_ ? fault_->out : UINT64_MAX; }
     // The stream bytes zlib has read when the image's last byte comes out.
     uint64_t ImageEnd() const { return imageEnd_; }
+    // Where in the stream the byte zlib reads last for the image may lie, from what was walked.
+    std::pair<uint64_t, uint64_t> ImageEndRange() const {
+        if (imageReached_) return {imageEnd_ - 1, imageEnd_ - 1};
+        if (Decided()) return {UINT64_MAX, 0};  // the image is short of data: nothing past it is judged
+        const uint64_t walked = base_ + (pos_ >> 3);
+        return {walked == 0 ? 0 : walked - 1, UINT64_MAX};
+    }
 
   private:
     struct Huffman {
@@ -1056,6 +1078,21 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     uint64_t delivered = 0, limit = UINT64_MAX;  // limit: output up to the first fault the check has told
     bool exhausted = false, checksumWrong = false;
     int isalError = 0;
+    // The next piece of the image data, handed to the check too; none once the data ends.
+    const auto nextPiece = [&] {
+        const std::pair<const uint8_t*, size_t> piece = data.Next(kReadChunk);
+        if (piece.second == 0) {
+            exhausted = true;
+            checker.Finish();
+            return piece;
+        }
+        checker.Feed(piece.first, piece.second);
+        if (data.InView() > kChunksInView) {
+            const auto [first, last] = checker.Settled().ImageEndRange();
+            data.View(first, last);
+        }
+        return piece;
+    };
     // Output up to count bytes, fewer where the stream ends or ISA-L finds a fault; bytes past
     // a fault the check finds meanwhile are dropped by the caller. With its input done ISA-L
     // may still hold output: it is called until it makes no progress.
@@ -1064,12 +1101,8 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         while (made < count && inflater->block_state != ISAL_BLOCK_FINISH && isalError == 0 && !checksumWrong) {
             if (delivered >= limit) break;
             if (inflater->avail_in == 0 && !exhausted) {
-                const auto [at, step] = data.Next(kReadChunk);
-                if (step == 0) {
-                    exhausted = true;
-                    checker.Finish();
-                } else {
-                    checker.Feed(at, step);
+                const auto [at, step] = nextPiece();
+                if (step != 0) {
                     inflater->next_in = const_cast<uint8_t*>(at);
                     inflater->avail_in = static_cast<uint32_t>(step);
                 }
@@ -1138,15 +1171,7 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         if (inflate(batch.data(), batch.size()) < batch.size()) break;
     }
     // Where ISA-L stopped early the check has the last word: it walks on to its verdict.
-    while (!checker.Settled().Decided() && !exhausted) {
-        const auto [at, step] = data.Next(kReadChunk);
-        if (step == 0) {
-            exhausted = true;
-            checker.Finish();
-        } else {
-            checker.Feed(at, step);
-        }
-    }
+    while (!checker.Settled().Decided() && !exhausted) nextPiece();
     if (const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault()) {
         // libpng reads on from the image's last byte only until a step needs room for output,
         // within the 8 KiB read it is in; what it meets there stops it, as does data that
@@ -1160,6 +1185,7 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     } else if (checksumWrong) {
         Corrupt("IDAT: incorrect data check");
     }
+    data.View(UINT64_MAX, 0);
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());
 }

@@ -4,9 +4,12 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "tests/renderer/limited_run.h"
@@ -137,6 +140,59 @@ TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
         EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
         EXPECT_EQ(FileBytes(Path("tail-out.png")), FileBytes(Path("want.png")));
         fs::remove(Path("tail.png"));
+    }
+}
+
+// The file with its image data in IDATs of one byte each.
+std::vector<uint8_t> WithOneByteIdats(const std::vector<uint8_t>& file) {
+    const auto bigEndian = [&](size_t at) {
+        return uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 | uint32_t{file[at + 2]} << 8 | file[at + 3];
+    };
+    std::vector<uint8_t> out(file.begin(), file.begin() + 8), data;
+    size_t dataAt = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const size_t length = bigEndian(at), next = at + 12 + length;
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+            if (dataAt == 0) dataAt = out.size();
+            data.insert(data.end(), file.begin() + static_cast<ptrdiff_t>(at + 8),
+                        file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+        } else {
+            out.insert(out.end(), file.begin() + static_cast<ptrdiff_t>(at), file.begin() + static_cast<ptrdiff_t>(next));
+        }
+        at = next;
+    }
+    std::vector<uint8_t> idats;
+    idats.reserve(data.size() * 13);
+    for (const uint8_t byte : data) {
+        const uint8_t chunk[9] = {0, 0, 0, 1, 'I', 'D', 'A', 'T', byte};
+        const auto crc = static_cast<uint32_t>(crc32(0, chunk + 4, 5));
+        idats.insert(idats.end(), chunk, chunk + 9);
+        idats.insert(idats.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+    }
+    out.insert(out.begin() + static_cast<ptrdiff_t>(dataAt), idats.begin(), idats.end());
+    return out;
+}
+
+// The reader keeps nothing per IDAT chunk: a picture whose image data comes a byte a chunk
+// (1.7 million chunks) is read in the memory of the same picture in one chunk, to the same
+// output.
+TEST_F(StreamsTest, AMillionTinyImageDataChunksCostNoMoreThanOne) {
+    Picture noise{700, 600, {}, {}};
+    std::mt19937 random(5);
+    for (int i = 0; i < 700 * 600; ++i)
+        noise.pixels.push_back(Rgba{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                    static_cast<uint8_t>(random()), static_cast<uint8_t>(random() | 1)});
+    WritePicture(Path("noise.png"), noise);
+    WriteBytes(Path("tiny-idats.png"), WithOneByteIdats(FileBytes(Path("noise.png"))));
+    ASSERT_GT(fs::file_size(Path("tiny-idats.png")), 12 * fs::file_size(Path("noise.png")));
+    const ChildEnd one = Render({Path("noise.png"), Path("from-one.png")});
+    const ChildEnd tiny = Render({Path("tiny-idats.png"), Path("from-tiny.png")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(tiny.exitCode, 0) << tiny.err;
+    EXPECT_EQ(FileBytes(Path("from-tiny.png")), FileBytes(Path("from-one.png")));
+    if (kPlainMemory) {
+        EXPECT_LT(tiny.peakResidentBytes, one.peakResidentBytes + 8 * kMiB);
     }
 }
 
