@@ -517,6 +517,32 @@ TEST(PngPaths, DeflateFaultsAreJudgedAndNamedAsZlibJudgesAndNamesThem) {
              return ZlibAround(w.Bytes(), rows);
          }(),
          ok},
+        // A code of one one-bit code leaves the other bit unused: zlib refuses it where it comes.
+        {"the unused half of a one-bit literal/length code",
+         [&] {
+             DeflateWriter w;
+             w.DynamicHeader(false, onlyEnd, {0}, lengthCode);
+             w.Bits(1, 1);
+             w.DynamicHeader(true, complete, twoDistances, lengthCode);
+             literals(w, 0, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid literal/length code"},
+        {"the unused half of a one-bit distance code",
+         [&] {
+             std::vector<uint8_t> withLengths(258, 8);
+             for (size_t i = 254; i < 258; ++i) withLengths[i] = 9;
+             DeflateWriter w;
+             w.DynamicHeader(true, withLengths, {1}, lengthCode);
+             literals(w, 0, 8);
+             w.Literal(257);
+             w.Bits(1, 1);
+             literals(w, 8, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid distance code"},
         {"an incomplete literal/length code in the second block",
          [&] {
              DeflateWriter w;
