@@ -38,8 +38,8 @@ struct Outcome {
 Outcome Decode(const uint8_t* data, size_t size, vmx::png::PngReader reader) {
     Outcome outcome;
     try {
-        const vmx::fuzz::BytesAtPageEnd input(data, size);
-        vmx::png::PngDecoder decoder(input.Bytes(), reader);
+        static vmx::fuzz::PageEndBuffer room;
+        vmx::png::PngDecoder decoder(room.Place(data, size), reader);
         outcome.fast = decoder.Fast();
         const int32_t width = decoder.Width(), height = decoder.Height();
         if (width < 1 || height < 1 || width > 30000 || height > 30000)

@@ -165,7 +165,20 @@ struct PngDecoder::Io {
     static void Read(png_structp png, png_bytep out, size_t count) {
         auto* io = static_cast<Io*>(png_get_io_ptr(png));
         io->Exact(out, count, png);
-        if (count == sizeof io->chunkHeader) std::memcpy(io->chunkHeader, out, count);
+        if (count == sizeof io->chunkHeader) {
+            std::memcpy(io->chunkHeader, out, count);
+            IgnoreIfHuge(png, out);
+        }
+    }
+
+    // libpng reads text and other ancillary chunks whole into memory it clears first, however
+    // long they say they are (a 100-byte file can claim 2 GiB); one beyond kMaxChunkBytes is
+    // read through instead, as a chunk libpng does not know. None of them holds pixels.
+    static void IgnoreIfHuge(png_structp png, const uint8_t* header) {
+        const bool ancillary = (header[4] & 0x20) != 0;
+        if (BigEndian32(header) <= kMaxChunkBytes || !ancillary || std::memcmp(header + 4, "tRNS", 4) == 0) return;
+        const png_byte name[5] = {header[4], header[5], header[6], header[7], 0};
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, name, 1);
     }
 
     // The fast path reads through the same buffer; the bytes handed out stay where they are

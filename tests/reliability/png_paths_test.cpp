@@ -739,11 +739,12 @@ TEST(PngPaths, NothingIsReadPastTheInput) {
     }
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path() / ("vmx-page-end-" + std::to_string(::getpid()) + ".png");
+    fuzz::PageEndBuffer room;
     for (const Input& input : inputs) {
         SCOPED_TRACE(input.name);
-        const fuzz::BytesAtPageEnd atPageEnd(input.bytes.data(), input.bytes.size());
         for (const png::PngReader reader : {png::PngReader::Fastest, png::PngReader::Libpng}) {
-            const Read memory = ReadFrom([&] { return png::PngDecoder(atPageEnd.Bytes(), reader); });
+            const std::span<const uint8_t> atPageEnd = room.Place(input.bytes.data(), input.bytes.size());
+            const Read memory = ReadFrom([&] { return png::PngDecoder(atPageEnd, reader); });
             EXPECT_FALSE(memory.ok);
             EXPECT_EQ(memory.error, ReadWith(input.bytes, reader).error);
             if (reader == png::PngReader::Libpng) continue;

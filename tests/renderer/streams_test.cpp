@@ -196,5 +196,43 @@ TEST_F(StreamsTest, AMillionTinyImageDataChunksCostNoMoreThanOne) {
     }
 }
 
+// A text chunk before the image that claims 1.5 GiB, in a file that ends after a few of its
+// bytes, is refused without the memory it claims; a whole one of 12 MiB is read through.
+TEST_F(StreamsTest, AHugeTextChunkIsReadThroughNotHeld) {
+    const std::vector<uint8_t> small = FileBytes(Path("in.png"));
+    const auto withText = [&](uint32_t claimed, const std::vector<uint8_t>& text, bool ends) {
+        std::vector<uint8_t> chunk = {static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
+                                      static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed),
+                                      't', 'E', 'X', 't'};
+        chunk.insert(chunk.end(), text.begin(), text.end());
+        const auto crc = static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
+        chunk.insert(chunk.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
+                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+        std::vector<uint8_t> file = small;
+        if (ends) file.resize(33);
+        file.insert(file.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+        return file;
+    };
+    const std::vector<uint8_t> comment = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    WriteBytes(Path("claims.png"), withText(0x5F000026u, comment, true));
+    std::vector<uint8_t> large = comment;
+    large.resize(12 << 20, 'x');
+    WriteBytes(Path("large-text.png"), withText(static_cast<uint32_t>(large.size()), large, false));
+    const ChildEnd plain = Render({Path("in.png"), Path("plain.png")});
+    const ChildEnd claims = Render({Path("claims.png"), Path("claims-out.png")});
+    const ChildEnd text = Render({Path("large-text.png"), Path("text-out.png")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(claims.exitCode, 1);
+    EXPECT_EQ(claims.err.rfind("vmx-render: " + Path("claims.png").string() + ": truncated PNG", 0), 0u)
+        << claims.err;
+    EXPECT_FALSE(fs::exists(Path("claims-out.png")));
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(FileBytes(Path("text-out.png")), FileBytes(Path("want.png")));
+    if (kPlainMemory) {
+        EXPECT_LT(claims.peakResidentBytes, plain.peakResidentBytes + 4 * kMiB);
+        EXPECT_LT(text.peakResidentBytes, plain.peakResidentBytes + 4 * kMiB);
+    }
+}
+
 }  // namespace
 }  // namespace vmx::testing
