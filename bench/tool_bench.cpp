@@ -375,8 +375,8 @@ void BM_PngDecodeLibdeflateWhole(benchmark::State& state) {
         for (int32_t y = 0; y < height; ++y) {
             const uint8_t* row = filtered.data() + static_cast<size_t>(y) * line;
             paths.unfilter(row[0], row + 1, prior, current, rowLength, channels);
-            paths.toHost(current, pixels.data() + static_cast<size_t>(y) * width * 4, static_cast<size_t>(width),
-                         channels);
+            paths.toHost(current, pixels.data() + static_cast<size_t>(y) * width * 4,
+                         static_cast<size_t>(width), channels);
             std::swap(prior, current);
         }
     }

@@ -28,7 +28,8 @@ class PageEndBuffer {
             Unmap();
             const size_t mapped = (size + page - 1) / page * page + page;
             void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (map == MAP_FAILED || ::mprotect(static_cast<uint8_t*>(map) + mapped - page, page, PROT_NONE) != 0)
+            if (map == MAP_FAILED ||
+                ::mprotect(static_cast<uint8_t*>(map) + mapped - page, page, PROT_NONE) != 0)
                 throw std::bad_alloc();
             base_ = static_cast<uint8_t*>(map);
             mapped_ = mapped;

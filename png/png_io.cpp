@@ -151,7 +151,8 @@ struct PngDecoder::Io {
         if (buffer.size() < room + kInputSlack) buffer.resize(room + kInputSlack);
         data = buffer.data();
         while (size < count && !ended) {
-            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - kInputSlack - size);
+            const ptrdiff_t got =
+                ReadFully(descriptor, buffer.data() + size, buffer.size() - kInputSlack - size);
             if (got < 0) {
                 readError = errno;
                 break;
@@ -176,7 +177,8 @@ struct PngDecoder::Io {
     // read through instead, as a chunk libpng does not know. None of them holds pixels.
     static void IgnoreIfHuge(png_structp png, const uint8_t* header) {
         const bool ancillary = (header[4] & 0x20) != 0;
-        if (BigEndian32(header) <= kMaxChunkBytes || !ancillary || std::memcmp(header + 4, "tRNS", 4) == 0) return;
+        if (BigEndian32(header) <= kMaxChunkBytes || !ancillary || std::memcmp(header + 4, "tRNS", 4) == 0)
+            return;
         const png_byte name[5] = {header[4], header[5], header[6], header[7], 0};
         png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, name, 1);
     }
@@ -346,7 +348,8 @@ class ImageData {
     // The chunks in view: those that may hold a byte from first to last (of the stream).
     size_t InView() const { return chunks_.size(); }
     void View(uint64_t first, uint64_t last) {
-        while (!chunks_.empty() && chunks_.front().first + chunks_.front().second <= first) chunks_.pop_front();
+        while (!chunks_.empty() && chunks_.front().first + chunks_.front().second <= first)
+            chunks_.pop_front();
         while (!chunks_.empty() && chunks_.back().first > last) chunks_.pop_back();
         viewEnd_ = last;
     }

@@ -727,15 +727,17 @@ TEST(PngPaths, NothingIsReadPastTheInput) {
     }
     ASSERT_EQ(inputs.size(), 6u);
     const uint32_t width = 23, height = 9;
-    const std::vector<uint8_t> rows = FilterRows(Samples(width, height, 4, 7, false), width, height, 4, {0, 1, 4});
+    const std::vector<uint8_t> rows =
+        FilterRows(Samples(width, height, 4, 7, false), width, height, 4, {0, 1, 4});
     std::vector<uint8_t> damaged = ZlibStream(rows, 6);
     damaged[damaged.size() / 3] ^= 0x24;
     for (const std::vector<uint8_t>& stream : {ZlibStream(rows, 6), damaged, ZlibStream(rows, 0)}) {
         const std::vector<uint8_t> file = AssemblePng(width, height, 6, stream, {97});
         const size_t dataStart = Chunks(file)[1].offset;
         for (size_t cut = dataStart; cut < file.size(); ++cut)
-            inputs.push_back({"cut at " + std::to_string(cut) + " of " + std::to_string(file.size()),
-                              std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut))});
+            inputs.push_back(
+                {"cut at " + std::to_string(cut) + " of " + std::to_string(file.size()),
+                 std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut))});
     }
     const std::filesystem::path scratch =
         std::filesystem::temp_directory_path() / ("vmx-page-end-" + std::to_string(::getpid()) + ".png");

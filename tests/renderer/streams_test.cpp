@@ -143,32 +143,42 @@ TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
     }
 }
 
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t value) {
+    out.insert(out.end(), {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+}
+
+// A chunk of data whose length field says claimed bytes.
+std::vector<uint8_t> Chunk(const char* type, const std::vector<uint8_t>& data, uint32_t claimed) {
+    std::vector<uint8_t> chunk;
+    PutBigEndian(chunk, claimed);
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    PutBigEndian(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+    return chunk;
+}
+
 // The file with its image data in IDATs of one byte each.
 std::vector<uint8_t> WithOneByteIdats(const std::vector<uint8_t>& file) {
-    const auto bigEndian = [&](size_t at) {
-        return uint32_t{file[at]} << 24 | uint32_t{file[at + 1]} << 16 | uint32_t{file[at + 2]} << 8 | file[at + 3];
-    };
     std::vector<uint8_t> out(file.begin(), file.begin() + 8), data;
     size_t dataAt = 0;
     for (size_t at = 8; at + 12 <= file.size();) {
-        const size_t length = bigEndian(at), next = at + 12 + length;
+        const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 | size_t{file[at + 2]} << 8 |
+                              file[at + 3];
+        const auto from = file.begin() + static_cast<ptrdiff_t>(at);
         if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
             if (dataAt == 0) dataAt = out.size();
-            data.insert(data.end(), file.begin() + static_cast<ptrdiff_t>(at + 8),
-                        file.begin() + static_cast<ptrdiff_t>(at + 8 + length));
+            data.insert(data.end(), from + 8, from + 8 + static_cast<ptrdiff_t>(length));
         } else {
-            out.insert(out.end(), file.begin() + static_cast<ptrdiff_t>(at), file.begin() + static_cast<ptrdiff_t>(next));
+            out.insert(out.end(), from, from + 12 + static_cast<ptrdiff_t>(length));
         }
-        at = next;
+        at += 12 + length;
     }
     std::vector<uint8_t> idats;
     idats.reserve(data.size() * 13);
     for (const uint8_t byte : data) {
-        const uint8_t chunk[9] = {0, 0, 0, 1, 'I', 'D', 'A', 'T', byte};
-        const auto crc = static_cast<uint32_t>(crc32(0, chunk + 4, 5));
-        idats.insert(idats.end(), chunk, chunk + 9);
-        idats.insert(idats.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
-                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+        const std::vector<uint8_t> chunk = Chunk("IDAT", {byte}, 1);
+        idats.insert(idats.end(), chunk.begin(), chunk.end());
     }
     out.insert(out.begin() + static_cast<ptrdiff_t>(dataAt), idats.begin(), idats.end());
     return out;
@@ -201,13 +211,7 @@ TEST_F(StreamsTest, AMillionTinyImageDataChunksCostNoMoreThanOne) {
 TEST_F(StreamsTest, AHugeTextChunkIsReadThroughNotHeld) {
     const std::vector<uint8_t> small = FileBytes(Path("in.png"));
     const auto withText = [&](uint32_t claimed, const std::vector<uint8_t>& text, bool ends) {
-        std::vector<uint8_t> chunk = {static_cast<uint8_t>(claimed >> 24), static_cast<uint8_t>(claimed >> 16),
-                                      static_cast<uint8_t>(claimed >> 8), static_cast<uint8_t>(claimed),
-                                      't', 'E', 'X', 't'};
-        chunk.insert(chunk.end(), text.begin(), text.end());
-        const auto crc = static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4)));
-        chunk.insert(chunk.end(), {static_cast<uint8_t>(crc >> 24), static_cast<uint8_t>(crc >> 16),
-                                   static_cast<uint8_t>(crc >> 8), static_cast<uint8_t>(crc)});
+        const std::vector<uint8_t> chunk = Chunk("tEXt", text, claimed);
         std::vector<uint8_t> file = small;
         if (ends) file.resize(33);
         file.insert(file.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
