@@ -277,7 +277,7 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
         return outcome;
     }
     if (run.progress != nullptr && run.reported < run.totalRows)
-        (*run.progress)(static_cast<int32_t>(run.totalRows), static_cast<int32_t>(run.totalRows));
+        outcome.code = (*run.progress)(static_cast<int32_t>(run.totalRows), static_cast<int32_t>(run.totalRows));
     return outcome;
 }
 
