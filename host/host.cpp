@@ -407,14 +407,14 @@ void Host::SetFrameThreads(int threads) {
 }
 
 int Host::FrameThreads() const {
-    static const int chosen = [] {
-        const char* text = std::getenv("VMX_FRAME_THREADS");
-        if (text == nullptr || *text == '\0') return 0;
+    // Read at every frame, so that a process can set it between frames.
+    const char* text = std::getenv("VMX_FRAME_THREADS");
+    if (text != nullptr && *text != '\0') {
         char* end = nullptr;
         const long value = std::strtol(text, &end, 10);
-        return *end == '\0' && value > 0 && value <= 4096 ? static_cast<int>(value) : 0;
-    }();
-    return chosen > 0 ? chosen : state_->frameThreads.load();
+        if (*end == '\0' && value > 0 && value <= 4096) return static_cast<int>(value);
+    }
+    return state_->frameThreads.load();
 }
 
 void Host::SetStopFlag(const std::atomic<bool>* flag) {

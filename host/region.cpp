@@ -66,13 +66,23 @@ PixelWorld Part(const PixelWorld& world, int64_t x, int64_t y, int32_t width, in
     return part;
 }
 
+// The output a piece's render needs: the piece and the reach, within the output.
+HostRect WorldOf(const FrameLayout& layout, const ShadowReach& reach, const HostRect& piece) {
+    return HostRect{std::max(0, piece.left - reach.left), std::max(0, piece.top - reach.top),
+                    std::min(layout.width, piece.right + reach.right),
+                    std::min(layout.height, piece.bottom + reach.bottom)};
+}
+
+HostRect WithinOutput(const HostRect& rect, const FrameLayout& layout) {
+    return HostRect{std::max(rect.left, 0), std::max(rect.top, 0), std::min(rect.right, layout.width),
+                    std::min(rect.bottom, layout.height)};
+}
+
 PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const ShadowReach& reach,
                         const HostRect& rect, const HostRect& piece, PixelWorld& destination, RenderSlot& slot) {
     Host& host = effect.GetHost();
     const FrameLayout& layout = request.layout;
-    const HostRect world{std::max(0, piece.left - reach.left), std::max(0, piece.top - reach.top),
-                         std::min(layout.width, piece.right + reach.right),
-                         std::min(layout.height, piece.bottom + reach.bottom)};
+    const HostRect world = WorldOf(layout, reach, piece);
     const int32_t width = world.right - world.left, height = world.bottom - world.top;
     PixelWorld target{};
     OwnedWorld own;
@@ -166,6 +176,16 @@ ShadowReach ReachOf(const std::vector<ParamRecord>& controls, int32_t quality, R
     return reach;
 }
 
+HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect) {
+    const ShadowReach reach = ReachOf(request.controls, request.quality, request.downsampleX, request.downsampleY);
+    const FrameLayout& layout = request.layout;
+    const HostRect area = WithinOutput(rect, layout);
+    if (area.left >= area.right || area.top >= area.bottom) return {};
+    const HostRect world = WorldOf(layout, reach, area);
+    const int32_t dx = layout.originX + reach.wholeX, dy = layout.originY + reach.wholeY;
+    return HostRect{world.left - dx, world.top - dy, world.right - dx, world.bottom - dy};
+}
+
 int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (threads <= 1 || rows <= 1) return 1;
@@ -180,8 +200,7 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
     Host& host = effect.GetHost();
     Host::State& state = host.GetState();
     const FrameLayout& layout = request.layout;
-    const HostRect area{std::max(rect.left, 0), std::max(rect.top, 0), std::min(rect.right, layout.width),
-                        std::min(rect.bottom, layout.height)};
+    const HostRect area = WithinOutput(rect, layout);
     if (area.left >= area.right || area.top >= area.bottom) return {};
     const ShadowReach reach = ReachOf(request.controls, request.quality, request.downsampleX, request.downsampleY);
     const int64_t areaWidth = area.right - area.left, areaHeight = area.bottom - area.top;

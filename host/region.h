@@ -74,6 +74,10 @@ struct RegionOutcome {
     int renders = 0;           // plug-in renders it took
 };
 
+// The layer's pixels that rendering rect reads (layer coordinates, not held to the layer): what
+// request.input must hold of the layer for it.
+HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect);
+
 // The number of bands the host renders rows x width pixels of output in on threads threads
 // (0: the machine's): none where they cannot pay, that is on one thread, for a small area, or
 // when the reach would make a band's world more than twice its rows.

@@ -625,28 +625,37 @@ TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
     host.Unload();
 }
 
-TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
+// Columns x0..x1 of an RGBA picture, top row first.
+Bytes Columns(const Bytes& rgba, int32_t width, int32_t height, int32_t x0, int32_t x1) {
+    Bytes cut;
+    for (int32_t y = 0; y < height; ++y) {
+        const auto row = rgba.begin() + (static_cast<ptrdiff_t>(y) * width + x0) * 4;
+        cut.insert(cut.end(), row, row + static_cast<ptrdiff_t>(x1 - x0) * 4);
+    }
+    return cut;
+}
+
+// Past the plug-in's 30000 pixels the window renders as pieces under the limit: at either
+// edge and across the middle, where the pieces meet, it is what a narrower picture of the same
+// columns gives there.
+TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     Apply(*loaded.instance, Settings{});
-    constexpr int32_t wide = 31000;
-    Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, wide, 2});
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) {
-        Rendered r = RenderWhole(loaded, source, wide, 2);
-        EXPECT_EQ(r.status, kOfxStatFailed);
-    }
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line, however often: " << errors;
-    const std::vector<std::string> messages = loaded.host->Messages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_NE(messages[0].find("30000"), std::string::npos) << messages[0];
-
-    const Bytes picture = TestPicture(kWidth, kHeight);
-    Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    constexpr int32_t wide = 31000, high = 6, cut = 2000;
+    const Bytes picture = TestPicture(wide, high, 3);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, wide, high, kOfxBitDepthByte), wide, high);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
-                      Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    EXPECT_TRUE(loaded.host->Messages().empty());
+    for (const int32_t first : {0, wide / 2 - cut / 2, wide - cut}) {
+        SCOPED_TRACE(first);
+        const Bytes narrow = Columns(picture, wide, high, first, first + cut);
+        const Bytes want = Reference(narrow, cut, high, Settings{});
+        const int32_t from = first == 0 ? 0 : first == wide - cut ? cut / 2 : cut / 4;
+        const int32_t to = first == 0 ? cut / 2 : first == wide - cut ? cut : cut * 3 / 4;
+        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{first + from, 0, first + to, high}),
+                          Columns(want, cut, high, from, to), to - from);
+    }
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
