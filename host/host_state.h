@@ -130,7 +130,9 @@ struct Host::State {
     // kept, told to the render's frame (render may be null) and answered by the observer.
     ErrorCode ReportProgress(RenderSlot* render, int32_t count, int32_t total);
 
-    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world);
+    // zeroed false: the pixels are whatever the memory held (a band's world, which its render
+    // clears first).
+    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world, bool zeroed = true);
     ErrorCode ReleaseWorldRecord(PixelWorld* world);
 };
 
