@@ -670,7 +670,7 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
     const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
     const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
     host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
-                    job.opacity, job.blend, 0);
+                    job.opacity, job.blend, static_cast<int>(TheSuites().cpus));
     ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
         const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
         uint8_t* to = out.Row<uint8_t>(y);

@@ -659,6 +659,26 @@ TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
+// With the host's multithread suite the bands run on its threads, never more than the CPUs it
+// offers, and the frame is what vmx-render writes.
+TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
+    Host::Options options;
+    options.threadCpus = 3;
+    Loaded loaded(options);
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.distance = "12", s.blur = "5", s.angle = "37";
+    Apply(*loaded.instance, s);
+    constexpr int32_t width = 1280, height = 720;
+    const Bytes picture = TestPicture(width, height, 4);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, width, height}), Reference(picture, width, height, s), width);
+    EXPECT_GE(loaded.host->ThreadCalls(), 1);
+    EXPECT_LE(loaded.host->MostThreadsAsked(), 3u);
+    EXPECT_GE(loaded.host->MostThreadsAsked(), 2u);
+}
+
 TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
     const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(::getpid()));
     fs::remove_all(folder);
