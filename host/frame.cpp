@@ -66,7 +66,8 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
         return Refused(ErrBadArgument, "frame set-up asked for a " + std::to_string(out.width) + " x " +
                                            std::to_string(out.height) + " output");
     OwnedWorld output;
-    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
+    // Every pixel is written by a render that succeeds.
+    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output, false);
     if (made != ErrNone)
         return Refused(made, "host cannot make a " + std::to_string(out.width) + " x " +
                                  std::to_string(out.height) + " output");

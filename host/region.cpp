@@ -90,9 +90,7 @@ PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const Shad
     if (direct) {
         target = Part(destination, piece.left - rect.left, piece.top - rect.top, width, height);
     } else {
-        PixelWorld record{};
-        const ErrorCode made = host.GetState().MakeWorldRecord(width, height, 0, &record, false);
-        if (made == ErrNone) own = OwnedWorld(&host, record);
+        const ErrorCode made = host.TryMakeWorld(width, height, 0, &own, false);  // its render clears it
         if (made != ErrNone)
             return {made, "host cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " band",
                     false, true};

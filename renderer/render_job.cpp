@@ -315,7 +315,9 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     host::SetBlockCacheLimit(std::min<uint64_t>(uint64_t{512} << 20, budget.Bytes() / 16));
     size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
     if (options.jobs == 0 && jobs > 1) {
-        // As many as the first frame's estimate fits into the budget; a FIFO is not opened twice.
+        // As many as the first frame's estimate fits into the budget (beside other frames, in one
+        // call); a FIFO is not opened twice.
+        session.GetHost().SetFrameThreads(1);
         const FrameTask first = plan.Task(0);
         std::error_code error;
         if (fs::is_regular_file(first.input, error)) {
@@ -328,11 +330,13 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
             }
         }
     }
-    // Each frame spreads its bands, its rows and its compression over threads as well; share
-    // the cores out between the jobs.
+    // Each frame spreads its rows and its compression over threads as well; share the cores
+    // out between the jobs.
     const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
     session.GetHost().SetIterateThreads(threadsPerJob);
-    session.GetHost().SetFrameThreads(threadsPerJob);
+    // Bands only for one job at a time: beside other jobs they cost more than they gave
+    // (BM_SequenceJobs at 2, 4 and 8 jobs fell by 8 to 15 % with them).
+    session.GetHost().SetFrameThreads(jobs > 1 ? 1 : 0);
     std::function<ErrorCode(int32_t, int32_t)> frameProgress;
     if (!plan.sequence && console.ShowsProgress())
         frameProgress = [&console](int32_t count, int32_t total) {

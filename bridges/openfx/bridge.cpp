@@ -652,12 +652,15 @@ void FillLayer8(const Image& src, const Rect& area, PixelWorld& world) {
     });
 }
 
-// 8 bits unpremultiplied: through host::Composite itself, on the area as a world: filled, the
-// plug-in's own input when that covered just the area (it reads only the alpha), else a new one.
+// 8 bits unpremultiplied: through host::Composite itself, on a world of the Source: filled, the
+// plug-in's own input when that holds the Source over covered, a rectangle that takes in the
+// area (the plug-in reads only the alpha), else a new one of the area.
 std::string WriteComposite8(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                            Rect covered) {
     host::OwnedWorld made;
     if (filled == nullptr) {
+        covered = area;
         const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
                                                  static_cast<int32_t>(area.Height()), 0, &made);
         if (code != ErrNone)
@@ -667,12 +670,12 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
         filled = made.get();
     }
     PixelWorld& layer = *filled;
-    const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
-    const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
+    const int64_t originX = covered.x1 - shadow.region.x1 + shadow.originX;
+    const int64_t originY = shadow.region.y2 - covered.y2 + shadow.originY;
     host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
                     job.opacity, job.blend, static_cast<int>(TheSuites().cpus));
     ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
+        const Pixel8* from = WorldRow(layer, covered.y2 - 1 - y) - covered.x1;
         uint8_t* to = out.Row<uint8_t>(y);
         for (int64_t x = area.x1; x < area.x2; ++x) {
             const Pixel8 p = from[x];
@@ -685,12 +688,13 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
 
 template <typename T>
 std::string WriteOutput(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                        const Rect& covered) {
     const bool premultiplied = src.GetPremult() == Premult::Pre;
     if (job.values.layer != 0) {
         WriteLayer<T>(out, area, shadow, premultiplied);
     } else if constexpr (std::is_same_v<T, uint8_t>) {
-        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled);
+        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled, covered);
         WriteComposite<T>(src, out, area, shadow, job, true);
     } else {
         WriteComposite<T>(src, out, area, shadow, job, premultiplied);
@@ -811,26 +815,31 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     const Rect region{job.rod.x1 + read.left, job.rod.y2 - read.bottom, job.rod.x1 + read.right,
                       job.rod.y2 - read.top};
 
+    // The 8-bit composite runs on the plug-in's input when that holds the Source's pixels over
+    // the area too: one conversion of the Source instead of two.
+    const bool fillsLayer =
+        src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre && job.values.layer == 0;
+    const Rect covered = !fillsLayer      ? region
+                         : region.Empty() ? area
+                                          : Rect{std::min(region.x1, area.x1), std::min(region.y1, area.y1),
+                                                 std::max(region.x2, area.x2), std::max(region.y2, area.y2)};
     host::OwnedWorld input;
-    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(std::max<int64_t>(region.Width(), 1)),
-                                             static_cast<int32_t>(std::max<int64_t>(region.Height(), 1)), 0, &input);
+    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(std::max<int64_t>(covered.Width(), 1)),
+                                             static_cast<int32_t>(std::max<int64_t>(covered.Height(), 1)), 0, &input);
     if (made != ErrNone)
-        return "the host cannot make a " + std::to_string(region.Width()) + " x " +
-               std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
-    const bool fillsLayer = src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre &&
-                            job.values.layer == 0 && region.x1 == area.x1 && region.y1 == area.y1 &&
-                            region.x2 == area.x2 && region.y2 == area.y2;
+        return "the host cannot make a " + std::to_string(covered.Width()) + " x " +
+               std::to_string(covered.Height()) + " layer (code " + std::to_string(made) + ")";
     if (fillsLayer)
-        FillLayer8(src, region, *input);
+        FillLayer8(src, covered, *input);
     else if (!region.Empty())
         ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
     request.input = input.get();
-    request.inputX = read.left;
-    request.inputY = read.top;
+    request.inputX = static_cast<int32_t>(covered.x1 - job.rod.x1);
+    request.inputY = static_cast<int32_t>(job.rod.y2 - covered.y2);
 
     host::OwnedWorld shadowLayer;
     const ErrorCode madeShadow = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
-                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer);
+                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer, false);
     if (madeShadow != ErrNone)
         return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
                " shadow layer (code " + std::to_string(madeShadow) + ")";
@@ -869,8 +878,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     // The shadow layer's pixel (0, 0) lies over Source (area.x1, area.y2 - 1).
     const ShadowPlacement shadow{shadowLayer.get(), 0, 0, area};
     return ForDepth(src.GetDepth(), [&](auto t) {
-        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
-                                        fillsLayer ? input.get() : nullptr);
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr,
+                                        covered);
     });
 }
 
