@@ -162,9 +162,15 @@ ErrorCode FrameRun::Report(RenderSlot& slot, int32_t count, int32_t total) {
         slot.stopped = true;
         return StopCode();
     }
+    const bool sixteenth = (++slot.reports & 15u) == 0;
+    if (abort != nullptr && sixteenth && (*abort)()) {
+        RequestStop(ErrInterrupted);
+        slot.stopped = true;
+        return ErrInterrupted;
+    }
     if (progress == nullptr || !slot.onOwner) return ErrNone;
     // With several renders the sum reads every render's count: not at every line.
-    if (slots->size() > 1 && (++slot.ownerCalls & 15u) != 0) return ErrNone;
+    if (slots->size() > 1 && !sixteenth) return ErrNone;
     const ErrorCode code = TellFrontEnd();
     if (code != ErrNone) {
         RequestStop(code);

@@ -144,6 +144,7 @@ struct FrameRun {
     std::atomic<bool> stop{false};
     std::atomic<ErrorCode> stopCode{ErrNone};
     const std::function<ErrorCode(int32_t, int32_t)>* progress = nullptr;  // may be null
+    const std::function<bool()>* abort = nullptr;                         // may be null
     std::thread::id owner;
     int64_t totalRows = 0;       // what the front end is told the frame's total is
     int64_t totalWeight = 1;     // the renders' weights together
@@ -176,7 +177,7 @@ struct alignas(64) RenderSlot {
     std::atomic<int32_t> count{0}, total{0};
     int64_t weight = 0;  // the render's share of the frame: its pixels
     uint64_t progressCalls = 0;
-    uint32_t ownerCalls = 0;
+    uint32_t reports = 0;  // its progress reports so far
     int hostThreads = 0;   // threads the host's world operations use in this render (0: its setting)
     bool onOwner = false;  // runs on the frame's owner thread
     bool stopped = false;  // ended by the frame's stop rather than by a failure of its own

@@ -237,6 +237,7 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
     FrameRun run;
     run.hostStop = state.stopFlag.load();
     run.progress = request.progress ? &request.progress : nullptr;
+    run.abort = request.abort ? &request.abort : nullptr;
     run.owner = std::this_thread::get_id();
     run.totalRows = areaHeight;
     run.totalWeight = areaWidth * areaHeight;

@@ -63,6 +63,9 @@ struct RegionRequest {
     // The front end's progress, rows of the rectangle done of its height, rising, called on the
     // thread that called RenderRegion; a non-zero answer stops every render with that code.
     std::function<ErrorCode(int32_t count, int32_t total)> progress;
+    // Asked by every render, on its own thread, at every 16th progress report: true stops the
+    // rectangle (ErrInterrupted). For a front end's abort that any thread may ask.
+    std::function<bool()> abort;
     TaskRunner runner;  // empty: the host's workers
 };
 

@@ -126,15 +126,20 @@ struct RenderScope {
     const Suites* suites = nullptr;
     OfxImageEffectHandle effect = nullptr;
     bool showsProgress = false;
-    bool aborted = false;
+    std::atomic<bool> aborted{false};
 
+    // On the render's own thread.
     ErrorCode Progress(int32_t count, int32_t total) {
         if (showsProgress && total > 0 &&
             suites->progress->progressUpdate(effect, std::clamp(double(count) / total, 0.0, 1.0)) ==
                 kOfxStatReplyNo)
             aborted = true;
+        return Abort() ? ErrInterrupted : ErrNone;
+    }
+    // On any band's thread, the host's threads among them.
+    bool Abort() {
         if (suites->effects->abort != nullptr && suites->effects->abort(effect) != 0) aborted = true;
-        return aborted ? ErrInterrupted : ErrNone;
+        return aborted;
     }
 };
 
@@ -850,6 +855,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     scope.showsProgress = scope.suites->progress != nullptr && instance.TakeProgress();
     if (scope.showsProgress) scope.suites->progress->progressStart(effect, "Inner shadow");
     request.progress = [&scope](int32_t count, int32_t total) { return scope.Progress(count, total); };
+    request.abort = [&scope] { return scope.Abort(); };
     if (scope.suites->threads != nullptr) request.runner = HostThreads;
     host::RegionOutcome outcome;
     try {

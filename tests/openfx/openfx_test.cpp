@@ -677,6 +677,14 @@ TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
     EXPECT_GE(loaded.host->ThreadCalls(), 1);
     EXPECT_LE(loaded.host->MostThreadsAsked(), 3u);
     EXPECT_GE(loaded.host->MostThreadsAsked(), 2u);
+
+    // The render's own thread waits in the host's multiThread: the bands ask the abort.
+    loaded.instance->abortAfterPolls = 3;
+    const int before = loaded.instance->polls.load();
+    Rendered aborted = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    EXPECT_EQ(aborted.status, kOfxStatFailed);
+    EXPECT_LT(loaded.instance->polls.load() - before, 60) << "every band stopped soon after";
+    EXPECT_TRUE(loaded.host->Messages().empty());
 }
 
 TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
