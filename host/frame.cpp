@@ -66,8 +66,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
         return Refused(ErrBadArgument, "frame set-up asked for a " + std::to_string(out.width) + " x " +
                                            std::to_string(out.height) + " output");
     OwnedWorld output;
-    // Every pixel is written by a render that succeeds.
-    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output, false);
+    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
     if (made != ErrNone)
         return Refused(made, "host cannot make a " + std::to_string(out.width) + " x " +
                                  std::to_string(out.height) + " output");

@@ -258,9 +258,9 @@ OwnedWorld Host::MakeWorld(int32_t width, int32_t height, int32_t flags) {
     return world;
 }
 
-ErrorCode Host::TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world, bool cleared) {
+ErrorCode Host::TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world) {
     PixelWorld record{};
-    const ErrorCode code = state_->MakeWorldRecord(width, height, flags, &record, cleared);
+    const ErrorCode code = state_->MakeWorldRecord(width, height, flags, &record);
     if (code != ErrNone) return code;
     *world = OwnedWorld(this, record);
     return ErrNone;

@@ -150,9 +150,7 @@ class Host {
     // for deep worlds, so that rows stay whole pixels apart). MakeWorld throws
     // std::invalid_argument for a size NewWorld would refuse.
     OwnedWorld MakeWorld(int32_t width, int32_t height, int32_t flags = 0);
-    // cleared false leaves the pixels as the memory held them, for a world written whole before
-    // it is read (a frame's output, a band's world).
-    ErrorCode TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world, bool cleared = true);
+    ErrorCode TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world);
     void SetRowPadding(int32_t bytes);  // bytes >= 0; applies to worlds made afterwards
 
     // Fault injection. FailCall makes the nth call (1-based, counted from now) of op fail;

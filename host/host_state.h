@@ -130,9 +130,7 @@ struct Host::State {
     // kept, told to the render's frame (render may be null) and answered by the observer.
     ErrorCode ReportProgress(RenderSlot* render, int32_t count, int32_t total);
 
-    // zeroed false: the pixels are whatever the memory held (a band's world, which its render
-    // clears first).
-    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world, bool zeroed = true);
+    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world);
     ErrorCode ReleaseWorldRecord(PixelWorld* world);
 };
 

@@ -138,8 +138,7 @@ void FreeBlock(const Block& block) {
     }
 }
 
-ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world,
-                                       bool zeroed) {
+ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world) {
     if (world == nullptr || (flags & ~static_cast<int32_t>(WorldFlagDeep)) != 0) return ErrBadArgument;
     const int32_t pixelBytes = PixelBytes(flags);
     int32_t padding = 0;
@@ -153,7 +152,7 @@ ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t fl
     const ErrorCode code = ComputeWorldLayout(width, height, pixelBytes, padding, &layout);
     if (code != ErrNone) return code;
     // An empty world gets a small block all the same, so that it has an identity to dispose of.
-    const Block block = AllocateBlock(layout.bytes != 0 ? layout.bytes : kSmallAlignment, zeroed);
+    const Block block = AllocateBlock(layout.bytes != 0 ? layout.bytes : kSmallAlignment, true);
     if (block.address == nullptr) return ErrOutOfMemory;
     PixelWorld made{};
     made.flags = flags;

@@ -90,7 +90,9 @@ PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const Shad
     if (direct) {
         target = Part(destination, piece.left - rect.left, piece.top - rect.top, width, height);
     } else {
-        const ErrorCode made = host.TryMakeWorld(width, height, 0, &own, false);  // its render clears it
+        // Cleared as every world of the host's: a plug-in that leaves pixels unwritten gets the
+        // bytes of one call.
+        const ErrorCode made = host.TryMakeWorld(width, height, 0, &own);
         if (made != ErrNone)
             return {made, "host cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " band",
                     false, true};

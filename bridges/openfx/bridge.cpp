@@ -844,7 +844,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
 
     host::OwnedWorld shadowLayer;
     const ErrorCode madeShadow = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
-                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer, false);
+                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer);
     if (madeShadow != ErrNone)
         return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
                " shadow layer (code " + std::to_string(madeShadow) + ")";
