@@ -1,8 +1,9 @@
 # Resolves every entry of the plug-in file's initialiser and finaliser arrays to its symbol:
-# loading and unloading may run only the C runtime's own entries and libgcc's CPU-feature
-# probe, never code of the plug-in's own (a static object with a constructor, say).
+# loading and unloading may run only the C runtime's own entries, libgcc's CPU-feature probe
+# and the static C++ runtime's set-up of its emergency exception pool, never code of the
+# plug-in's own (a static object with a constructor, say).
 cmake_minimum_required(VERSION 3.25)
-set(allowed frame_dummy __cpu_indicator_init __do_global_dtors_aux)
+set(allowed frame_dummy __cpu_indicator_init __do_global_dtors_aux _GLOBAL__sub_I_eh_alloc.cc)
 
 execute_process(COMMAND ${NM} ${PLUGIN} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
 if(NOT status EQUAL 0)
