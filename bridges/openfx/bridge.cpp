@@ -1,6 +1,7 @@
 // The inner shadow as an OpenFX image effect: a thin front end on our host that loads the
-// unchanged plug-in file (host::Session), renders with host::RenderFrame and composites with
-// host::Composite, so that equal settings give the bytes vmx-render gives.
+// unchanged plug-in file (host::Session), renders each window as a rectangle of the Source's
+// frame with host::RenderRegion and composites with host::Composite, so that equal settings
+// give the bytes vmx-render gives.
 //
 // The plug-in file is, first found, $VMX_INNER_SHADOW_PLUGIN, then Contents/Resources/ of the
 // bundle this binary sits in (<bundle>/Contents/Linux-x86-64/<name>.ofx).
