@@ -40,7 +40,6 @@ void FillSoftLayer(OwnedWorld& world) {
 void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t blur, int32_t quality,
                int iterateThreads, int bands) {
     Host host;
-    host.KeepLogs(false);
     host.SetIterateThreads(iterateThreads);
     Effect effect(host, LoadedPlugin().EntryPoint(LoadedPlugin().Effects().at(0)));
     if (effect.GlobalSetup().code != ErrNone || effect.ParamsSetup().code != ErrNone) {

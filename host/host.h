@@ -165,9 +165,8 @@ class Host {
     void ClearFaults();               // also resets FaultsInjected
     uint64_t FaultsInjected() const;  // calls made to fail since the last ClearFaults
 
-    // Accounting. The logs cost a lock per call: a host keeps them until KeepLogs(false), which
-    // every front end's Session says (host/session.h), so that only tests keep them. The counts
-    // are kept always.
+    // Accounting. The logs cost a lock per call: they are kept only from KeepLogs(true) on, for
+    // a test that reads them. The counts are kept always.
     uint64_t CallCount(Op op) const;
     uint64_t TotalCalls() const;
     void ResetCounts();               // counts, call log and progress log

@@ -72,9 +72,9 @@ struct Host::State {
     // and only while watched says that there are any, so that an unwatched call takes no lock.
     std::array<std::atomic<uint64_t>, static_cast<size_t>(Op::Count)> counts{};
     std::atomic<uint64_t> total{0};
-    std::atomic<bool> watched{true};
+    std::atomic<bool> watched{false};
     std::atomic<bool> observed{false};  // a progress observer is set
-    bool keepLogs = true;
+    bool keepLogs = false;
     std::vector<Op> callLog;
     std::vector<ProgressEvent> progressLog;
 

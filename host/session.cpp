@@ -26,7 +26,6 @@ std::string CommandFailure(const char* command, const CommandResult& result) {
 Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings,
                  std::string_view frontEnd)
     : plugin_(OpenPlugin(plugin)) {
-    host_.KeepLogs(false);
     if (!strings.empty()) {
         std::string error;
         if (!host_.LoadTranslations(strings, &error)) throw SetupError(error);

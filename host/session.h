@@ -24,9 +24,8 @@ class SetupError : public std::runtime_error {
 class Session {
   public:
     // Loads the plug-in file, installs the translations (an empty path: none) and runs global
-    // and parameter set-up with the host's call logs off (front ends read none); the plug-in
-    // must declare the controls of host/controls.h, the effect frontEnd drives (named in the
-    // message when it does not). Throws SetupError.
+    // and parameter set-up; the plug-in must declare the controls of host/controls.h, the
+    // effect frontEnd drives (named in the message when it does not). Throws SetupError.
     Session(const std::filesystem::path& plugin, const std::filesystem::path& strings,
             std::string_view frontEnd);
     ~Session();  // tears the effect down
