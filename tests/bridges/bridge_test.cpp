@@ -255,40 +255,30 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
 }
 
 // Frames the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
-// (VMX_FRAME_THREADS=1), over a table of settings; the frame's border is opaque, so shadow
-// meets every edge, and eight bands do not divide the output's height.
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings; eight bands do not divide the
+// output's height.
 TEST(FrameBands, BandedUpdatesAreThoseOfOneCall) {
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
     constexpr int32_t width = 1280, height = 803;
     Bytes in = Picture(width, height, 9);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            if (x < 3 || y < 3 || x >= width - 3 || y >= height - 3)
-                in[(static_cast<size_t>(y) * width + x) * 4 + 3] = 230;
+    testing::OpaqueBorder(in, width, height);
     f0r_instance_t instance = bridge.construct(width, height);
     int compared = 0;
-    for (const char* distance : {"0", "12", "300"})
-        for (const char* blur : {"0", "5", "50"})
-            for (const bool draft : {false, true})
-                for (const bool layer : {false, true}) {
-                    Settings s;
-                    s.distance = distance, s.blur = blur, s.draft = draft, s.layer = layer;
-                    s.angle = compared % 4 < 2 ? "37" : "135";
-                    s.intensity = compared % 3 == 0 ? "600" : "0";
-                    SCOPED_TRACE(std::string("distance ") + distance + ", blur " + blur + ", angle " + s.angle +
-                                 ", intensity " + s.intensity + (draft ? ", draft" : "") + (layer ? ", layer" : ""));
-                    Apply(bridge, instance, s);
-                    ::setenv("VMX_FRAME_THREADS", "1", 1);
-                    const Bytes one = Update(bridge, instance, in);
-                    ::setenv("VMX_FRAME_THREADS", "8", 1);
-                    const Bytes banded = Update(bridge, instance, in);
-                    ::unsetenv("VMX_FRAME_THREADS");
-                    ASSERT_NE(one, in);
-                    EXPECT_SAME_FRAME(banded, one, width);
-                    ++compared;
-                }
+    for (const Settings& s : testing::BandSettings()) {
+        SCOPED_TRACE(std::string("distance ") + s.distance + ", blur " + s.blur + ", angle " + s.angle +
+                     ", intensity " + s.intensity + (s.draft ? ", draft" : "") + (s.layer ? ", layer" : ""));
+        Apply(bridge, instance, s);
+        ::setenv("VMX_FRAME_THREADS", "1", 1);
+        const Bytes one = Update(bridge, instance, in);
+        ::setenv("VMX_FRAME_THREADS", "8", 1);
+        const Bytes banded = Update(bridge, instance, in);
+        ::unsetenv("VMX_FRAME_THREADS");
+        ASSERT_NE(one, in);
+        EXPECT_SAME_FRAME(banded, one, width);
+        ++compared;
+    }
     EXPECT_EQ(compared, 36);
     bridge.destruct(instance);
     bridge.deinit();

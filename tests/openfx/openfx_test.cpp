@@ -993,41 +993,30 @@ TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
 }
 
 // Windows the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
-// (VMX_FRAME_THREADS=1), over a table of settings, whole and at half scale; the picture's border
-// is opaque, so shadow meets every edge.
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings, whole and at half scale in turn.
 TEST(FrameBandsOfx, BandedWindowsAreThoseOfOneCall) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     constexpr int32_t width = 1280, height = 803;
     Bytes picture = TestPicture(width, height, 6);
-    for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            if (x < 3 || y < 3 || x >= width - 3 || y >= height - 3)
-                picture[(static_cast<size_t>(y) * width + x) * 4 + 3] = 230;
+    testing::OpaqueBorder(picture, width, height);
     const Picture source = ToPicture(picture, width, height, kOfxBitDepthByte);
     int compared = 0;
-    for (const char* distance : {"0", "12", "300"})
-        for (const char* blur : {"0", "5", "50"})
-            for (const bool draft : {false, true})
-                for (const double scale : {1.0, 0.5}) {
-                    Settings s;
-                    s.distance = distance, s.blur = blur, s.draft = draft;
-                    s.angle = compared % 4 < 2 ? "37" : "225";
-                    s.intensity = compared % 3 == 0 ? "600" : "0";
-                    s.layer = compared % 2 == 0;
-                    SCOPED_TRACE(Describe(s) + " at scale " + std::to_string(scale));
-                    Apply(*loaded.instance, s);
-                    ::setenv("VMX_FRAME_THREADS", "1", 1);
-                    const Rendered one = RenderWhole(loaded, source, width, height, scale);
-                    ::setenv("VMX_FRAME_THREADS", "8", 1);
-                    const Rendered banded = RenderWhole(loaded, source, width, height, scale);
-                    ::unsetenv("VMX_FRAME_THREADS");
-                    ASSERT_EQ(one.status, kOfxStatOK);
-                    ASSERT_EQ(banded.status, kOfxStatOK);
-                    const OfxRectI all = banded.output.bounds;
-                    EXPECT_SAME_BYTES(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
-                    ++compared;
-                }
+    for (const Settings& s : testing::BandSettings()) {
+        const double scale = compared / 2 % 2 == 0 ? 1.0 : 0.5;
+        SCOPED_TRACE(Describe(s) + " at scale " + std::to_string(scale));
+        Apply(*loaded.instance, s);
+        ::setenv("VMX_FRAME_THREADS", "1", 1);
+        const Rendered one = RenderWhole(loaded, source, width, height, scale);
+        ::setenv("VMX_FRAME_THREADS", "8", 1);
+        const Rendered banded = RenderWhole(loaded, source, width, height, scale);
+        ::unsetenv("VMX_FRAME_THREADS");
+        ASSERT_EQ(one.status, kOfxStatOK);
+        ASSERT_EQ(banded.status, kOfxStatOK);
+        const OfxRectI all = banded.output.bounds;
+        EXPECT_SAME_BYTES(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
+        ++compared;
+    }
     EXPECT_EQ(compared, 36);
 }
 
