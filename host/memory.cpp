@@ -1,6 +1,8 @@
 // Host memory: handles and worlds, with an account of the live ones.
 #include <sys/mman.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +11,7 @@
 
 #include "host/checked_size.h"
 #include "host/host_state.h"
+#include "host/parallel.h"
 
 namespace vmx::host {
 namespace {
@@ -98,6 +101,21 @@ MappingCache& Cache() {
     return cache;
 }
 
+// A frame's output of 33 MB took a thread 2 to 3 ms to clear: a large block is cleared on the
+// workers.
+void Clear(void* address, uint64_t size) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    if (size < static_cast<uint64_t>(kParallelSweepBytes)) {
+        std::memset(address, 0, static_cast<size_t>(size));
+        return;
+    }
+    const auto chunks = static_cast<int64_t>((size + kChunk - 1) / kChunk);
+    ParallelFor(chunks, ThreadsFor(0, static_cast<int64_t>(size), static_cast<int64_t>(kChunk)), [&](int64_t chunk) {
+        const uint64_t begin = static_cast<uint64_t>(chunk) * kChunk;
+        std::memset(static_cast<uint8_t*>(address) + begin, 0, static_cast<size_t>(std::min(kChunk, size - begin)));
+    });
+}
+
 }  // namespace
 
 void SetBlockCacheLimit(uint64_t bytes) {
@@ -116,7 +134,7 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
         Block block;
         if (length && Cache().Take(*length, &block)) {
             block.size = size;
-            if (zeroed) std::memset(block.address, 0, static_cast<size_t>(size));
+            if (zeroed) Clear(block.address, size);
             return block;
         }
         return MapHugeBlock(size);  // anonymous pages arrive zeroed

@@ -17,6 +17,7 @@
 #include "host/composite.h"
 #include "host/frame.h"
 #include "host/mask_mix.h"
+#include "host/region.h"
 #include "host/world_rows.h"
 #include "png/png_io.h"
 #include "renderer/image_ops.h"
@@ -148,6 +149,8 @@ struct OpenedFrame {
     std::unique_ptr<png::PngDecoder> decoder, mask;
     FrameInput original, reduced, output;
     std::vector<ParamRecord> controls;
+    int32_t bandMargin = 0;  // rows a band's world holds beyond its share
+    uint64_t decoderBytes = 0;
     FrameMemory memory;
 };
 
@@ -176,14 +179,27 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     frame.controls = ControlsAt(options, session.Declared(), task.number);
     frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
     frame.mask = OpenMask(options, task, frame.original);
+    const Ratio ratio{1, static_cast<uint32_t>(n)};
+    const host::ShadowReach reach = host::ReachOf(frame.controls, options.quality, ratio, ratio);
+    frame.bandMargin = reach.top + reach.bottom;
+    const int bands = host::ChooseBands(frame.output.height, frame.output.width, reach,
+                                        session.GetHost().FrameThreads());
+    frame.decoderBytes = frame.decoder->WorkingBytes();
     frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
                                        frame.output.height, n, options.layer, EncodeThreads(threads),
-                                       frame.decoder->WorkingBytes(), MasksOrMixes(options));
+                                       frame.decoderBytes, bands, frame.bandMargin, MasksOrMixes(options));
     return frame;
 }
 
+// The same frame's estimate in fewer bands.
+FrameMemory InBands(const OpenedFrame& frame, const RenderOptions& options, int threads, int bands) {
+    return EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                               frame.output.height, options.downsample, options.layer, EncodeThreads(threads),
+                               frame.decoderBytes, bands, frame.bandMargin, MasksOrMixes(options));
+}
+
 void FinishFrame(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
-                 int threads) {
+                 int threads, const std::function<ErrorCode(int32_t, int32_t)>& progress = {}) {
     const int32_t n = options.downsample;
     const FrameInput original = opened.original, reduced = opened.reduced;
     host::Host& host = session.GetHost();
@@ -212,6 +228,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
     request.params = opened.controls;
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
+    request.maxBands = opened.memory.bands;
+    request.progress = progress;
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
 
@@ -277,11 +295,15 @@ bool OutputComplete(const RenderOptions& options, const FrameTask& task, const O
 // One frame of a run: with --skip-existing left when its output is complete, else refused when
 // it alone passes the budget and started when it fits. Returns whether it was left.
 bool RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
-                    const FrameTask& task, int threads, MemoryBudget& budget) {
+                    const FrameTask& task, int threads, MemoryBudget& budget,
+                    const std::function<ErrorCode(int32_t, int32_t)>& progress) {
     return ReportingMemory(task, [&] {
         OpenedFrame frame = OpenFrame(session, options, task, threads);
         plan.Claim(task);
         if (options.skipExisting && OutputComplete(options, task, frame)) return true;
+        // A budget that cannot hold the bands' worlds gets fewer bands, down to one call.
+        while (frame.memory.bands > 1 && frame.memory.Peak() > budget.Bytes())
+            frame.memory = InBands(frame, options, threads, frame.memory.bands / 2);
         const uint64_t need = frame.memory.Peak();
         if (need > budget.Bytes())
             throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
@@ -293,7 +315,7 @@ bool RenderBudgeted(Session& session, const RenderOptions& options, const FrameP
             uint64_t bytes;
             ~Admitted() { budget.Release(bytes); }
         } admitted{budget, need};
-        FinishFrame(session, options, task, frame, threads);
+        FinishFrame(session, options, task, frame, threads, progress);
         return false;
     });
 }
@@ -307,8 +329,8 @@ uint64_t WorldBytes(int32_t width, int32_t height) {
 }  // namespace
 
 FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
-                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes,
-                                bool masked) {
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes, int bands,
+                                int32_t bandMargin, bool masked) {
     FrameMemory m;
     const int32_t reducedWidth = (width + downsample - 1) / downsample;
     const int32_t reducedHeight = (height + downsample - 1) / downsample;
@@ -316,11 +338,19 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
     m.inputWorld = WorldBytes(reducedWidth, reducedHeight);
     m.outputWorld = WorldBytes(outputWidth, outputHeight);
     // The blur's planes: the inverted alpha, a 16-bit intermediate and a column accumulator
-    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels.
-    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(outputHeight);
-    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, outputHeight));
-    m.plugin = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
-               host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8);
+    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels. Bands
+    // run at once, each with these for its own world, and the world itself.
+    m.bands = std::max(1, std::min(bands, outputHeight));
+    const int32_t bandHeight =
+        m.bands == 1 ? outputHeight : std::min(outputHeight, (outputHeight + m.bands - 1) / m.bands + bandMargin);
+    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(bandHeight);
+    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, bandHeight));
+    // A band also wakes a thread, whose stack and heap the process holds while it renders:
+    // 1 MiB for them, measured on the resident test's frames.
+    const uint64_t perBand = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
+                             host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8) +
+                             (m.bands > 1 ? WorldBytes(outputWidth, bandHeight) + (uint64_t{1} << 20) : 0);
+    m.plugin = perBand * static_cast<uint64_t>(m.bands);
     // The encoder (png/png_io.cpp): the deflated strips and the file assembled from them,
     // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
     // deflate buffer and zlib's state (about 270 KiB at every level).
@@ -366,7 +396,9 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     host::SetBlockCacheLimit(std::min<uint64_t>(uint64_t{512} << 20, budget.Bytes() / 16));
     size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
     if (options.jobs == 0 && jobs > 1) {
-        // As many as the first frame's estimate fits into the budget; a FIFO is not opened twice.
+        // As many as the first frame's estimate fits into the budget (beside other frames, in one
+        // call); a FIFO is not opened twice.
+        session.GetHost().SetFrameThreads(1);
         const FrameTask first = plan.Task(0);
         std::error_code error;
         if (fs::is_regular_file(first.input, error)) {
@@ -383,6 +415,15 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     // out between the jobs.
     const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
     session.GetHost().SetIterateThreads(threadsPerJob);
+    // Bands only for one job at a time: beside other jobs they cost more than they gave
+    // (BM_SequenceJobs at 2, 4 and 8 jobs fell by 8 to 15 % with them).
+    session.GetHost().SetFrameThreads(jobs > 1 ? 1 : 0);
+    std::function<ErrorCode(int32_t, int32_t)> frameProgress;
+    if (!plan.sequence && console.ShowsProgress())
+        frameProgress = [&console](int32_t count, int32_t total) {
+            console.Progress(count, total, "rendering");
+            return ErrorCode{ErrNone};
+        };
 
     std::atomic<size_t> next{0}, done{0}, failed{0}, kept{0};
     const std::string of = " of " + std::to_string(total) + " frames";
@@ -391,7 +432,7 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             if (StopRequested()) break;
             try {
-                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget))
+                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget, frameProgress))
                     kept.fetch_add(1);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);

@@ -25,9 +25,11 @@ struct Slot {
 constexpr size_t kSlots = 1024;
 std::array<Slot, kSlots> slots;
 std::atomic<int> stopSignal{0};
+std::atomic<bool> stopFlag{false};
 std::atomic<bool> reported{false};
 std::atomic<uint64_t> written{0}, planned{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 void RemoveLiveTemporaries() {
     for (Slot& slot : slots) {
@@ -57,6 +59,7 @@ void OnStopSignal(int signal) {
     const int savedErrno = errno;
     int none = 0;
     const bool first = stopSignal.compare_exchange_strong(none, signal);
+    stopFlag.store(true);
     RemoveLiveTemporaries();
     if (!first && !reported.load()) {
         char line[160];
@@ -91,6 +94,10 @@ void InstallSignalHandlers() {
 
 bool StopRequested() {
     return stopSignal.load() != 0;
+}
+
+const std::atomic<bool>* StopFlag() {
+    return &stopFlag;
 }
 
 int StopSignal() {

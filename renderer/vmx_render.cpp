@@ -199,16 +199,11 @@ int RunRender(const RenderOptions& options) {
     }
 
     Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-    // A stop ends a frame at the plug-in's next progress report.
-    const bool showFrameProgress = !plan.sequence && console.ShowsProgress();
-    session.GetHost().SetProgressObserver([&console, showFrameProgress](int32_t count, int32_t total) {
-        if (StopRequested()) return ErrorCode{ErrInterrupted};
-        if (showFrameProgress) console.Progress(count, total, "rendering");
-        return ErrorCode{ErrNone};
-    });
+    // A stop ends every frame under way at its next line.
+    session.GetHost().SetStopFlag(StopFlag());
     size_t skipped = 0;
     const size_t failed = RenderAll(session, options, plan, console, &skipped);
-    session.GetHost().SetProgressObserver(nullptr);
+    session.GetHost().SetStopFlag(nullptr);
     if (StopRequested()) {
         StopReported();
         console.Error(std::string("stopped by ") + (StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") + "; " +

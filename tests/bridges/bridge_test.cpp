@@ -254,6 +254,36 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
     bridge.deinit();
 }
 
+// Frames the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings; eight bands do not divide the
+// output's height.
+TEST(FrameBands, BandedUpdatesAreThoseOfOneCall) {
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    constexpr int32_t width = 1280, height = 803;
+    Bytes in = Picture(width, height, 9);
+    testing::OpaqueBorder(in, width, height);
+    f0r_instance_t instance = bridge.construct(width, height);
+    int compared = 0;
+    for (const Settings& s : testing::BandSettings()) {
+        SCOPED_TRACE(std::string("distance ") + s.distance + ", blur " + s.blur + ", angle " + s.angle +
+                     ", intensity " + s.intensity + (s.draft ? ", draft" : "") + (s.layer ? ", layer" : ""));
+        Apply(bridge, instance, s);
+        ::setenv("VMX_FRAME_THREADS", "1", 1);
+        const Bytes one = Update(bridge, instance, in);
+        ::setenv("VMX_FRAME_THREADS", "8", 1);
+        const Bytes banded = Update(bridge, instance, in);
+        ::unsetenv("VMX_FRAME_THREADS");
+        ASSERT_NE(one, in);
+        EXPECT_SAME_FRAME(banded, one, width);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 36);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
 // Seeded random settings as a host sends them (any double in 0..1), against vmx-render's
 // decimals for them: FormatFixed of the 16.16 value, as the contract with the renderer says.
 TEST(BridgeFrames, RandomSettingsEqualTheRenderersDecimals) {

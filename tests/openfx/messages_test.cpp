@@ -27,13 +27,15 @@ class OfxMessages : public ::testing::Test {
     void SetUp() override { setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1); }
     void TearDown() override { unsetenv("VMX_INNER_SHADOW_PLUGIN"); }
 
-    // Renders that fail (count of them) or, with distance 250, succeed; what went to stderr.
-    static std::string Renders(Loaded& loaded, int count, bool succeed, int32_t width = kW) {
-        SetParam(*loaded.instance, "distance", {succeed ? 250.0 : 1.0});
-        const Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, width, kH});
+    // Renders that fail (count of them) or, with distance 250, succeed; what went to stderr. A
+    // mask of the wrong components fails them for another reason.
+    static std::string Renders(Loaded& loaded, int count, bool succeed, const Picture* mask = nullptr) {
+        SetParam(*loaded.instance, "distance", {succeed || mask != nullptr ? 250.0 : 1.0});
+        const Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, kW, kH});
         ::testing::internal::CaptureStderr();
         for (int i = 0; i < count; ++i)
-            EXPECT_EQ(RenderWhole(loaded, source, width, kH).status, succeed ? kOfxStatOK : kOfxStatFailed);
+            EXPECT_EQ(RenderWhole(loaded, source, kW, kH, 1.0, -1, mask).status,
+                      succeed ? kOfxStatOK : kOfxStatFailed);
         return ::testing::internal::GetCapturedStderr();
     }
 };
@@ -71,9 +73,13 @@ TEST_F(OfxMessages, WithoutVersionTwoEachReasonIsPostedOnceAnInstance) {
     EXPECT_NE(loaded.host->Messages()[0].find(kRefusal), std::string::npos);
 
     // Another reason is posted too; a render that succeeds does not make an old one new.
-    Renders(loaded, 2, false, 31000);
+    ConnectMask(*loaded.host, *loaded.instance, true);
+    Picture rgb = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, kW, kH});
+    rgb.components = kOfxImageComponentRGB;
+    Renders(loaded, 2, false, &rgb);
     ASSERT_EQ(loaded.host->Messages().size(), 2u);
-    EXPECT_NE(loaded.host->Messages()[1].find("30000"), std::string::npos) << loaded.host->Messages()[1];
+    EXPECT_NE(loaded.host->Messages()[1].find("neither alpha nor RGBA"), std::string::npos)
+        << loaded.host->Messages()[1];
     Renders(loaded, 1, true);
     EXPECT_EQ(Lines(Renders(loaded, 2, false)), 1) << "standard error has its line again";
     EXPECT_EQ(loaded.host->Messages().size(), 2u);

@@ -3,7 +3,9 @@
 #include <dlfcn.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <thread>
 #include <cstdio>
 #include <cstring>
 
@@ -393,6 +395,51 @@ OfxStatus ProgressEnd(void* e) {
 
 const OfxProgressSuiteV1 kProgressSuite{ProgressStart, ProgressUpdate, ProgressEnd};
 
+// The multithread suite carries no handle: it serves the host that handed it out last.
+std::atomic<Host*> gThreadsHost{nullptr};
+thread_local int tThreadIndex = -1;
+
+OfxStatus MultiThread(OfxThreadFunctionV1* func, unsigned int nThreads, void* customArg) {
+    Host* host = gThreadsHost.load();
+    if (tThreadIndex >= 0) return kOfxStatErrExists;
+    if (host == nullptr || func == nullptr || nThreads == 0) return kOfxStatFailed;
+    std::atomic<int> running{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < nThreads; ++i)
+        threads.emplace_back([&, i] {
+            tThreadIndex = static_cast<int>(i);
+            host->CountThreads(nThreads, running.fetch_add(1) + 1);
+            func(i, nThreads, customArg);
+            running.fetch_sub(1);
+        });
+    for (std::thread& t : threads) t.join();
+    return kOfxStatOK;
+}
+OfxStatus MultiThreadNumCpus(unsigned int* nCPUs) {
+    Host* host = gThreadsHost.load();
+    if (host == nullptr || nCPUs == nullptr) return kOfxStatFailed;
+    *nCPUs = host->GetOptions().threadCpus;
+    return kOfxStatOK;
+}
+OfxStatus MultiThreadIndex(unsigned int* threadIndex) {
+    if (threadIndex == nullptr) return kOfxStatFailed;
+    *threadIndex = tThreadIndex >= 0 ? static_cast<unsigned>(tThreadIndex) : 0;
+    return kOfxStatOK;
+}
+int MultiThreadIsSpawnedThread() {
+    return tThreadIndex >= 0 ? 1 : 0;
+}
+OfxStatus MutexCreate(OfxMutexHandle*, int) {
+    return kOfxStatFailed;  // the bridge takes no host mutex
+}
+OfxStatus MutexOther(OfxMutexHandle) {
+    return kOfxStatFailed;
+}
+
+const OfxMultiThreadSuiteV1 kMultiThreadSuite{MultiThread,      MultiThreadNumCpus, MultiThreadIndex,
+                                              MultiThreadIsSpawnedThread, MutexCreate, MutexOther,
+                                              MutexOther,       MutexOther,         MutexOther};
+
 const void* FetchSuiteEntry(OfxPropertySetHandle host, const char* name, int version) {
     void* self = nullptr;
     if (GetPointer(host, "vmx.host", 0, &self) != kOfxStatOK || self == nullptr) return nullptr;
@@ -509,6 +556,10 @@ const void* Host::FetchSuite(const char* name, int version) {
     if (n == kOfxMessageSuite && version == 2 && options_.messageSuite && options_.persistentMessages)
         return &kMessageSuiteV2;
     if (n == kOfxProgressSuite && version == 1 && options_.progressSuite) return &kProgressSuite;
+    if (n == kOfxMultiThreadSuite && version == 1 && options_.threadCpus > 0) {
+        gThreadsHost.store(this);
+        return &kMultiThreadSuite;
+    }
     return nullptr;
 }
 

@@ -123,6 +123,7 @@ class Host {
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way
         bool persistentMessages = false;  // the message suite's version 2 as well
+        unsigned threadCpus = 0;          // > 0: the multithread suite, with this many CPUs
     };
     Host();
     explicit Host(Options options);
@@ -153,6 +154,18 @@ class Host {
     int ProgressEnds() const { return progressEnds_; }
     int ProgressUpdates() const { return progressUpdates_; }
     int LiveImages() const { return liveImages_; }
+    // The multithread suite's use: multiThread calls, the most threads one asked for, and the
+    // most of its threads that ran at once.
+    int ThreadCalls() const { return threadCalls_; }
+    unsigned MostThreadsAsked() const { return mostAsked_; }
+    int MostThreadsAtOnce() const { return mostAtOnce_; }
+    void CountThreads(unsigned asked, int running) {
+        ++threadCalls_;
+        for (unsigned seen = mostAsked_; asked > seen && !mostAsked_.compare_exchange_weak(seen, asked);) {
+        }
+        for (int seen = mostAtOnce_; running > seen && !mostAtOnce_.compare_exchange_weak(seen, running);) {
+        }
+    }
 
     // The suites, as the C tables hand them to the binary.
     const void* FetchSuite(const char* name, int version);
@@ -175,6 +188,8 @@ class Host {
     std::vector<std::string> persistentLog_;
     std::map<const Effect*, std::string> persistent_;
     std::atomic<int> liveImages_{0}, progressStarts_{0}, progressUpdates_{0}, progressEnds_{0};
+    std::atomic<int> threadCalls_{0}, mostAtOnce_{0};
+    std::atomic<unsigned> mostAsked_{0};
 };
 
 // One render of a window as a host asks it: region of definition, regions of interest,

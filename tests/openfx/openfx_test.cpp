@@ -926,29 +926,94 @@ TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
     host.Unload();
 }
 
-TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
+// Columns x0..x1 of an RGBA picture, top row first.
+Bytes Columns(const Bytes& rgba, int32_t width, int32_t height, int32_t x0, int32_t x1) {
+    Bytes cut;
+    for (int32_t y = 0; y < height; ++y) {
+        const auto row = rgba.begin() + (static_cast<ptrdiff_t>(y) * width + x0) * 4;
+        cut.insert(cut.end(), row, row + static_cast<ptrdiff_t>(x1 - x0) * 4);
+    }
+    return cut;
+}
+
+// Past the plug-in's 30000 pixels the window renders as pieces under the limit: at either
+// edge and across the middle, where the pieces meet, it is what a narrower picture of the same
+// columns gives there.
+TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     Apply(*loaded.instance, Settings{});
-    constexpr int32_t wide = 31000;
-    Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, wide, 2});
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) {
-        Rendered r = RenderWhole(loaded, source, wide, 2);
-        EXPECT_EQ(r.status, kOfxStatFailed);
-    }
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line, however often: " << errors;
-    const std::vector<std::string> messages = loaded.host->Messages();
-    ASSERT_EQ(messages.size(), 1u) << "one message, however often";
-    EXPECT_NE(messages[0].find("30000"), std::string::npos) << messages[0];
-
-    const Bytes picture = TestPicture(kWidth, kHeight);
-    Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    constexpr int32_t wide = 31000, high = 6, cut = 2000;
+    const Bytes picture = TestPicture(wide, high, 3);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, wide, high, kOfxBitDepthByte), wide, high);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
-                      Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    EXPECT_TRUE(loaded.host->Messages().empty());
+    for (const int32_t first : {0, wide / 2 - cut / 2, wide - cut}) {
+        SCOPED_TRACE(first);
+        const Bytes narrow = Columns(picture, wide, high, first, first + cut);
+        const Bytes want = Reference(narrow, cut, high, Settings{});
+        const int32_t from = first == 0 ? 0 : first == wide - cut ? cut / 2 : cut / 4;
+        const int32_t to = first == 0 ? cut / 2 : first == wide - cut ? cut : cut * 3 / 4;
+        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{first + from, 0, first + to, high}),
+                          Columns(want, cut, high, from, to), to - from);
+    }
     EXPECT_EQ(loaded.host->LiveImages(), 0);
+}
+
+// Windows the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings, whole and at half scale in turn.
+TEST(FrameBandsOfx, BandedWindowsAreThoseOfOneCall) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    constexpr int32_t width = 1280, height = 803;
+    Bytes picture = TestPicture(width, height, 6);
+    testing::OpaqueBorder(picture, width, height);
+    const Picture source = ToPicture(picture, width, height, kOfxBitDepthByte);
+    int compared = 0;
+    for (const Settings& s : testing::BandSettings()) {
+        const double scale = compared / 2 % 2 == 0 ? 1.0 : 0.5;
+        SCOPED_TRACE(Describe(s) + " at scale " + std::to_string(scale));
+        Apply(*loaded.instance, s);
+        ::setenv("VMX_FRAME_THREADS", "1", 1);
+        const Rendered one = RenderWhole(loaded, source, width, height, scale);
+        ::setenv("VMX_FRAME_THREADS", "8", 1);
+        const Rendered banded = RenderWhole(loaded, source, width, height, scale);
+        ::unsetenv("VMX_FRAME_THREADS");
+        ASSERT_EQ(one.status, kOfxStatOK);
+        ASSERT_EQ(banded.status, kOfxStatOK);
+        const OfxRectI all = banded.output.bounds;
+        EXPECT_SAME_BYTES(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 36);
+}
+
+// With the host's multithread suite the bands run on its threads, never more than the CPUs it
+// offers, and the frame is what vmx-render writes.
+TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
+    Host::Options options;
+    options.threadCpus = 3;
+    Loaded loaded(options);
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.distance = "12", s.blur = "5", s.angle = "37";
+    Apply(*loaded.instance, s);
+    constexpr int32_t width = 1280, height = 720;
+    const Bytes picture = TestPicture(width, height, 4);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, width, height}), Reference(picture, width, height, s), width);
+    EXPECT_GE(loaded.host->ThreadCalls(), 1);
+    EXPECT_LE(loaded.host->MostThreadsAsked(), 3u);
+    EXPECT_GE(loaded.host->MostThreadsAsked(), 2u);
+
+    // The render's own thread waits in the host's multiThread: the bands ask the abort.
+    loaded.instance->abortAfterPolls = 3;
+    const int before = loaded.instance->polls.load();
+    Rendered aborted = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    EXPECT_EQ(aborted.status, kOfxStatFailed);
+    EXPECT_LT(loaded.instance->polls.load() - before, 60) << "every band stopped soon after";
+    EXPECT_TRUE(loaded.host->Messages().empty());
 }
 
 TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {

@@ -40,6 +40,7 @@ struct PassRun {
 PassRun RunPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth,
                 int32_t stopAt) {
     Host host;
+    host.KeepLogs(true);
     const HostInput in = host.NewInput();
     TestWorld world = original;
     TestWorld scratch(scratchWidth, 1, 0);
