@@ -4,21 +4,24 @@
 
 #include "host/boundary_text.h"
 #include "host/frame.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::renderer {
 
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
+    const std::filesystem::path program = platform::ProgramFile();
+    const std::filesystem::path folder = program.empty() ? std::filesystem::path(".") : program.parent_path();
     const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;
     // An installed vmx-render (<prefix>/bin) finds the plug-in where the install put it.
     const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / VMX_PLUGIN_FILE_NAME;
     return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
-Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)
-    : host::Session(plugin.empty() ? DefaultPluginFile() : plugin, strings, "vmx-render") {}
+Session::Session(const std::string& plugin, const std::string& strings)
+    : host::Session(plugin.empty() ? DefaultPluginFile() : platform::PathFromUtf8(plugin), platform::PathFromUtf8(strings),
+                    "vmx-render") {}
 
 void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& declared) {
     for (const host::Control& control : host::kControls) {

@@ -1,0 +1,44 @@
+// The running process: who and where it is, its environment and arguments, and how it stops
+// on Ctrl+C.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vmx::platform {
+
+uint32_t ProcessId();
+// Whether no process of that id runs on this machine.
+bool ProcessGone(uint32_t pid);
+uint32_t EffectiveUser();
+uint32_t EffectiveGroup();
+std::string HostName();
+// Differs after every boot of the machine.
+std::string BootId();
+
+// The running program's own file; empty when the system does not say.
+std::filesystem::path ProgramFile();
+// The name the program was started by, without folder (or, on Windows, extension).
+std::string ProgramName();
+
+// UTF-8 on both sides.
+std::optional<std::string> Environment(const char* name);
+int SetEnvironment(const char* name, const std::string& value);
+int UnsetEnvironment(const char* name);
+// The command line's arguments in UTF-8 (on Windows, from the wide command line).
+std::vector<std::string> Arguments(int argc, char** argv);
+
+// Called, at most once at a time, when the user asks the program to stop: SIGINT and SIGTERM,
+// or Ctrl+C (as SIGINT) and Ctrl+Break or the console closing (as SIGTERM). It runs in a signal
+// handler or on a thread of its own, and may use only atomics and the Now calls below. SIGPIPE
+// is ignored: a closed pipe is a write error like any other.
+using StopHandler = void (*)(int signal);
+void InstallStopHandler(StopHandler handler);
+void RemoveFileNow(const char* utf8Path);
+void WriteStandardErrorNow(const char* text, size_t length);
+[[noreturn]] void ExitNow(int code);
+
+}  // namespace vmx::platform
