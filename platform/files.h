@@ -79,7 +79,8 @@ bool IsOpen(int descriptor);
 // round, so that no file of ours becomes standard output or error by accident and writing to
 // it still fails (EBADF), as it would on the closed stream.
 void HoldClosedStandardStreams();
-// Standard input and output carry bytes as they are (no text-mode line endings on Windows).
+// The standard streams carry bytes as they are: no text-mode line endings on Windows, so that a
+// PNG passes whole and every message ends in \n as on Linux.
 void UseBinaryStandardStreams();
 // A stream socket connected to the socket file at file (POSIX only).
 int ConnectSocket(const std::filesystem::path& file);

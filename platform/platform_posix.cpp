@@ -6,12 +6,15 @@
 #include <link.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +28,8 @@
 #include "platform/library.h"
 #include "platform/memory.h"
 #include "platform/process.h"
+
+extern char** environ;
 
 namespace vmx::platform {
 
@@ -435,6 +440,83 @@ void WriteStandardErrorNow(const char* text, size_t length) {
 
 void ExitNow(int code) {
     ::_exit(code);
+}
+
+namespace {
+
+int CodeOf(int status) {
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+}  // namespace
+
+int64_t StartChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const ChildStreams& streams, const std::vector<std::string>* environment) {
+    std::vector<std::string> argv{program.string()};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> pointers;
+    for (std::string& a : argv) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+    std::vector<std::string> entries = environment != nullptr ? *environment : std::vector<std::string>{};
+    std::vector<char*> environmentPointers;
+    for (std::string& e : entries) environmentPointers.push_back(e.data());
+    environmentPointers.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    const std::string input = streams.input.empty() ? std::string("/dev/null") : streams.input.string();
+    posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, streams.output.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&actions, 2, streams.error.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    pid_t pid = 0;
+    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(),
+                                    environment != nullptr ? environmentPointers.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) {
+        errno = spawned;
+        return -1;
+    }
+    return pid;
+}
+
+int WaitChild(int64_t child) {
+    int status = 0;
+    while (::waitpid(static_cast<pid_t>(child), &status, 0) < 0 && errno == EINTR) {
+    }
+    return CodeOf(status);
+}
+
+bool WaitChildFor(int64_t child, int milliseconds, int* code) {
+    for (int waited = 0;; waited += 5) {
+        int status = 0;
+        if (::waitpid(static_cast<pid_t>(child), &status, WNOHANG) == static_cast<pid_t>(child)) {
+            *code = CodeOf(status);
+            return true;
+        }
+        if (waited >= milliseconds) return false;
+        ::usleep(5000);
+    }
+}
+
+int InterruptChild(int64_t child) {
+    return ::kill(static_cast<pid_t>(child), SIGINT);
+}
+
+std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) return {};
+    return pattern;
+}
+
+bool IsExecutable(const std::filesystem::path& file) {
+    return ::access(file.c_str(), X_OK) == 0;
+}
+
+void BlockBrokenPipeOnThisThread() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 }
 
 }  // namespace vmx::platform

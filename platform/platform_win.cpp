@@ -381,6 +381,7 @@ void HoldClosedStandardStreams() {}
 void UseBinaryStandardStreams() {
     _setmode(kStandardInput, _O_BINARY);
     _setmode(kStandardOutput, _O_BINARY);
+    _setmode(kStandardError, _O_BINARY);
 }
 
 int ConnectSocket(const std::filesystem::path&) {
@@ -530,5 +531,122 @@ void ExitNow(int code) {
     TerminateProcess(GetCurrentProcess(), static_cast<UINT>(code));
     ExitProcess(static_cast<UINT>(code));
 }
+
+namespace {
+
+// The command line that CommandLineToArgvW and the C runtime split back into args.
+void AppendQuoted(std::wstring& line, const std::wstring& arg) {
+    if (!line.empty()) line += L' ';
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line += L'"';
+    for (size_t i = 0;; ++i) {
+        size_t backslashes = 0;
+        while (i < arg.size() && arg[i] == L'\\') ++i, ++backslashes;
+        if (i == arg.size()) {
+            line.append(backslashes * 2, L'\\');
+            break;
+        }
+        if (arg[i] == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        line += arg[i];
+    }
+    line += L'"';
+}
+
+HANDLE InheritedFile(const std::filesystem::path& file, bool writing) {
+    SECURITY_ATTRIBUTES security{sizeof security, nullptr, TRUE};
+    return CreateFileW(file.empty() ? L"NUL" : file.c_str(), writing ? GENERIC_WRITE : GENERIC_READ,
+                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &security,
+                       writing ? CREATE_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+}
+
+}  // namespace
+
+int64_t StartChild(const std::filesystem::path& program, const std::vector<std::string>& args,
+                   const ChildStreams& streams, const std::vector<std::string>* environment) {
+    std::wstring line;
+    AppendQuoted(line, program.native());
+    for (const std::string& arg : args) AppendQuoted(line, PathFromUtf8(arg).native());
+    std::wstring block;
+    if (environment != nullptr) {
+        for (const std::string& entry : *environment) block += PathFromUtf8(entry).native() + L'\0';
+        block += L'\0';
+    }
+    HANDLE files[3] = {InheritedFile(streams.input, false), InheritedFile(streams.output, true),
+                       InheritedFile(streams.error, true)};
+    const auto closeFiles = [&] {
+        for (HANDLE file : files)
+            if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    };
+    for (HANDLE file : files) {
+        if (file == INVALID_HANDLE_VALUE) {
+            const DWORD error = GetLastError();
+            closeFiles();
+            return FailWith(error);
+        }
+    }
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = files[0];
+    startup.hStdOutput = files[1];
+    startup.hStdError = files[2];
+    PROCESS_INFORMATION process{};
+    const BOOL started =
+        CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
+                       CREATE_NEW_PROCESS_GROUP | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                       environment != nullptr ? block.data() : nullptr, nullptr, &startup, &process);
+    const DWORD error = GetLastError();
+    closeFiles();
+    if (!started) return FailWith(error);
+    CloseHandle(process.hThread);
+    return reinterpret_cast<int64_t>(process.hProcess);
+}
+
+int WaitChild(int64_t child) {
+    int code = -1;
+    WaitChildFor(child, -1, &code);
+    return code;
+}
+
+bool WaitChildFor(int64_t child, int milliseconds, int* code) {
+    HANDLE process = reinterpret_cast<HANDLE>(child);
+    if (WaitForSingleObject(process, milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0)
+        return false;
+    DWORD exit = 0;
+    GetExitCodeProcess(process, &exit);
+    CloseHandle(process);
+    *code = static_cast<int>(exit);
+    return true;
+}
+
+int InterruptChild(int64_t child) {
+    const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(child));
+    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) ? 0 : FailWith(GetLastError());
+}
+
+std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
+    const std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+        const std::filesystem::path folder =
+            base / PathFromUtf8(prefix + std::to_string(GetCurrentProcessId()) + "-" +
+                                std::to_string(GetTickCount64()) + "-" + std::to_string(attempt));
+        if (CreateDirectoryW(folder.c_str(), nullptr)) return folder;
+    }
+    return {};
+}
+
+bool IsExecutable(const std::filesystem::path& file) {
+    std::error_code error;
+    return std::filesystem::is_regular_file(file, error);
+}
+
+void BlockBrokenPipeOnThisThread() {}
 
 }  // namespace vmx::platform

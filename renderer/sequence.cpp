@@ -247,10 +247,17 @@ struct FramePlan::Source {
 
 namespace {
 
+// Paths compared as text have '/' between their parts on every system.
+std::string Slashed(std::string text) {
+    if constexpr (fs::path::preferred_separator != '/')
+        std::replace(text.begin(), text.end(), static_cast<char>(fs::path::preferred_separator), '/');
+    return text;
+}
+
 std::string Canonical(const fs::path& file) {
     std::error_code error;
     const fs::path canonical = fs::weakly_canonical(file, error);
-    return platform::Utf8(error ? fs::absolute(file, error).lexically_normal() : canonical);
+    return Slashed(platform::Utf8(error ? fs::absolute(file, error).lexically_normal() : canonical));
 }
 
 std::string Described(int64_t number, const fs::path& input) {
@@ -412,7 +419,7 @@ FramePlan PlanSelected(const RenderOptions& options) {
         s.first = options.frames->first;
         s.count = static_cast<size_t>(options.frames->last - options.frames->first + 1);
         // Where the input's numbered part starts: the canonical folder before it, for Claim.
-        const std::string& pattern = options.input;
+        const std::string pattern = Slashed(options.input);
         const size_t slash = pattern.rfind('/', Conversions(pattern).front().begin);
         const std::string prefix = slash == std::string::npos ? "."
                                    : slash == 0               ? "/"

@@ -115,7 +115,7 @@ TEST_F(ChunkTest, ChunksTogetherWriteTheFilesOfOneRun) {
     }
     const auto names = [](const fs::path& folder) {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
         std::sort(found.begin(), found.end());
         return found;
     };

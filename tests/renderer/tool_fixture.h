@@ -85,12 +85,18 @@ class FifoWriter {
     std::thread thread_;
 };
 
+// A file of a test's folder: a path, and, as an argument of a command line, its UTF-8 name.
+struct TestFile : std::filesystem::path {
+    TestFile(std::filesystem::path file) : std::filesystem::path(std::move(file)) {}
+    operator std::string() const;
+};
+
 class ToolTest : public ::testing::Test {
   protected:
     ToolTest();
     ~ToolTest() override;
 
-    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    TestFile Path(const std::string& name) const;
     // The program with these arguments, standard output and error captured.
     RunResult Run(const std::vector<std::string>& args) const;
     // Runs and expects exit 0 with nothing on standard error.
