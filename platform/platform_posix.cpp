@@ -486,22 +486,6 @@ int WaitChild(int64_t child) {
     return CodeOf(status);
 }
 
-bool WaitChildFor(int64_t child, int milliseconds, int* code) {
-    for (int waited = 0;; waited += 5) {
-        int status = 0;
-        if (::waitpid(static_cast<pid_t>(child), &status, WNOHANG) == static_cast<pid_t>(child)) {
-            *code = CodeOf(status);
-            return true;
-        }
-        if (waited >= milliseconds) return false;
-        ::usleep(5000);
-    }
-}
-
-int InterruptChild(int64_t child) {
-    return ::kill(static_cast<pid_t>(child), SIGINT);
-}
-
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};

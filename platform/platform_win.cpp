@@ -600,7 +600,7 @@ int64_t StartChild(const std::filesystem::path& program, const std::vector<std::
     PROCESS_INFORMATION process{};
     const BOOL started =
         CreateProcessW(program.c_str(), line.data(), nullptr, nullptr, TRUE,
-                       CREATE_NEW_PROCESS_GROUP | (environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0),
+                       environment != nullptr ? CREATE_UNICODE_ENVIRONMENT : 0,
                        environment != nullptr ? block.data() : nullptr, nullptr, &startup, &process);
     const DWORD error = GetLastError();
     closeFiles();
@@ -610,25 +610,12 @@ int64_t StartChild(const std::filesystem::path& program, const std::vector<std::
 }
 
 int WaitChild(int64_t child) {
-    int code = -1;
-    WaitChildFor(child, -1, &code);
-    return code;
-}
-
-bool WaitChildFor(int64_t child, int milliseconds, int* code) {
     HANDLE process = reinterpret_cast<HANDLE>(child);
-    if (WaitForSingleObject(process, milliseconds < 0 ? INFINITE : static_cast<DWORD>(milliseconds)) != WAIT_OBJECT_0)
-        return false;
+    WaitForSingleObject(process, INFINITE);
     DWORD exit = 0;
     GetExitCodeProcess(process, &exit);
     CloseHandle(process);
-    *code = static_cast<int>(exit);
-    return true;
-}
-
-int InterruptChild(int64_t child) {
-    const DWORD pid = GetProcessId(reinterpret_cast<HANDLE>(child));
-    return GenerateConsoleCtrlEvent(CTRL_BREAK_EVENT, pid) ? 0 : FailWith(GetLastError());
+    return static_cast<int>(exit);
 }
 
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {

@@ -43,8 +43,7 @@ void WriteStandardErrorNow(const char* text, size_t length);
 
 // Child processes, for the tests. A child's standard input comes from the file input (empty:
 // the null device) and its standard output and error go to the files output and error, made
-// anew; environment: "NAME=value" entries, or this process's own when null. On Windows the
-// child is a process group of its own, so that Ctrl+Break reaches it alone. Returns an id, or
+// anew; environment: "NAME=value" entries, or this process's own when null. Returns an id, or
 // -1 with errno set.
 struct ChildStreams {
     std::filesystem::path input, output, error;
@@ -53,11 +52,6 @@ int64_t StartChild(const std::filesystem::path& program, const std::vector<std::
                    const ChildStreams& streams, const std::vector<std::string>* environment);
 // The exit code, or 128 + the signal that ended it.
 int WaitChild(int64_t child);
-// Whether the child has ended within milliseconds; its code in *code when it has.
-bool WaitChildFor(int64_t child, int milliseconds, int* code);
-// Asks the child to stop as the user would: SIGINT, or on Windows Ctrl+Break (the one console
-// event that can be sent to one process group).
-int InterruptChild(int64_t child);
 // A new empty folder under the system's temporary folder, its name starting with prefix.
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix);
 // Whether file is there and may be run.
