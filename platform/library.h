@@ -21,6 +21,9 @@ bool IsCodeSymbol(void* library, void* symbol);
 // The file of the library or program holding address; empty when the system does not say.
 std::filesystem::path ModuleFileOf(const void* address);
 
+// Whether the library at file is loaded in the process now (dlopen with RTLD_NOLOAD).
+bool IsLibraryLoaded(const std::filesystem::path& file);
+
 // Whether any library or program loaded in the process defines name (dlsym on RTLD_DEFAULT).
 bool ProcessDefines(const char* name);
 

@@ -67,6 +67,12 @@ std::filesystem::path ModuleFileOf(const void* address) {
     return info.dli_fname;
 }
 
+bool IsLibraryLoaded(const std::filesystem::path& file) {
+    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr) dlclose(handle);
+    return handle != nullptr;
+}
+
 bool ProcessDefines(const char* name) {
     return dlsym(RTLD_DEFAULT, name) != nullptr;
 }
@@ -494,6 +500,15 @@ std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
 
 bool IsExecutable(const std::filesystem::path& file) {
     return ::access(file.c_str(), X_OK) == 0;
+}
+
+size_t ThreadCount() {
+    size_t count = 0;
+    std::error_code error;
+    for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end;
+         it.increment(error))
+        ++count;
+    return count;
 }
 
 void BlockBrokenPipeOnThisThread() {

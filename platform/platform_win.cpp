@@ -4,6 +4,7 @@
 #define NOMINMAX
 #include <windows.h>
 #include <psapi.h>
+#include <tlhelp32.h>
 #include <shellapi.h>
 // windows.h names ReplaceFileW so; ours is another function.
 #undef ReplaceFile
@@ -146,6 +147,11 @@ std::filesystem::path ModuleFileOf(const void* address) {
         }
         name.resize(name.size() * 2);
     }
+}
+
+bool IsLibraryLoaded(const std::filesystem::path& file) {
+    HMODULE module = nullptr;
+    return GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT, file.c_str(), &module) != 0;
 }
 
 bool ProcessDefines(const char* name) {
@@ -632,6 +638,18 @@ std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
 bool IsExecutable(const std::filesystem::path& file) {
     std::error_code error;
     return std::filesystem::is_regular_file(file, error);
+}
+
+size_t ThreadCount() {
+    HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPTHREAD, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return 0;
+    size_t count = 0;
+    THREADENTRY32 entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = Thread32First(snapshot, &entry); more; more = Thread32Next(snapshot, &entry))
+        if (entry.th32OwnerProcessID == GetCurrentProcessId()) ++count;
+    CloseHandle(snapshot);
+    return count;
 }
 
 void BlockBrokenPipeOnThisThread() {}

@@ -56,6 +56,8 @@ int WaitChild(int64_t child);
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix);
 // Whether file is there and may be run.
 bool IsExecutable(const std::filesystem::path& file);
+// The threads the process has now.
+size_t ThreadCount();
 // Keeps SIGPIPE from this thread: a write to a pipe whose reader has gone fails instead.
 void BlockBrokenPipeOnThisThread();
 
