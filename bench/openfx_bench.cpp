@@ -12,7 +12,7 @@
 
 namespace {
 
-using vmx::ofx_test::Picture;
+using namespace vmx::ofx_test;
 
 void BM_OfxRender(benchmark::State& state) {
     const std::vector<std::filesystem::path> found = vmx::ofx_test::ScanForBinaries(VMX_OFX_PLUGIN_PATH);

@@ -5,10 +5,12 @@
 #include <cstdio>
 
 #include "host/ascii.h"
+#include "host/controls.h"
 
 namespace vmx::host {
 
-std::optional<Fixed16> ParseFixed(std::string_view text) {
+std::optional<int64_t> ParseUnits(std::string_view text) {
+    constexpr int64_t kWholeLimit = int64_t{1} << 46;  // the value stays below 2^62
     bool negative = false;
     if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
         negative = text.front() == '-';
@@ -26,7 +28,7 @@ std::optional<Fixed16> ParseFixed(std::string_view text) {
     int64_t magnitude = 0;
     for (char c : whole) {
         magnitude = magnitude * 10 + (c - '0');
-        if (magnitude > 32768) return std::nullopt;
+        if (magnitude >= kWholeLimit) return std::nullopt;
     }
     // The fraction times 65536, digit by digit from the last: the carry out of the first digit
     // is the whole part of the product and the digits left behind are its fraction, of which
@@ -39,9 +41,13 @@ std::optional<Fixed16> ParseFixed(std::string_view text) {
         carry = t / 10;
     }
     magnitude = magnitude * 65536 + carry + (firstDigit >= 5 && !fraction.empty() ? 1 : 0);
-    const int64_t value = negative ? -magnitude : magnitude;
-    if (value < INT32_MIN || value > INT32_MAX) return std::nullopt;
-    return static_cast<Fixed16>(value);
+    return negative ? -magnitude : magnitude;
+}
+
+std::optional<Fixed16> ParseFixed(std::string_view text) {
+    const std::optional<int64_t> value = ParseUnits(text);
+    if (!value || *value < INT32_MIN || *value > INT32_MAX) return std::nullopt;
+    return static_cast<Fixed16>(*value);
 }
 
 Fixed16 FixedFromNormalized(double v, Fixed16 min, Fixed16 max) {
@@ -69,6 +75,26 @@ Fixed16 FixedFromValue(double v, Fixed16 min, Fixed16 max) {
     if (scaled <= min) return min;
     if (scaled >= max) return max;
     return static_cast<Fixed16>(std::llround(scaled));
+}
+
+Fixed16 AngleInRange(int64_t units) {
+    constexpr int64_t kTurn = kAngleTurn;
+    if (units > INT32_MAX)
+        return static_cast<Fixed16>(units - (units - INT32_MAX + kTurn - 1) / kTurn * kTurn);
+    if (units < INT32_MIN)
+        return static_cast<Fixed16>(units + (INT32_MIN - units + kTurn - 1) / kTurn * kTurn);
+    return static_cast<Fixed16>(units);
+}
+
+Fixed16 AngleFromValue(double degrees) {
+    if (!std::isfinite(degrees)) return 0;
+    const double scaled = degrees * 65536.0;  // exact: a power of two
+    if (std::abs(scaled) < 0x1p62) return AngleInRange(std::llround(scaled));
+    // Past 2^46 degrees a double is a whole number of them: less whole turns (exactly, as
+    // fmod is), then moved as far out again by whole turns, it reaches the same value.
+    const int64_t rest = std::llround(std::fmod(degrees, 360.0) * 65536.0);
+    constexpr int64_t kFarTurns = int64_t{kAngleTurn} * 200;  // beyond the range from anywhere in a turn
+    return AngleInRange(degrees > 0 ? rest + kFarTurns : rest - kFarTurns);
 }
 
 std::string FormatFixed(Fixed16 value) {

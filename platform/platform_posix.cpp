@@ -383,10 +383,11 @@ std::string BootId() {
     return id;
 }
 
-std::filesystem::path ProgramFile() {
-    std::error_code error;
-    std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", error);
-    return error ? std::filesystem::path() : file;
+std::filesystem::path ProgramFile(std::error_code* error) {
+    std::error_code failure;
+    std::filesystem::path file = std::filesystem::read_symlink("/proc/self/exe", failure);
+    if (error != nullptr) *error = failure;
+    return failure ? std::filesystem::path() : file;
 }
 
 std::string ProgramName() {

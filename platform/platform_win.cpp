@@ -454,8 +454,12 @@ std::string BootId() {
     return std::to_string((ticks - GetTickCount64()) / 60000);
 }
 
-std::filesystem::path ProgramFile() {
-    return ModuleFileOf(reinterpret_cast<const void*>(GetModuleHandleW(nullptr)));
+std::filesystem::path ProgramFile(std::error_code* error) {
+    std::filesystem::path file = ModuleFileOf(reinterpret_cast<const void*>(GetModuleHandleW(nullptr)));
+    if (error != nullptr)
+        *error = file.empty() ? std::error_code(static_cast<int>(GetLastError()), std::system_category())
+                              : std::error_code();
+    return file;
 }
 
 std::string ProgramName() {

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace vmx::platform {
@@ -19,8 +20,9 @@ std::string HostName();
 // Differs after every boot of the machine.
 std::string BootId();
 
-// The running program's own file; empty when the system does not say.
-std::filesystem::path ProgramFile();
+// The running program's own file; empty, with *error set when asked for, when the system does
+// not tell (no /proc in a chroot, a container or a sandbox).
+std::filesystem::path ProgramFile(std::error_code* error = nullptr);
 // The name the program was started by, without folder (or, on Windows, extension).
 std::string ProgramName();
 

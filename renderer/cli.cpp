@@ -349,7 +349,9 @@ constexpr Option kOptions[] = {
      .tieRank = 10,
      .value = "FILE",
      .help = "plug-in file; default: the one beside vmx-render, else the one\n"
-             "installed in ../lib/vellumark                    --plugin my/fx.so",
+             "installed in ../lib/vellumark; where vmx-render cannot tell its\n"
+             "folder, the one installed under the prefix it was built for, never\n"
+             "one in the current folder                        --plugin my/fx.so",
      .apply = SetText<&RenderOptions::plugin>},
     {.name = "--strings",
      .tieRank = 9,
@@ -468,7 +470,7 @@ std::string NearestOption(std::string_view name) {
 
 Track::Track(std::vector<Keyframe> keys) : keys_(std::move(keys)) {}
 
-Fixed16 Track::At(int64_t frame) const {
+int64_t Track::At(int64_t frame) const {
     if (keys_.empty()) return 0;
     if (frame <= keys_.front().frame) return keys_.front().value;
     if (frame >= keys_.back().frame) return keys_.back().value;
@@ -476,12 +478,13 @@ Fixed16 Track::At(int64_t frame) const {
                                        [](int64_t f, const Keyframe& key) { return f < key.frame; });
     const Keyframe& b = *next;
     const Keyframe& a = *(next - 1);
-    // |b - a| < 2^32 and the frame distance < 2^30, so the product fits 63 bits.
-    const int64_t numerator = (int64_t{b.value} - a.value) * (frame - a.frame);
+    // |b - a| < 2^63 and the frame distance < 2^30: the product needs more than 64 bits.
+    __extension__ using Int128 = __int128;
+    const Int128 numerator = (Int128{b.value} - a.value) * (frame - a.frame);
     const int64_t span = b.frame - a.frame;
-    const int64_t magnitude = numerator < 0 ? -numerator : numerator;
-    const int64_t step = magnitude / span + ((magnitude % span) * 2 >= span ? 1 : 0);
-    return static_cast<Fixed16>(a.value + (numerator < 0 ? -step : step));
+    const Int128 magnitude = numerator < 0 ? -numerator : numerator;
+    const auto step = static_cast<int64_t>(magnitude / span + ((magnitude % span) * 2 >= span ? 1 : 0));
+    return a.value + (numerator < 0 ? -step : step);
 }
 
 Track ParseTrack(std::string_view option, std::string_view text) {
@@ -495,7 +498,7 @@ Track ParseTrack(std::string_view option, std::string_view text) {
         const std::string_view item =
             text.substr(start, comma == std::string_view::npos ? comma : comma - start);
         const size_t at = item.find('@');
-        const auto value = ParseFixed(item.substr(0, at));
+        const auto value = host::ParseUnits(item.substr(0, at));
         if (!value) Refuse(option, text, form);
         Keyframe key{0, *value, std::string(item.substr(0, at))};
         if (at != std::string_view::npos) {

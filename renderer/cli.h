@@ -30,12 +30,14 @@ using host::ParseFixed;
 
 struct Keyframe {
     int64_t frame = 0;
-    Fixed16 value = 0;
-    std::string text;  // the value as typed, for messages
+    int64_t value = 0;  // in units of 1/65536, a Fixed16's or, for the angle, beyond
+    std::string text;   // the value as typed, for messages
 };
 
 // A numeric setting over a sequence: one value, or keyframes interpolated linearly and held
-// before the first and after the last. Empty when the option was not given.
+// before the first and after the last. Empty when the option was not given. Values are not
+// held to a Fixed16 here: the ranges are checked against the plug-in's, and an angle past
+// them turns on (host::AngleInRange) rather than stop.
 class Track {
   public:
     Track() = default;
@@ -44,7 +46,7 @@ class Track {
     bool Animated() const { return keys_.size() > 1; }
     const std::vector<Keyframe>& Keys() const { return keys_; }
     // The value at a frame; rounded half away from zero between keyframes.
-    Fixed16 At(int64_t frame) const;
+    int64_t At(int64_t frame) const;
 
   private:
     std::vector<Keyframe> keys_;

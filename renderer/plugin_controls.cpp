@@ -11,11 +11,20 @@ namespace vmx::renderer {
 
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path program = platform::ProgramFile();
-    const std::filesystem::path folder = program.empty() ? std::filesystem::path(".") : program.parent_path();
+    const std::filesystem::path program = platform::ProgramFile(&error);
+    if (error) {
+        // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
+        const std::filesystem::path configured = VMX_INSTALLED_PLUGIN_FILE;
+        std::error_code missing;
+        if (std::filesystem::is_regular_file(configured, missing)) return configured;
+        throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
+                         ") and none is installed at " + configured.string() +
+                         "; give one with --plugin FILE");
+    }
+    const std::filesystem::path folder = program.parent_path();
     const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;
     // An installed vmx-render (<prefix>/bin) finds the plug-in where the install put it.
-    const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / VMX_PLUGIN_FILE_NAME;
+    const std::filesystem::path installed = folder / ".." / VMX_PLUGIN_INSTALL_DIR / VMX_PLUGIN_FILE_NAME;
     return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
@@ -42,9 +51,15 @@ std::vector<ParamRecord> ControlsAt(const RenderOptions& options, const std::vec
                                     int64_t frame) {
     std::vector<ParamRecord> controls = declared;
     if (options.colour) host::SetColour(controls.at(host::ControlColour), *options.colour);
-    for (const host::Control& control : host::kControls)
-        if (control.index != host::ControlColour && !options.controls[control.index].Empty())
-            host::SetValue(controls.at(control.index), options.controls[control.index].At(frame));
+    for (const host::Control& control : host::kControls) {
+        const Track& track = options.controls[control.index];
+        if (control.index == host::ControlColour || track.Empty()) continue;
+        // Sliders were held to their ranges (CheckRanges); only the angle can lie past a Fixed16.
+        const int64_t value = track.At(frame);
+        host::SetValue(controls.at(control.index), control.type == ParamTypeAngle
+                                                       ? host::AngleInRange(value)
+                                                       : static_cast<Fixed16>(value));
+    }
     return controls;
 }
 

@@ -8,8 +8,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
@@ -172,8 +170,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
             WritePngFile(task.output, frame.output->pixels, frame.output->rowBytes, frame.output->width,
                          frame.output->height, settings);
         } else {
-            const Fixed16 opacity =
-                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number);
+            const auto opacity = static_cast<Fixed16>(
+                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number));
             host::Composite(*layer, *frame.output, frame.originX, frame.originY, opacity, options.blend,
                             threads);
             WritePngFile(task.output, layer->pixels, layer->rowBytes, layer->width, layer->height, settings);

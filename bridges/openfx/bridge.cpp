@@ -142,10 +142,11 @@ fs::path BinaryFile() {
     return platform::ModuleFileOf(reinterpret_cast<const void*>(&BinaryFile));
 }
 
+// Named in messages too, so written without "." or "..".
 fs::path PluginFile() {
     if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
-        return platform::PathFromUtf8(*chosen);
-    return BinaryFile().parent_path() / ".." / "Resources" / VMX_PLUGIN_FILE_NAME;
+        return platform::PathFromUtf8(*chosen).lexically_normal();
+    return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
 struct Library {
@@ -153,6 +154,7 @@ struct Library {
     OfxHost* host = nullptr;
     Suites suites;
     std::shared_ptr<Engine> engine;  // from Load to Unload
+    std::atomic<bool> loadFailed{true};  // until a Load succeeds, every action fails
 
     ~Library() {
         engine.reset();
@@ -246,19 +248,28 @@ Ratio RatioOf(double v) {
     return {static_cast<int32_t>(p1), static_cast<uint32_t>(q1)};
 }
 
-Scale ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source) {
-    Scale scale;
+std::string Number(double v) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", v);
+    return text;
+}
+
+// The scale, or why the host's render scale cannot be one (a ratio that cannot be is 1).
+std::string ScaleFrom(OfxPropertySetHandle inArgs, OfxImageClipHandle source, Scale* scale) {
     const double sx = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 0, 1.0);
     const double sy = GetDouble(inArgs, kOfxImageEffectPropRenderScale, 1, 1.0);
     OfxPropertySetHandle clip = nullptr;
     TheSuites().effects->clipGetPropertySet(source, &clip);
     double aspect = GetDouble(clip, kOfxImagePropPixelAspectRatio, 0, 1.0);
     if (!(aspect > 0) || !std::isfinite(aspect)) aspect = 1;
-    scale.x = (sx > 0 ? sx : 1) / aspect;
-    scale.y = sy > 0 ? sy : 1;
-    scale.ratioX = RatioOf(scale.x);
-    scale.ratioY = RatioOf(scale.y);
-    return scale;
+    scale->x = sx / aspect;
+    scale->y = sy;
+    if (!(sx > 0 && sy > 0 && std::isfinite(scale->x) && std::isfinite(scale->y)))
+        return "the host's render scale (" + Number(sx) + ", " + Number(sy) +
+               ") is not a positive finite number";
+    scale->ratioX = RatioOf(scale->x);
+    scale->ratioY = RatioOf(scale->y);
+    return {};
 }
 
 // The parameter values at one time, in the parameters' own units.
@@ -351,7 +362,7 @@ std::vector<ParamRecord> PluginParams(const host::Session& session, const Values
                                                ColourByte(v.colour[2])});
                 break;
             case ParamTypeAngle:
-                host::SetValue(record, host::FixedFromValue(value, INT32_MIN, INT32_MAX));
+                host::SetValue(record, host::AngleFromValue(value));
                 break;
             default:
                 host::SetValue(
@@ -385,6 +396,10 @@ Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
 enum class Depth { Byte, Short, Float, Unknown };
 enum class Premult { Opaque, Pre, Un };
 
+int64_t SampleBytes(Depth depth) {
+    return depth == Depth::Float ? 4 : depth == Depth::Short ? 2 : 1;
+}
+
 Depth DepthOf(const std::string& name) {
     if (name == kOfxBitDepthByte) return Depth::Byte;
     if (name == kOfxBitDepthShort) return Depth::Short;
@@ -392,10 +407,22 @@ Depth DepthOf(const std::string& name) {
     return Depth::Unknown;
 }
 
+// A state the reference does not name is read as premultiplied, its default and most hosts'.
 Premult PremultOf(const std::string& name) {
-    if (name == kOfxImagePreMultiplied) return Premult::Pre;
+    if (name == kOfxImageOpaque) return Premult::Opaque;
     if (name == kOfxImageUnPreMultiplied) return Premult::Un;
-    return Premult::Opaque;
+    return Premult::Pre;
+}
+
+const char* PremultName(Premult premult) {
+    switch (premult) {
+        case Premult::Opaque:
+            return kOfxImageOpaque;
+        case Premult::Un:
+            return kOfxImageUnPreMultiplied;
+        default:
+            return kOfxImagePreMultiplied;
+    }
 }
 
 // An image fetched from a clip, released when it goes.
@@ -410,7 +437,7 @@ class Image {
         data_ = static_cast<char*>(data);
         rowBytes_ = GetInt(handle_, kOfxImagePropRowBytes, 0, 0);
         int b[4] = {0, 0, 0, 0};
-        s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b);
+        hasBounds_ = s.props->propGetIntN(handle_, kOfxImagePropBounds, 4, b) == kOfxStatOK;
         bounds_ = {b[0], b[1], b[2], b[3]};
         depth_ = DepthOf(GetString(handle_, kOfxImageEffectPropPixelDepth));
         rgba_ = GetString(handle_, kOfxImageEffectPropComponents) == kOfxImageComponentRGBA;
@@ -437,10 +464,24 @@ class Image {
         return Unusable(clip);
     }
     std::string Unusable(const char* clip) const {
+        if (handle_ != nullptr && !hasBounds_) return std::string("the ") + clip + " image has no bounds";
         if (data_ == nullptr && !bounds_.Empty()) return std::string("the ") + clip + " image has no pixels";
         if (!rgba_) return std::string("the ") + clip + " image is not RGBA";
         if (depth_ == Depth::Unknown)
             return std::string("the ") + clip + " image has a pixel depth this effect does not take";
+        if (bounds_.Empty()) return {};
+        // Rows must not overlap, and every sample must lie on its own size.
+        const int64_t sample = SampleBytes(depth_), row = bounds_.Width() * 4 * sample;
+        const std::string pitch =
+            std::string("the ") + clip + " image's row pitch of " + std::to_string(rowBytes_) + " bytes";
+        if (std::abs(int64_t{rowBytes_}) < row)
+            return pitch + " is less than a row of its " + std::to_string(bounds_.Width()) + " pixels (" +
+                   std::to_string(row) + " bytes)";
+        if (rowBytes_ % sample != 0)
+            return pitch + " is not a whole number of its " + std::to_string(sample) + "-byte samples";
+        if (reinterpret_cast<uintptr_t>(data_) % static_cast<uintptr_t>(sample) != 0)
+            return std::string("the ") + clip + " image's pixels do not start on a " +
+                   std::to_string(sample) + "-byte boundary";
         return {};
     }
 
@@ -458,6 +499,7 @@ class Image {
     char* data_ = nullptr;
     ptrdiff_t rowBytes_ = 0;
     Rect bounds_;
+    bool hasBounds_ = false;
     Depth depth_ = Depth::Unknown;
     bool rgba_ = false;
     Premult premult_ = Premult::Pre;
@@ -702,11 +744,16 @@ auto ForDepth(Depth depth, const Fn& fn) {
     }
 }
 
-Rect SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale) {
+// The Source's region of definition in pixels, or why it cannot be one.
+std::string SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale, Rect* pixels) {
     OfxRectD rod{0, 0, 0, 0};
     TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
-    return {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
-            PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
+    if (std::isnan(rod.x1) || std::isnan(rod.y1) || std::isnan(rod.x2) || std::isnan(rod.y2))
+        return "the host's region of definition of the Source (" + Number(rod.x1) + ", " + Number(rod.y1) +
+               ", " + Number(rod.x2) + ", " + Number(rod.y2) + ") is not a rectangle of numbers";
+    *pixels = {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
+               PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
+    return {};
 }
 
 // The render, or why it failed (empty when it rendered or was aborted; aborted is set then).
@@ -714,7 +761,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
                    bool* aborted) {
     const OfxTime time = GetDouble(inArgs, kOfxPropTime, 0, 0.0);
     int w[4] = {0, 0, 0, 0};
-    TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w);
+    if (TheSuites().props->propGetIntN(inArgs, kOfxImageEffectPropRenderWindow, 4, w) != kOfxStatOK)
+        return "the host gave no render window";
     RenderJob job;
     job.window = {w[0], w[1], w[2], w[3]};
     job.values = instance.At(time);
@@ -736,8 +784,10 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     }
 
     host::Session& session = instance.GetSession();
-    const Scale scale = ScaleFrom(inArgs, instance.Source());
-    job.rod = SourceRod(instance.Source(), time, scale);
+    Scale scale;
+    if (std::string problem = ScaleFrom(inArgs, instance.Source(), &scale); !problem.empty()) return problem;
+    if (std::string problem = SourceRod(instance.Source(), time, scale, &job.rod); !problem.empty())
+        return problem;
     const std::vector<ParamRecord> params = PluginParams(session, job.values);
     const Reach reach = ShadowReach(params, scale);
     const Rect grown{window.x1 - reach.x, window.y1 - reach.y, window.x2 + reach.x, window.y2 + reach.y};
@@ -811,7 +861,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
 
 // Entry points of the actions, in the order a host calls them.
 
-OfxStatus Load() {
+OfxStatus LoadOnce() {
     Library& library = TheLibrary();
     std::lock_guard lock(library.mutex);
     if (library.host == nullptr) return kOfxStatErrMissingHostFeature;
@@ -845,6 +895,12 @@ OfxStatus Load() {
     });
     library.engine = std::move(engine);
     return kOfxStatOK;
+}
+
+OfxStatus Load() {
+    const OfxStatus status = LoadOnce();
+    TheLibrary().loadFailed.store(status != kOfxStatOK);
+    return status;
 }
 
 OfxStatus Unload() {
@@ -1021,7 +1077,8 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
     const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
     if (host::FixedFromValue(values.opacity, 0, kFullOpacity) == 0 && values.layer == 0)
         return kOfxStatReplyDefault;
-    const Scale scale = ScaleFrom(inArgs, instance.Source());
+    Scale scale;
+    if (!ScaleFrom(inArgs, instance.Source(), &scale).empty()) return kOfxStatFailed;
     const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
     const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
     const double grown[4] = {roi[0] - grownX, roi[1] - grownY, roi[2] + grownX, roi[3] + grownY};
@@ -1033,9 +1090,10 @@ OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, Ofx
 OfxStatus ClipPreferences(Instance& instance, OfxPropertySetHandle outArgs) {
     OfxPropertySetHandle clip = nullptr;
     TheSuites().effects->clipGetPropertySet(instance.Source(), &clip);
-    std::string premult = GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied);
-    if (premult == kOfxImageOpaque && instance.LayerNow()) premult = kOfxImageUnPreMultiplied;
-    TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, premult.c_str());
+    Premult premult =
+        PremultOf(GetString(clip, kOfxImageEffectPropPreMultiplication, kOfxImagePreMultiplied));
+    if (premult == Premult::Opaque && instance.LayerNow()) premult = Premult::Un;
+    TheSuites().props->propSetString(outArgs, kOfxImageEffectPropPreMultiplication, 0, PremultName(premult));
     return kOfxStatOK;
 }
 
@@ -1078,7 +1136,7 @@ OfxStatus MainEntry(const char* action, const void* handle, OfxPropertySetHandle
     try {
         if (a == kOfxActionLoad) return Load();
         if (a == kOfxActionUnload) return Unload();
-        if (TheSuites().effects == nullptr) return kOfxStatFailed;
+        if (TheLibrary().loadFailed.load()) return kOfxStatFailed;
         if (a == kOfxActionDescribe) return Describe(effect);
         if (a == kOfxImageEffectActionDescribeInContext) return DescribeInContext(effect);
         if (a == kOfxActionCreateInstance) return CreateInstance(effect);

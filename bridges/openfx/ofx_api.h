@@ -1,8 +1,8 @@
-/* The part of the OpenFX image effect API that the bridge and its test host use, declared
- * here from the programming reference. Every suite lists its members in the documented
- * order, whether or not we call them: a host calls through these structs by position, so a
- * member left out would shift every one after it. Members we never call are kept as plain
- * function pointers of their documented type.
+/* The part of the OpenFX image effect API that the bridge uses, declared here from the
+ * programming reference and checked against it value by value. Every suite lists its members
+ * in the documented order, whether or not we call them: a host calls through these structs by
+ * position, so a member left out would shift every one after it. Members we never call are
+ * kept as plain function pointers of their documented type.
  *
  * Coordinates: pixel coordinates are integers at the render scale, canonical coordinates are
  * doubles at full scale with the pixel aspect ratio applied in x; both have the origin at the
@@ -245,9 +245,10 @@ typedef struct OfxProgressSuiteV1 {
 #define kOfxBitDepthShort "OfxBitDepthShort"
 #define kOfxBitDepthFloat "OfxBitDepthFloat"
 #define kOfxImageEffectPropPreMultiplication "OfxImageEffectPropPreMultiplication"
+/* The reference's values for these two do not follow their names, and it warns about it. */
 #define kOfxImageOpaque "OfxImageOpaque"
-#define kOfxImagePreMultiplied "OfxImagePreMultiplied"
-#define kOfxImageUnPreMultiplied "OfxImageUnPreMultiplied"
+#define kOfxImagePreMultiplied "OfxImageAlphaPremultiplied"
+#define kOfxImageUnPreMultiplied "OfxImageAlphaUnPremultiplied"
 #define kOfxImagePropPixelAspectRatio "OfxImagePropPixelAspectRatio"
 #define kOfxImagePropData "OfxImagePropData"
 #define kOfxImagePropBounds "OfxImagePropBounds"

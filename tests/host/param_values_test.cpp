@@ -106,5 +106,63 @@ TEST(FixedFromValueTest, EqualsTheDecimalsOfTheSameNumbers) {
     EXPECT_EQ(FixedFromValue(1e300, INT32_MIN, INT32_MAX), INT32_MAX);
 }
 
+// Angles past what a Fixed16 holds (about 32768 degrees either way) come back into it by whole
+// turns, to the nearest value inside; those inside stay as they are.
+TEST(AngleTest, PastTheRangeWholeTurnsBringTheAngleToTheNearestValueInside) {
+    constexpr int64_t kTurn = 360 * int64_t{kUnit};
+    struct Case {
+        const char* degrees;
+        const char* taken;
+    };
+    const Case cases[] = {
+        {"0", "0"},
+        {"-7200.5", "-7200.5"},
+        {"32767.9999847412109375", "32767.9999847412109375"},  // INT32_MAX units
+        {"-32768", "-32768"},                                  // INT32_MIN
+        {"32768", "32408"},
+        {"40000", "32440"},
+        {"-40000", "-32440"},
+        {"-32768.0000152587890625", "-32408.0000152587890625"},
+        {"40000.00000762939453125", "32440.0000152587890625"},  // half a unit rounds away from zero first
+        {"70368744177663.5", "32703.5"},                        // near the largest ParseUnits takes, 2^46
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.degrees);
+        const std::optional<int64_t> units = ParseUnits(c.degrees);
+        ASSERT_TRUE(units.has_value());
+        const Fixed16 taken = AngleInRange(*units);
+        EXPECT_EQ(taken, ParseFixed(c.taken).value());
+        EXPECT_EQ((*units - taken) % kTurn, 0) << "by whole turns";
+        EXPECT_EQ(AngleFromValue(std::strtod(c.degrees, nullptr)), taken);
+    }
+    EXPECT_FALSE(ParseUnits("70368744177664").has_value());
+    EXPECT_EQ(ParseUnits("-70368744177663.99"), -int64_t{70368744177663} * kUnit - 64881);
+
+    // The doubles a host may hold past 2^46 degrees are whole numbers of degrees, reduced the
+    // same way; NaN and infinities turn nowhere.
+    for (const double degrees : {1e15, -1e15, 1e300, -1e300, std::ldexp(1.0, 62)}) {
+        SCOPED_TRACE(degrees);
+        const Fixed16 taken = AngleFromValue(degrees);
+        const double rest = std::fmod(degrees, 360.0) * 65536;
+        EXPECT_EQ(std::fmod(taken - rest, double(kTurn)), 0.0);
+        EXPECT_TRUE(degrees > 0 ? taken > INT32_MAX - kTurn : taken < INT32_MIN + kTurn) << taken;
+    }
+    for (const double degrees : {std::nan(""), HUGE_VAL, -HUGE_VAL}) EXPECT_EQ(AngleFromValue(degrees), 0);
+}
+
+// A host's double and the same number as a user types it give the same angle.
+TEST(AngleTest, ADoubleAndItsExactDecimalGiveTheSameAngle) {
+    std::mt19937_64 random(29);
+    std::uniform_real_distribution<double> near(-1e5, 1e5), far(-7e13, 7e13);
+    for (int i = 0; i < 4000; ++i) {
+        const double degrees = i % 2 == 0 ? near(random) : far(random);
+        char decimal[160];
+        std::snprintf(decimal, sizeof decimal, "%.80f", degrees);  // exact: glibc prints every digit
+        const std::optional<int64_t> units = ParseUnits(decimal);
+        ASSERT_TRUE(units.has_value()) << decimal;
+        ASSERT_EQ(AngleFromValue(degrees), AngleInRange(*units)) << decimal;
+    }
+}
+
 }  // namespace
 }  // namespace vmx::host

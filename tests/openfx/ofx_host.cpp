@@ -177,6 +177,7 @@ OfxStatus ClipGetImage(OfxImageClipHandle handle, OfxTime time, const OfxRectD*,
     p->Set(kOfxImageEffectPropComponents, std::string(kOfxImageComponentRGBA));
     p->Set(kOfxImageEffectPropPreMultiplication, picture->premultiplication);
     p->Set(kOfxImagePropPixelAspectRatio, 1.0);
+    for (const std::string& name : picture->withheld) p->values.erase(name);
     if (tHost != nullptr) tHost->CountImage(1);
     *image = p->Handle();
     return kOfxStatOK;
@@ -467,9 +468,9 @@ Host::~Host() {
 
 const void* Host::FetchSuite(const char* name, int version) {
     const std::string n = name;
-    if (n == kOfxPropertySuite && version == 1) return &kPropertySuite;
-    if (n == kOfxImageEffectSuite && version == 1) return &kEffectSuite;
-    if (n == kOfxParameterSuite && version == 1) return &kParameterSuite;
+    if (n == kOfxPropertySuite && version == 1 && options_.propertySuite) return &kPropertySuite;
+    if (n == kOfxImageEffectSuite && version == 1 && options_.effectSuite) return &kEffectSuite;
+    if (n == kOfxParameterSuite && version == 1 && options_.parameterSuite) return &kParameterSuite;
     if (n == kOfxMessageSuite && version == 1 && options_.messageSuite) return &kMessageSuite;
     if (n == kOfxProgressSuite && version == 1 && options_.progressSuite) return &kProgressSuite;
     return nullptr;
@@ -601,6 +602,7 @@ RenderResult Render(Host& host, Effect& instance, const RenderRequest& request, 
     in.SetDoubles(kOfxImageEffectPropRenderScale, {request.scaleX, request.scaleY});
     in.SetInts(kOfxImageEffectPropRenderWindow, {w.x1, w.y1, w.x2, w.y2});
     if (request.draft >= 0) in.Set(kOfxImageEffectPropRenderQualityDraft, request.draft);
+    for (const std::string& name : request.withheld) in.values.erase(name);
     result.status = host.Call(kOfxImageEffectActionRender, &instance, &in, nullptr);
     tSourcePicture = tOutputPicture = nullptr;
     return result;

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "bridges/openfx/ofx_api.h"
+#include "tests/openfx/ofx_reference.h"
 
 namespace vmx::ofx_test {
 
@@ -49,6 +49,7 @@ struct Picture {
     std::vector<uint8_t> storage;
     ptrdiff_t origin = 0;  // where pixel (x1, y1) starts in storage
     ptrdiff_t rowBytes = 0;
+    std::vector<std::string> withheld;  // properties the image handed over lacks
 
     // An empty picture; padding bytes at the end of every row; rows stored top row first
     // in memory (negative rowBytes) when downward.
@@ -111,6 +112,7 @@ std::vector<std::filesystem::path> ScanForBinaries(const std::filesystem::path& 
 class Host {
   public:
     struct Options {
+        bool propertySuite = true, effectSuite = true, parameterSuite = true;
         bool messageSuite = true;
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way
@@ -168,6 +170,7 @@ struct RenderRequest {
     double time = 0;
     double scaleX = 1, scaleY = 1;
     int draft = -1;  // -1: the property is not set
+    std::vector<std::string> withheld;  // properties the render's arguments lack
 };
 
 struct RenderResult {

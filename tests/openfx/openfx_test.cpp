@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 #include <vector>
 
@@ -225,6 +226,83 @@ TEST(OfxRender, DeeperDepthsAndPremultiplicationWithinTheirSteps) {
     }
 }
 
+// Every pixel partly transparent: a disc whose anti-aliased edge runs from alpha 240 inside to
+// 16 outside, in colours whose channels are 0 or 255, so that premultiplying them at 8 bits is
+// exact and the 8-bit Source holds the same picture as the deeper ones.
+Bytes PartialAlphaPicture(int32_t width, int32_t height) {
+    Bytes rgba(static_cast<size_t>(width) * height * 4);
+    for (int32_t y = 0; y < height; ++y) {
+        for (int32_t x = 0; x < width; ++x) {
+            uint8_t* p = &rgba[(static_cast<size_t>(y) * width + x) * 4];
+            const double edge = std::hypot(x - width * 0.45, y - height * 0.5) - height * 0.3;
+            const double inside = std::clamp(0.5 - edge / 6, 0.0, 1.0);
+            const int colour = (x / 8 + y / 8) % 6 + 1;  // red, green, yellow, blue, magenta, cyan
+            for (int c = 0; c < 3; ++c) p[c] = (colour >> c) & 1 ? 255 : 0;
+            p[3] = static_cast<uint8_t>(std::lround(16 + 224 * inside));
+        }
+    }
+    return rgba;
+}
+
+TEST(OfxRender, PremultipliedPartialAlphaIsVmxRendersPictureUnpremultiplied) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = PartialAlphaPicture(kWidth, kHeight);
+    Settings coloured;
+    coloured.colour[0] = 250, coloured.colour[1] = 210, coloured.colour[2] = 60;
+    coloured.distance = "6.5";
+    coloured.intensity = "120";
+    Settings softer = coloured;
+    softer.opacity = "70";
+    softer.blur = "9";
+    Settings layer = coloured;
+    layer.layer = true;
+    // The reference is vmx-render's 8-bit picture of the same straight colours. Unpremultiplying
+    // magnifies the step the host stores a premultiplied value in by 255 / alpha: at 8 bits
+    // that step is what the result is held to, at 16 bits and float one level.
+    struct Case {
+        const char* depth;
+        double storedStep;  // in 8-bit levels
+    };
+    const Case cases[] = {{kOfxBitDepthByte, 1.0}, {kOfxBitDepthShort, 1.0 / 257}, {kOfxBitDepthFloat, 0.0}};
+    for (const Case& c : cases) {
+        for (const Settings& s : {coloured, softer, layer}) {
+            SCOPED_TRACE(std::string(c.depth) + ", " + Describe(s));
+            Apply(*loaded.instance, s);
+            Rendered r =
+                RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, c.depth, true), kWidth, kHeight);
+            ASSERT_EQ(r.status, kOfxStatOK);
+            const std::vector<double> got = Levels(r.output, OfxRectI{0, 0, kWidth, kHeight});
+            const Bytes want = Reference(picture, kWidth, kHeight, s);
+            double worst = 0;
+            size_t at = 0;
+            for (size_t i = 0; i < want.size(); i += 4) {
+                const double alpha = got[i + 3];
+                const double allowed = std::max(1.0, c.storedStep * 255 / std::max(alpha, 1.0));
+                for (size_t k = 0; k < 4; ++k) {
+                    const double straight = k == 3 || alpha == 0 ? got[i + k] : got[i + k] * 255 / alpha;
+                    const double off = std::abs(straight - want[i + k]) / (k == 3 ? 1.0 : allowed);
+                    if (off > worst) worst = off, at = i + k;
+                }
+            }
+            EXPECT_LE(worst, 1.0) << "pixel (" << at / 4 % kWidth << ", " << at / 4 / kWidth << ") channel "
+                                  << at % 4 << ": " << got[at] << " premultiplied by " << got[at / 4 * 4 + 3]
+                                  << ", vmx-render " << int(want[at]);
+        }
+    }
+
+    // The Output is declared premultiplied, in the reference's own word, whatever the Source
+    // was called; a word outside the reference's three never reaches the host.
+    PropertySet out;
+    for (const char* source : {kOfxImagePreMultiplied, "OfxImagePreMultiplied", ""}) {
+        SCOPED_TRACE(std::string("Source declared '") + source + "'");
+        SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, source);
+        ASSERT_EQ(loaded.host->Call(kOfxImageEffectActionGetClipPreferences, loaded.instance, nullptr, &out),
+                  kOfxStatOK);
+        EXPECT_EQ(out.String(kOfxImageEffectPropPreMultiplication), kOfxImagePreMultiplied);
+    }
+}
+
 TEST(OfxRender, OpaqueSourcesAreCompositedAsUnpremultipliedAndStayOpaque) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
@@ -278,6 +356,66 @@ TEST(OfxRender, PaddedAndDownwardRowsRenderAsPlainOnes) {
             EXPECT_TRUE(Levels(output, source.bounds) == Levels(want.output, source.bounds));
         }
     }
+}
+
+// A picture whose rows lie pitch bytes apart in a buffer of exactly pitch x height bytes (one
+// row when the pitch is 0), as a host with that pitch would allocate it.
+Picture WithPitch(const std::string& depth, OfxRectI bounds, ptrdiff_t pitch) {
+    Picture p = Picture::Make(depth, bounds);
+    const size_t row = static_cast<size_t>(p.Width()) * p.PixelBytes();
+    p.storage.assign(pitch == 0 ? row : static_cast<size_t>(pitch) * static_cast<size_t>(p.Height()), 0);
+    p.storage.shrink_to_fit();
+    p.origin = 0;
+    p.rowBytes = pitch;
+    return p;
+}
+
+TEST(OfxRender, ARowPitchThatCannotHoldARowOfSamplesIsRefused) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    const OfxRectI bounds{0, 0, kWidth, kHeight};
+    struct Case {
+        const char* depth;
+        ptrdiff_t pitch;  // relative to a packed row, or 0 itself
+        const char* reason;
+    };
+    const Case cases[] = {
+        {kOfxBitDepthByte, 0, "less than a row"},
+        {kOfxBitDepthByte, -64, "less than a row"},
+        {kOfxBitDepthFloat, -16, "less than a row"},
+        {kOfxBitDepthShort, 1, "whole number of its 2-byte"},
+        {kOfxBitDepthFloat, 2, "whole number of its 4-byte"},
+    };
+    for (const Case& c : cases) {
+        for (bool onSource : {true, false}) {
+            const ptrdiff_t row =
+                static_cast<ptrdiff_t>(Picture::Make(c.depth, bounds).PixelBytes()) * kWidth;
+            const ptrdiff_t pitch = c.pitch == 0 ? 0 : row + c.pitch;
+            SCOPED_TRACE(std::string(c.depth) + (onSource ? " Source" : " Output") + ", pitch " +
+                         std::to_string(pitch));
+            Picture good = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, c.depth);
+            Picture bad = WithPitch(c.depth, bounds, pitch);
+            SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+            RenderRequest request;
+            request.window = bounds;
+            Picture goodOutput = Picture::Make(c.depth, bounds);
+            const size_t before = loaded.host->Messages().size();
+            EXPECT_EQ(Render(*loaded.host, *loaded.instance, request, onSource ? &bad : &good,
+                             onSource ? &goodOutput : &bad)
+                          .status,
+                      kOfxStatFailed);
+            const std::vector<std::string> messages = loaded.host->Messages();
+            EXPECT_EQ(messages.size(), before + 1);
+            if (messages.size() != before + 1) continue;  // the other cases still run
+            EXPECT_NE(messages.back().find(std::string(onSource ? "Source" : "Output") +
+                                           " image's row pitch of " + std::to_string(pitch) + " bytes"),
+                      std::string::npos)
+                << messages.back();
+            EXPECT_NE(messages.back().find(c.reason), std::string::npos) << messages.back();
+        }
+    }
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
 TEST(OfxRender, ASourceSmallerThanItsRegionIsTransparentOutside) {
@@ -462,6 +600,51 @@ TEST(OfxRender, KeyframesAnimateTheValuesReadAtRenderTime) {
     }
 }
 
+// An angle a host accepts past the plug-in's fixed-point range (about 32768 degrees) turns
+// the shadow as the angle nearest inside by whole turns: typed, and driven frame by frame.
+TEST(OfxRender, AnglesPastTheFixedPointRangeTurnTheShadow) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    const Bytes picture = TestPicture(kWidth, kHeight, 27);
+    const Picture source = ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte);
+    Settings s;
+    s.distance = "7.5";
+    struct Case {
+        double angle;
+        const char* taken;
+    };
+    for (const Case& c : {Case{40000, "32440"}, Case{-1e9, "-32680"}, Case{32767.5, "32767.5"}}) {
+        SCOPED_TRACE(c.angle);
+        Apply(*loaded.instance, s);
+        SetParam(*loaded.instance, "angle", {c.angle});
+        Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
+        ASSERT_EQ(r.status, kOfxStatOK);
+        Settings want = s;
+        want.angle = c.taken;
+        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth);
+    }
+    Settings stopped = s;
+    stopped.angle = "8";  // where 40000 pointed while the conversion saturated at 32768
+    Apply(*loaded.instance, s);
+    SetParam(*loaded.instance, "angle", {40000});
+    EXPECT_NE(Bytes8(RenderWhole(loaded, source, kWidth, kHeight).output, source.bounds),
+              Reference(picture, kWidth, kHeight, stopped));
+
+    // 50 degrees a frame: frame 900 is at 45000.
+    SetKey(*loaded.instance, "angle", 0, {0});
+    SetKey(*loaded.instance, "angle", 1000, {50000});
+    SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageUnPreMultiplied);
+    Picture output = Picture::Make(kOfxBitDepthByte, source.bounds);
+    Picture src = source;
+    RenderRequest request;
+    request.window = source.bounds;
+    request.time = 900;
+    ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
+    Settings frame900 = s;
+    frame900.angle = "32760";
+    EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, frame900), kWidth);
+}
+
 TEST(OfxRender, OpacityZeroIsAnIdentityOnTheSource) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
@@ -595,6 +778,156 @@ TEST_F(OfxFailure, APluginFileThatCannotBeUsedFailsLoadWithOneReason) {
     Rendered r = RenderWhole(
         loaded, ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
     EXPECT_EQ(r.status, kOfxStatOK);
+}
+
+// The plug-in file a message names is a clean path: the bundle's Contents/Resources, not
+// its binary's folder and "..", and an override as it leads, not as it was typed.
+TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
+    const fs::path bundle = folder_ / "Copy.ofx.bundle";
+    fs::create_directories(bundle / "Contents" / "Linux-x86-64");
+    fs::copy_file(BuiltBinary(), bundle / "Contents" / "Linux-x86-64" / "Copy.ofx");
+    fs::create_directories(folder_ / "sub");
+    struct Case {
+        const char* override;  // empty: the bundle's own
+        fs::path binary, named;
+    };
+    const Case cases[] = {
+        {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx",
+         bundle / "Contents" / "Resources" / PluginFileName()},
+        {"/./sub/../missing.so", BuiltBinary(), folder_ / "missing.so"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.named.string());
+        if (*c.override != '\0')
+            platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_) + c.override);
+        Host host;
+        ::testing::internal::CaptureStderr();
+        EXPECT_EQ(host.Load(c.binary), kOfxStatFailed);
+        const std::string errors = ::testing::internal::GetCapturedStderr();
+        const std::vector<std::string> messages = host.Messages();
+        ASSERT_EQ(messages.size(), 1u);
+        for (const std::string& text : {messages[0], errors}) {
+            EXPECT_NE(text.find(c.named.string()), std::string::npos) << text;
+            EXPECT_EQ(text.find("/../"), std::string::npos) << text;
+            EXPECT_EQ(text.find("/./"), std::string::npos) << text;
+        }
+        host.Unload();
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
+    }
+}
+
+TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
+    struct Case {
+        const char* name;
+        Host::Options options;
+        bool pluginMissing = false;
+    };
+    Case cases[] = {{"no property suite", {}},
+                    {"no image effect suite", {}},
+                    {"no parameter suite", {}},
+                    {"no plug-in file", {}, true}};
+    cases[0].options.propertySuite = false;
+    cases[1].options.effectSuite = false;
+    cases[2].options.parameterSuite = false;
+    const char* actions[] = {kOfxActionDescribe,
+                             kOfxImageEffectActionDescribeInContext,
+                             kOfxActionCreateInstance,
+                             kOfxImageEffectActionGetRegionOfDefinition,
+                             kOfxImageEffectActionGetRegionsOfInterest,
+                             kOfxImageEffectActionGetClipPreferences,
+                             kOfxImageEffectActionIsIdentity,
+                             kOfxImageEffectActionRender,
+                             "OfxActionPurgeCaches",
+                             kOfxActionDestroyInstance};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.pluginMissing) platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_ / "missing.so"));
+        Host host(c.options);
+        ::testing::internal::CaptureStderr();
+        EXPECT_NE(host.Load(BuiltBinary()), kOfxStatOK);
+        ::testing::internal::GetCapturedStderr();
+        Effect effect;
+        effect.host = &host;
+        effect.props.Set(kOfxImageEffectPropContext, std::string(kOfxImageEffectContextFilter));
+        for (const char* action : actions) {
+            PropertySet in, out;
+            in.Set(kOfxPropTime, 0.0);
+            EXPECT_EQ(host.Call(action, &effect, &in, &out), kOfxStatFailed) << action;
+        }
+        host.Unload();
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
+    }
+    Loaded loaded;  // and a host that has everything loads it again
+    ASSERT_TRUE(loaded.Ok());
+}
+
+// What a render cannot go on without, missing or not a number: the render fails and says
+// why, rather than answer OK having written nothing or convert a NaN to an integer.
+TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    Apply(*loaded.instance, Settings{});
+    const double nan = std::numeric_limits<double>::quiet_NaN(),
+                 inf = std::numeric_limits<double>::infinity();
+    struct Case {
+        const char* name;
+        std::vector<std::string> requestWithheld, sourceWithheld, outputWithheld;
+        OfxRectD rod;
+        double scaleX, scaleY;
+        const char* reason;
+    };
+    const OfxRectD whole{0, 0, kWidth, kHeight};
+    const Case cases[] = {
+        {"no render window", {kOfxImageEffectPropRenderWindow}, {}, {}, whole, 1, 1, "no render window"},
+        {"Output without bounds",
+         {},
+         {},
+         {kOfxImagePropBounds},
+         whole,
+         1,
+         1,
+         "the Output image has no bounds"},
+        {"Source without bounds",
+         {},
+         {kOfxImagePropBounds},
+         {},
+         whole,
+         1,
+         1,
+         "the Source image has no bounds"},
+        {"region of definition NaN", {}, {}, {}, {nan, 0, kWidth, kHeight}, 1, 1, "region of definition"},
+        {"region of definition NaN at the top",
+         {},
+         {},
+         {},
+         {0, 0, kWidth, nan},
+         1,
+         1,
+         "region of definition"},
+        {"render scale infinite", {}, {}, {}, whole, inf, 1, "render scale"},
+        {"render scale NaN", {}, {}, {}, whole, 1, nan, "render scale"},
+        {"render scale negative", {}, {}, {}, whole, -0.5, -0.5, "render scale"},
+    };
+    const Picture plain = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
+    ::testing::internal::CaptureStderr();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetSource(*loaded.instance, c.rod, kOfxImageUnPreMultiplied);
+        Picture source = plain, output = Picture::Make(kOfxBitDepthByte, plain.bounds);
+        source.withheld = c.sourceWithheld;
+        output.withheld = c.outputWithheld;
+        RenderRequest request;
+        request.window = plain.bounds;
+        request.scaleX = c.scaleX, request.scaleY = c.scaleY;
+        request.withheld = c.requestWithheld;
+        const size_t before = loaded.host->Messages().size();
+        EXPECT_EQ(Render(*loaded.host, *loaded.instance, request, &source, &output).status, kOfxStatFailed);
+        const std::vector<std::string> messages = loaded.host->Messages();
+        ASSERT_EQ(messages.size(), before + 1);
+        EXPECT_NE(messages.back().find(c.reason), std::string::npos) << messages.back();
+    }
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
 TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {

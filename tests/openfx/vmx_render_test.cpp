@@ -37,7 +37,11 @@ TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
     Settings draft;
     draft.draft = true;
     draft.distance = "3.5";
+    Settings turned;  // past the plug-in's fixed-point angles: both take whole turns off
+    turned.angle = "40000";
+    turned.distance = "8";
     const Case cases[] = {
+        {{"--angle", "40000", "--distance", "8"}, turned},
         {{}, Settings{}},
         {{"--color", "2090C8", "--angle", "222.5", "--distance", "9.75", "--blur", "12", "--intensity", "40",
           "--opacity", "70", "--blend", "multiply"},

@@ -72,6 +72,13 @@ TEST(TrackTest, InterpolatesRoundedAndHoldsOutside) {
     const Track negativeTie = ParseTrack("--angle", "0@0,-0.000030517578125@4");
     EXPECT_EQ(negativeTie.At(1), -1);
 
+    // Values past a Fixed16 (an angle that turns on) interpolate as they are, before any turn
+    // is taken off, so that the shadow turns at the speed the keys give.
+    const Track turning = ParseTrack("--angle", "0@1,80000@3,-60000000000000@4,60000000000000@7");
+    EXPECT_EQ(turning.At(2), int64_t{40000} * 65536);
+    EXPECT_EQ(turning.At(5), int64_t{-20000000000000} * 65536);
+    EXPECT_EQ(turning.At(6), int64_t{20000000000000} * 65536);
+
     const Track single = ParseTrack("--blur", "3.5");
     EXPECT_FALSE(single.Animated());
     EXPECT_EQ(single.At(0), 0x38000);

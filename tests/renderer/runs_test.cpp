@@ -150,7 +150,7 @@ const UsageCase kUsageCases[] = {
     {{"--angle", "north", "IN", "OUT"},
      "--angle: 'north' is not accepted; expected a decimal number or keyframes"},
     {{"--distance", "1e3", "IN", "OUT"}, "--distance: '1e3'"},
-    {{"--angle", "40000", "IN", "OUT"}, "--angle: '40000'"},
+    {{"--angle", "70368744177664", "IN", "OUT"}, "--angle: '70368744177664'"},
     {{"--color", "#12345g", "IN", "OUT"}, "--color: '#12345g' is not accepted; expected RRGGBB"},
     {{"--quality", "best", "IN", "OUT"}, "expected high or draft"},
     {{"--downsample", "0", "IN", "OUT"}, "--downsample: '0' is not accepted; expected N from 1 to 8"},
@@ -187,6 +187,26 @@ TEST_F(ToolTest, LargestDeclaredValuesAndAnyAngleAreAccepted) {
     RunOk({"--distance=0", "--blur=0", "--intensity=0", Path("in.png"), Path("out2.png")});
     EXPECT_TRUE(fs::exists(Path("out.png")));
     EXPECT_TRUE(fs::exists(Path("out2.png")));
+}
+
+// An angle past the plug-in's fixed-point range (about 32768 degrees) still turns the shadow:
+// by whole turns it is the angle nearest inside, also between keyframes, where the line between
+// the keys is followed first.
+TEST_F(ToolTest, AnglesPastTheFixedPointRangeTurnTheShadow) {
+    fs::create_directories(Path("shots"));
+    for (int n = 1; n <= 3; ++n)
+        WritePicture(Path("shots/" + std::to_string(n) + ".png"), SoftPicture(40, 30, 4));
+    const std::string in = Path("shots/2.png");
+    RunOk({"--angle", "40000", in, Path("far.png")});
+    RunOk({"--angle", "32440", in, Path("near.png")});
+    RunOk({"--angle", "8", in, Path("stopped.png")});
+    EXPECT_EQ(FileBytes(Path("far.png")), FileBytes(Path("near.png")));
+    EXPECT_NE(FileBytes(Path("far.png")), FileBytes(Path("stopped.png"))) << "where a saturated 32768 points";
+    RunOk({"--frames", "1-3", "--angle", "0@1,80000@3", Path("shots/%d.png"), Path("turning%d.png")});
+    EXPECT_EQ(FileBytes(Path("turning2.png")), FileBytes(Path("near.png")));
+    RunOk({"--angle", "-40000.5", in, Path("below.png")});
+    RunOk({"--angle", "-32440.5", in, Path("below-near.png")});
+    EXPECT_EQ(FileBytes(Path("below.png")), FileBytes(Path("below-near.png")));
 }
 
 // A bad input file: one line naming the file and the reason, exit 1, no output and nothing

@@ -1,10 +1,11 @@
 # Resolves every entry of the plug-in file's initialiser and finaliser arrays to its symbol:
-# loading and unloading may run only the C and C++ runtimes' own entries and libgcc's
-# CPU-feature probe, never code of the plug-in's own (a static object with a constructor, say).
-# An ELF file lists them in .init_array, .fini_array, .ctors and .dtors; a PE file made by
-# mingw in the runtime's tables in .CRT (C initialisers, TLS callbacks) and in the
-# constructor and destructor lists __CTOR_LIST__ and __DTOR_LIST__. The DLL's entry point
-# itself is checked by the plug-in's tests.
+# loading and unloading may run only the C and C++ runtimes' own entries (the static C++
+# runtime's set-up of its emergency exception pool among them) and libgcc's CPU-feature probe,
+# never code of the plug-in's own (a static object with a constructor, say). An ELF file lists
+# them in .init_array, .fini_array, .ctors and .dtors; a PE file made by mingw in the runtime's
+# tables in .CRT (C initialisers, TLS callbacks) and in the constructor and destructor lists
+# __CTOR_LIST__ and __DTOR_LIST__. The DLL's own entry point is apart from these: it may call
+# nothing of Windows but DisableThreadLibraryCalls, and the DLL imports nothing else of its own.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${NM} ${PLUGIN} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -93,7 +94,7 @@ if(header MATCHES "file format pei-")
   return()
 endif()
 
-set(allowed frame_dummy __cpu_indicator_init __do_global_dtors_aux)
+set(allowed frame_dummy __cpu_indicator_init __do_global_dtors_aux _GLOBAL__sub_I_eh_alloc.cc)
 foreach(section .init_array .fini_array .ctors .dtors)
   execute_process(COMMAND ${OBJDUMP} -s -j ${section} ${PLUGIN}
                   OUTPUT_VARIABLE dump ERROR_VARIABLE ignored RESULT_VARIABLE status)
