@@ -4,8 +4,8 @@
 # never code of the plug-in's own (a static object with a constructor, say). An ELF file lists
 # them in .init_array, .fini_array, .ctors and .dtors; a PE file made by mingw in the runtime's
 # tables in .CRT (C initialisers, TLS callbacks) and in the constructor and destructor lists
-# __CTOR_LIST__ and __DTOR_LIST__. The DLL's own entry point is apart from these: it may call
-# nothing of Windows but DisableThreadLibraryCalls, and the DLL imports nothing else of its own.
+# __CTOR_LIST__ and __DTOR_LIST__. The DLL's own entry point, DllMain, is apart from these: it
+# may call nothing but DisableThreadLibraryCalls.
 cmake_minimum_required(VERSION 3.25)
 
 execute_process(COMMAND ${NM} ${PLUGIN} OUTPUT_VARIABLE symbols RESULT_VARIABLE status)
@@ -91,6 +91,21 @@ if(header MATCHES "file format pei-")
       math(EXPR offset "${offset} + 16")
     endwhile()
   endforeach()
+  # The entry point: one call, DisableThreadLibraryCalls, and jumps only within itself.
+  execute_process(COMMAND ${OBJDUMP} -d --disassemble=DllMain ${PLUGIN} OUTPUT_VARIABLE code)
+  string(REGEX MATCHALL "\t(call|jmp)[^\n]*" branches "${code}")
+  set(disables 0)
+  foreach(branch IN LISTS branches)
+    if(branch MATCHES "^\tcall.*<__imp_DisableThreadLibraryCalls>$")
+      math(EXPR disables "${disables} + 1")
+    elseif(NOT branch MATCHES "^\tjmp +[0-9a-f]+ <DllMain\+0x[0-9a-f]+>$")
+      message(FATAL_ERROR "DllMain does more than turn off the thread notifications: ${branch}")
+    endif()
+  endforeach()
+  if(NOT disables EQUAL 1)
+    message(FATAL_ERROR "DllMain calls DisableThreadLibraryCalls ${disables} times, not once")
+  endif()
+  message(STATUS "DllMain: DisableThreadLibraryCalls, nothing else")
   return()
 endif()
 
