@@ -49,6 +49,10 @@ struct FileStatus {
 bool StatusOf(const std::filesystem::path& file, bool followLinks, FileStatus* status);
 bool StatusOfDescriptor(int descriptor, FileStatus* status);
 
+// What tells a file apart from every other on its volume (the inode, the file index); 0 when
+// the file cannot be looked at. A file replaced by a rename gets a new one.
+uint64_t FileIdentity(const std::filesystem::path& file);
+
 enum OpenFlag : unsigned {
     kOpenRead = 1,
     kOpenWrite = 2,

@@ -228,6 +228,11 @@ bool StatusOfDescriptor(int descriptor, FileStatus* status) {
     return true;
 }
 
+uint64_t FileIdentity(const std::filesystem::path& file) {
+    struct stat info {};
+    return ::stat(file.c_str(), &info) == 0 ? static_cast<uint64_t>(info.st_ino) : 0;
+}
+
 int Open(const std::filesystem::path& file, unsigned flags) {
     int mode = (flags & kOpenWrite) != 0 ? ((flags & kOpenRead) != 0 ? O_RDWR : O_WRONLY) : O_RDONLY;
     mode |= O_CLOEXEC | O_NOCTTY;

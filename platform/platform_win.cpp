@@ -300,6 +300,15 @@ bool StatusOfDescriptor(int descriptor, FileStatus* status) {
     return true;
 }
 
+uint64_t FileIdentity(const std::filesystem::path& file) {
+    const int descriptor = Open(file, kOpenRead);
+    if (descriptor < 0) return 0;
+    BY_HANDLE_FILE_INFORMATION info{};
+    const bool known = GetFileInformationByHandle(HandleOf(descriptor), &info) != 0;
+    Close(descriptor);
+    return known ? (uint64_t{info.nFileIndexHigh} << 32 | info.nFileIndexLow) : 0;
+}
+
 int Open(const std::filesystem::path& file, unsigned flags) {
     const bool writing = (flags & kOpenWrite) != 0;
     const DWORD access = (writing ? GENERIC_WRITE : 0) | ((flags & kOpenRead) != 0 || !writing ? GENERIC_READ : 0);
