@@ -9,8 +9,9 @@
 namespace vmx::platform {
 
 // length bytes of zeroed pages starting at a multiple of alignment (a power of two, at least
-// the page size), asked to be backed by huge pages where the system can; null on failure.
-void* MapPages(uint64_t length, uint64_t alignment);
+// the page size), asked to be backed by huge pages where the system can, or, with hugePages
+// false, asked not to be; null on failure.
+void* MapPages(uint64_t length, uint64_t alignment, bool hugePages = true);
 void UnmapPages(void* address, uint64_t length);
 
 void* AllocateAligned(uint64_t size, uint64_t alignment);

@@ -77,7 +77,7 @@ bool ProcessDefines(const char* name) {
     return dlsym(RTLD_DEFAULT, name) != nullptr;
 }
 
-void* MapPages(uint64_t length, uint64_t alignment) {
+void* MapPages(uint64_t length, uint64_t alignment, bool hugePages) {
     const uint64_t reserve = length + alignment;
     if (reserve < length) return nullptr;
     void* base = mmap(nullptr, reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
@@ -90,7 +90,7 @@ void* MapPages(uint64_t length, uint64_t alignment) {
     if (head != 0) munmap(base, head);
     if (tail != 0) munmap(reinterpret_cast<void*>(aligned + length), tail);
     void* address = reinterpret_cast<void*>(aligned);
-    madvise(address, length, MADV_HUGEPAGE);  // advice only: without it the block still works
+    madvise(address, length, hugePages ? MADV_HUGEPAGE : MADV_NOHUGEPAGE);  // advice only
     return address;
 }
 

@@ -163,7 +163,8 @@ bool ProcessDefines(const char* name) {
     return false;
 }
 
-void* MapPages(uint64_t length, uint64_t alignment) {
+// Huge pages on Windows need a privilege that programs seldom have: ordinary pages either way.
+void* MapPages(uint64_t length, uint64_t alignment, bool) {
     // Reserve room for an aligned run, give it back and take the aligned run itself; another
     // thread can take the address in between, so a few tries.
     for (int attempt = 0; attempt < 8; ++attempt) {
