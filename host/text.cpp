@@ -305,6 +305,7 @@ bool Host::LoadTranslations(const std::filesystem::path& file, std::string* erro
         if (error != nullptr) *error = "cannot use translations from " + platform::Utf8(file) + ": " + reason;
         return false;
     };
+    if (platform::NamesDeviceOrPipe(file)) return fail("it names a Windows device or pipe, not a file");
     // Opened without O_NONBLOCK: a FIFO is read as its writer writes.
     const int fd = platform::Open(file, platform::kOpenRead);
     if (fd < 0) {

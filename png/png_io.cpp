@@ -79,6 +79,7 @@ ptrdiff_t ReadFully(int descriptor, uint8_t* out, size_t count) {
 int OpenForReading(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) throw ImageError("is a folder, not a PNG file");
+    if (platform::NamesDeviceOrPipe(file)) throw ImageError("names a Windows device or pipe, not a PNG file");
     const int descriptor = platform::Open(file, platform::kOpenRead);
     if (descriptor < 0) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
     return descriptor;

@@ -85,6 +85,31 @@ TEST_F(ToolTest, AnOutputHeldOpenElsewhereIsLeftWhole) {
     EXPECT_EQ(Listing(dir_), (std::vector<std::string>{".stderr", ".stdout", "in.png", "kept.png"}));
 }
 
+// Windows' devices and pipes as inputs and translations: one line each, nothing written.
+TEST_F(ToolTest, WindowsDevicesAreNoInputs) {
+    WritePicture(Path("in.png"), SoftPicture(8, 6, 2));
+    struct Case {
+        std::vector<std::string> args;
+        int exitCode;
+        std::string err;
+    };
+    const Case cases[] = {
+        {{"CON.png", Path("out.png")}, 1, "vmx-render: CON.png: names a Windows device or pipe, not a PNG file\n"},
+        {{"nul", Path("out.png")}, 1, "vmx-render: nul: names a Windows device or pipe, not a PNG file\n"},
+        {{"\\\\.\\pipe\\frames.png", Path("out.png")}, 1,
+         "vmx-render: \\\\.\\pipe\\frames.png: names a Windows device or pipe, not a PNG file\n"},
+        {{"--strings", "CON", Path("in.png"), Path("out.png")}, 3,
+         "vmx-render: cannot use translations from CON: it names a Windows device or pipe, not a file\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const RunResult result = Run(c.args);
+        EXPECT_EQ(result.exitCode, c.exitCode);
+        EXPECT_EQ(result.err, c.err);
+        EXPECT_FALSE(fs::exists(Path("out.png")));
+    }
+}
+
 // The budget comes from Windows' own figures, as from /proc/meminfo on Linux.
 TEST(MemoryBudget, ComesFromTheSystemsFigures) {
     const auto physical = platform::AvailablePhysicalMemory();
