@@ -78,7 +78,6 @@ int SetNonBlocking(int descriptor);
 // The owner (when it can be given: run as root) and the permission bits of status.
 int KeepOwnerAndMode(int descriptor, const FileStatus& status);
 bool IsTerminal(int descriptor);
-bool IsOpen(int descriptor);
 // A standard stream closed by the caller is held by the null device opened the wrong way
 // round, so that no file of ours becomes standard output or error by accident and writing to
 // it still fails (EBADF), as it would on the closed stream.

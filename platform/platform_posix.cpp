@@ -295,10 +295,6 @@ bool IsTerminal(int descriptor) {
     return ::isatty(descriptor) == 1;
 }
 
-bool IsOpen(int descriptor) {
-    return ::fcntl(descriptor, F_GETFD) != -1 || errno != EBADF;
-}
-
 void HoldClosedStandardStreams() {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
         if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
@@ -370,10 +366,6 @@ bool ProcessGone(uint32_t pid) {
 
 uint32_t EffectiveUser() {
     return ::geteuid();
-}
-
-uint32_t EffectiveGroup() {
-    return ::getegid();
 }
 
 std::string HostName() {

@@ -387,11 +387,6 @@ bool IsTerminal(int descriptor) {
     return GetConsoleMode(HandleOf(descriptor), &mode) != 0;
 }
 
-bool IsOpen(int descriptor) {
-    HANDLE handle = HandleOf(descriptor);
-    return handle != INVALID_HANDLE_VALUE && handle != nullptr;
-}
-
 void HoldClosedStandardStreams() {}
 
 void UseBinaryStandardStreams() {
@@ -442,10 +437,6 @@ bool ProcessGone(uint32_t pid) {
 }
 
 uint32_t EffectiveUser() {
-    return 0;
-}
-
-uint32_t EffectiveGroup() {
     return 0;
 }
 

@@ -15,7 +15,6 @@ uint32_t ProcessId();
 // Whether no process of that id runs on this machine.
 bool ProcessGone(uint32_t pid);
 uint32_t EffectiveUser();
-uint32_t EffectiveGroup();
 std::string HostName();
 // Differs after every boot of the machine.
 std::string BootId();
