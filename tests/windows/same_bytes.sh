@@ -1,7 +1,6 @@
 #!/usr/bin/env bash
 # vmx-render.exe (under wine) and the Linux vmx-render on one picture, one row of settings at a
-# time: the two files must be byte for byte the same. Both vector switches are rows of the
-# table. $1 wine-run, $2 its state file, $3 vmx-render.exe, $4 the Linux vmx-render, $5 a PNG.
+# time: the two files must be byte for byte the same. Every row runs on both vector paths. $1 wine-run, $2 its state file, $3 vmx-render.exe, $4 the Linux vmx-render, $5 a PNG.
 set -euo pipefail
 wine_run=$1 state=$2 windows=$3 linux=$4 picture=$5
 for program in "$windows" "$linux"; do
@@ -26,6 +25,11 @@ table=(
   "--blend multiply --color #203040 --opacity 60"
   "--layer --quality draft --downsample 2"
 )
+# A sweep of angles at a long distance: where mingw's cos and sin differ from glibc's in the
+# last place, the rounded offset must still be the same.
+for k in $(seq 0 47); do
+  table+=("--layer --distance 287.5 --angle $(awk -v k="$k" 'BEGIN { printf "%.3f", k * 7.77 - 183.3 }')")
+done
 failures=0
 rows=0
 for simd in "" 1; do
