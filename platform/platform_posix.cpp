@@ -490,6 +490,14 @@ int WaitChild(int64_t child) {
     return CodeOf(status);
 }
 
+uint32_t ChildId(int64_t child) {
+    return static_cast<uint32_t>(child);
+}
+
+int KillChild(int64_t child) {
+    return ::kill(static_cast<pid_t>(child), SIGKILL);
+}
+
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {
     std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) return {};

@@ -448,11 +448,20 @@ std::string HostName() {
 }
 
 std::string BootId() {
-    // The moment of the boot, in minutes: steady across the processes of one boot.
-    FILETIME now{};
-    GetSystemTimeAsFileTime(&now);
-    const uint64_t ticks = (uint64_t{now.dwHighDateTime} << 32 | now.dwLowDateTime) / 10000;
-    return std::to_string((ticks - GetTickCount64()) / 60000);
+    // The moment of the boot as the kernel keeps it, the same in every process of one boot
+    // (SYSTEM_TIMEOFDAY_INFORMATION); without it no temporary is taken for one of an old boot.
+    struct TimeOfDay {
+        LARGE_INTEGER bootTime, currentTime, timeZoneBias;
+        ULONG timeZoneId, reserved;
+        ULONGLONG bootTimeBias, sleepTimeBias;
+    };
+    using Query = LONG(WINAPI*)(int, void*, ULONG, ULONG*);
+    constexpr int kSystemTimeOfDayInformation = 3;
+    const auto query = reinterpret_cast<Query>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "NtQuerySystemInformation")));
+    TimeOfDay info{};
+    if (query == nullptr || query(kSystemTimeOfDayInformation, &info, sizeof info, nullptr) != 0) return {};
+    return std::to_string(info.bootTime.QuadPart);
 }
 
 std::filesystem::path ProgramFile(std::error_code* error) {
@@ -627,6 +636,15 @@ int WaitChild(int64_t child) {
     GetExitCodeProcess(process, &exit);
     CloseHandle(process);
     return static_cast<int>(exit);
+}
+
+uint32_t ChildId(int64_t child) {
+    return GetProcessId(reinterpret_cast<HANDLE>(child));
+}
+
+int KillChild(int64_t child) {
+    // The code a process ended by SIGKILL reports on POSIX.
+    return TerminateProcess(reinterpret_cast<HANDLE>(child), 128 + 9) ? 0 : FailWith(GetLastError());
 }
 
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix) {

@@ -53,6 +53,10 @@ int64_t StartChild(const std::filesystem::path& program, const std::vector<std::
                    const ChildStreams& streams, const std::vector<std::string>* environment);
 // The exit code, or 128 + the signal that ended it.
 int WaitChild(int64_t child);
+// The child's process id, as the child itself would tell it.
+uint32_t ChildId(int64_t child);
+// Ends the child at once, as a crash or the task manager would: SIGKILL, TerminateProcess.
+int KillChild(int64_t child);
 // A new empty folder under the system's temporary folder, its name starting with prefix.
 std::filesystem::path MakeTemporaryFolder(const std::string& prefix);
 // Whether file is there and may be run.

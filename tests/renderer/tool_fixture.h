@@ -42,6 +42,8 @@ struct PngLayout {
 
 void WritePng(const std::filesystem::path& file, const PngLayout& layout);
 void WritePicture(const std::filesystem::path& file, const Picture& picture);
+// A large flat picture, row by row so that the test holds one row.
+void WriteFlatPng(const std::filesystem::path& file, int32_t width, int32_t height);
 Picture ReadPicture(const std::filesystem::path& file);  // an 8-bit RGBA file, as vmx-render writes
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
 void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes);

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -108,6 +110,60 @@ TEST_F(ToolTest, WindowsDevicesAreNoInputs) {
         EXPECT_EQ(result.err, c.err);
         EXPECT_FALSE(fs::exists(Path("out.png")));
     }
+}
+
+std::optional<std::string> Temporary(const fs::path& folder) {
+    std::error_code error;
+    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+        const std::string name = platform::Utf8(it->path().filename());
+        if (name.rfind(".vmx-", 0) == 0) return name;
+    }
+    return std::nullopt;
+}
+
+// A run ended at once (TerminateProcess) leaves its temporary; the next run into the folder
+// removes it, because it is this machine's, of this boot, and its process is gone, and leaves
+// alone a name of our form whose process lives and one from another machine.
+TEST_F(ToolTest, TheNextRunRemovesTemporariesOfKilledRuns) {
+    WriteFlatPng(Path("big.png"), 4000, 4000);
+    WritePicture(Path("small.png"), SoftPicture(20, 10, 1));
+    const platform::ChildStreams streams{{}, Path("out.txt"), Path("err.txt")};
+    std::optional<std::string> left;
+    uint32_t killed = 0;
+    for (int attempt = 0; attempt < 4 && !left; ++attempt) {
+        fs::remove_all(Path("out"));
+        fs::create_directories(Path("out"));
+        const int64_t child = platform::StartChild(
+            platform::PathFromUtf8(VMX_RENDER_PROGRAM),
+            {"--png-level", "0", "--blur", "0", Path("big.png"), Path("out/big.png")}, streams, nullptr);
+        ASSERT_GE(child, 0);
+        killed = platform::ChildId(child);
+        // A state it can see, never a time: the temporary, or the run's end.
+        for (int look = 0; look < 200000 && !Temporary(Path("out")) && !fs::exists(Path("out/big.png")); ++look)
+            std::this_thread::yield();
+        platform::KillChild(child);
+        EXPECT_EQ(platform::WaitChild(child), 137);
+        left = Temporary(Path("out"));
+    }
+    ASSERT_TRUE(left.has_value()) << "the frame was always in place before the kill";
+    // .vmx-HOST-BOOT-PID-N~NAME
+    const std::string& name = *left;
+    ASSERT_GT(name.size(), 24u) << name;
+    const std::string host = name.substr(5, 8), boot = name.substr(14, 8), rest = name.substr(23);
+    EXPECT_EQ(rest.rfind(std::to_string(killed) + "-", 0), 0u) << name;
+    const std::string afterPid = rest.substr(rest.find('-'));
+    std::string otherHost = host;
+    otherHost[0] = otherHost[0] == '0' ? '1' : '0';
+    const std::vector<std::string> kept = {
+        ".vmx-" + host + "-" + boot + "-" + std::to_string(platform::ProcessId()) + afterPid,  // alive
+        ".vmx-" + otherHost + "-" + boot + "-" + rest,                                         // elsewhere
+    };
+    for (const std::string& decoy : kept) WriteBytes(Path("out/" + decoy), {'k', 'e', 'e', 'p'});
+    RunOk({Path("small.png"), Path("out/small.png")});
+    std::vector<std::string> expected = kept;
+    expected.push_back("small.png");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(Listing(Path("out")), expected);
 }
 
 // The budget comes from Windows' own figures, as from /proc/meminfo on Linux.
