@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -52,6 +53,8 @@ enum class PngReader { Fastest, Libpng };
 class PngDecoder {
   public:
     explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest);
+    // Bytes that stay the caller's and must outlive the decoder; none is read past their end.
+    explicit PngDecoder(std::span<const uint8_t> bytes, PngReader reader = PngReader::Fastest);
     explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest);
     // Read from where it stands, not closed.
     explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest);
