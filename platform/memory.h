@@ -14,6 +14,11 @@ namespace vmx::platform {
 void* MapPages(uint64_t length, uint64_t alignment, bool hugePages = true);
 void UnmapPages(void* address, uint64_t length);
 
+// The size of a page, the unit of MapPages and MakeInaccessible.
+uint64_t PageSize();
+// Pages of a mapping that every access after faults at once (a guard after a buffer).
+int MakeInaccessible(void* address, uint64_t length);
+
 void* AllocateAligned(uint64_t size, uint64_t alignment);
 void FreeAligned(void* address);
 

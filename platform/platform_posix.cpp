@@ -98,6 +98,14 @@ void UnmapPages(void* address, uint64_t length) {
     munmap(address, static_cast<size_t>(length));
 }
 
+uint64_t PageSize() {
+    return static_cast<uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+int MakeInaccessible(void* address, uint64_t length) {
+    return ::mprotect(address, static_cast<size_t>(length), PROT_NONE);
+}
+
 void* AllocateAligned(uint64_t size, uint64_t alignment) {
     void* address = nullptr;
     if (posix_memalign(&address, static_cast<size_t>(alignment), static_cast<size_t>(size)) != 0) return nullptr;

@@ -184,6 +184,18 @@ void UnmapPages(void* address, uint64_t) {
     VirtualFree(address, 0, MEM_RELEASE);
 }
 
+uint64_t PageSize() {
+    SYSTEM_INFO info{};
+    GetSystemInfo(&info);
+    return info.dwPageSize;
+}
+
+int MakeInaccessible(void* address, uint64_t length) {
+    DWORD previous = 0;
+    return VirtualProtect(address, static_cast<SIZE_T>(length), PAGE_NOACCESS, &previous) ? 0
+                                                                                          : FailWith(GetLastError());
+}
+
 void* AllocateAligned(uint64_t size, uint64_t alignment) {
     return _aligned_malloc(static_cast<size_t>(size), static_cast<size_t>(alignment));
 }
