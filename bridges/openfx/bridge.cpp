@@ -40,8 +40,6 @@
 //    default.
 //  - Failures: the reason goes to the message suite when the host has one, and to standard
 //    error once until a render succeeds again.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <array>
@@ -60,6 +58,9 @@
 #include <vector>
 
 #include "bridges/openfx/ofx_api.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
 #include "host/controls.h"
@@ -150,15 +151,13 @@ struct Engine {
 };
 
 fs::path BinaryFile() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&BinaryFile), &info) == 0 || info.dli_fname == nullptr) return {};
-    return fs::path(info.dli_fname);
+    return platform::ModuleFileOf(reinterpret_cast<const void*>(&BinaryFile));
 }
 
 // Named in messages too, so written without "." or "..".
 fs::path PluginFile() {
-    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
-        return fs::path(chosen).lexically_normal();
+    if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
+        return platform::PathFromUtf8(*chosen).lexically_normal();
     return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
