@@ -26,7 +26,7 @@ function(vmx_plugin_module target exports)
 endfunction()
 
 # ELF modules on x86-64 Linux load on glibc 2.28 and later, and carry their own C++ runtime,
-# so that a host's libstdc++, older or newer, never meets ours. glibc_2_28.c turns every
+# so that a host's libstdc++, older or newer, never meets ours. platform/glibc_2_28.c turns every
 # reference that would need a glibc version above 2.28 to the older version; --gc-sections
 # drops the parts of the static runtime that nothing calls, with what they referenced. Under
 # 2.28, dlopen and the thread functions live in libdl and libpthread, so the modules need
@@ -35,7 +35,7 @@ endfunction()
 # and the static runtime's emergency exception pool, allocated at every load and never freed,
 # would be reported as a leak by every test that unloads a module.
 if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND CMAKE_SYSTEM_PROCESSOR STREQUAL "x86_64" AND NOT VMX_SANITIZE)
-  add_library(vmx_glibc_2_28 OBJECT ${CMAKE_CURRENT_LIST_DIR}/glibc_2_28.c)
+  add_library(vmx_glibc_2_28 OBJECT ${PROJECT_SOURCE_DIR}/platform/glibc_2_28.c)
   target_compile_options(vmx_glibc_2_28 PRIVATE -ffunction-sections -fdata-sections)
 endif()
 function(vmx_elf_module_runtime target)
