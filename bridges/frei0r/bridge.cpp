@@ -63,6 +63,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -127,9 +128,13 @@ struct Declaration {
     std::array<ParamText, kParamCount> params;
 };
 
+// Never the current folder: a plug-in file found there would run its code in the host.
 fs::path LibraryFolder() {
     const fs::path file = platform::ModuleFileOf(reinterpret_cast<const void*>(&f0r_construct));
-    return file.empty() ? fs::path(".") : file.parent_path();
+    if (file.empty())
+        throw std::runtime_error("the frei0r bridge cannot tell where its own file is, so not where the plug-in file is; "
+                                 "name it with VMX_INNER_SHADOW_PLUGIN");
+    return file.parent_path();
 }
 
 fs::path PluginFile() {

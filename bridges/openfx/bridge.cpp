@@ -53,6 +53,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -158,7 +159,12 @@ fs::path BinaryFile() {
 fs::path PluginFile() {
     if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
         return platform::PathFromUtf8(*chosen).lexically_normal();
-    return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
+    const fs::path binary = BinaryFile();
+    // Never the current folder: a plug-in file found there would run its code in the host.
+    if (binary.empty())
+        throw std::runtime_error("the OpenFX bridge cannot tell where its own file is, so not where the plug-in file "
+                                 "is; name it with VMX_INNER_SHADOW_PLUGIN");
+    return (binary.parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
 struct Library {
