@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "host/host_state.h"
 #include "host/world_rows.h"
+#include "platform/process.h"
 
 namespace vmx::host {
 namespace {
@@ -414,10 +417,10 @@ void Host::SetFrameThreads(int threads) {
 
 int Host::FrameThreads() const {
     // Read at every frame, so that a process can set it between frames.
-    const char* text = std::getenv("VMX_FRAME_THREADS");
-    if (text != nullptr && *text != '\0') {
+    const std::optional<std::string> text = platform::Environment("VMX_FRAME_THREADS");
+    if (text && !text->empty()) {
         char* end = nullptr;
-        const long value = std::strtol(text, &end, 10);
+        const long value = std::strtol(text->c_str(), &end, 10);
         if (*end == '\0' && value > 0 && value <= 4096) return static_cast<int>(value);
     }
     return state_->frameThreads.load();

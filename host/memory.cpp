@@ -1,6 +1,4 @@
 // Host memory: handles and worlds, with an account of the live ones.
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +10,7 @@
 #include "host/checked_size.h"
 #include "host/host_state.h"
 #include "host/parallel.h"
+#include "platform/memory.h"
 
 namespace vmx::host {
 namespace {
@@ -30,20 +29,9 @@ Block MapHugeBlock(uint64_t size) {
     Block block;
     const auto length = CheckedAlignUp(size, kHugePage);
     if (!length) return block;
-    const auto reserve = CheckedAdd(*length, kHugePage);
-    if (!reserve) return block;
-    void* base =
-        mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) return block;
-    // Trim the reservation to a huge-page-aligned run of exactly length bytes.
-    const auto start = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-    const uintptr_t head = aligned - start;
-    const uintptr_t tail = *reserve - head - *length;
-    if (head != 0) munmap(base, head);
-    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + *length), tail);
-    void* address = reinterpret_cast<void*>(aligned);
-    madvise(address, *length, MADV_HUGEPAGE);  // advice only: without it the block still works
+    if (!CheckedAdd(*length, kHugePage)) return block;
+    void* address = platform::MapPages(*length, kHugePage);
+    if (address == nullptr) return block;
     block.address = address;
     block.size = size;
     block.mapping = address;
@@ -83,7 +71,7 @@ class MappingCache {
         while (count_ > 0 && bytes_ > limit_) {
             const Block& last = kept_[--count_];
             bytes_ -= last.mappingLength;
-            munmap(last.mapping, static_cast<size_t>(last.mappingLength));
+            platform::UnmapPages(last.mapping, last.mappingLength);
         }
     }
 
@@ -139,8 +127,8 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
         }
         return MapHugeBlock(size);  // anonymous pages arrive zeroed
     }
-    void* address = nullptr;
-    if (posix_memalign(&address, kSmallAlignment, static_cast<size_t>(size)) != 0) return Block{};
+    void* address = platform::AllocateAligned(size, kSmallAlignment);
+    if (address == nullptr) return Block{};
     if (zeroed) std::memset(address, 0, static_cast<size_t>(size));
     Block block;
     block.address = address;
@@ -150,9 +138,9 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
 
 void FreeBlock(const Block& block) {
     if (block.mapping != nullptr) {
-        if (!Cache().Keep(block)) munmap(block.mapping, static_cast<size_t>(block.mappingLength));
+        if (!Cache().Keep(block)) platform::UnmapPages(block.mapping, block.mappingLength);
     } else {
-        std::free(block.address);
+        platform::FreeAligned(block.address);
     }
 }
 

@@ -4,13 +4,14 @@
 
 #include "host/boundary_text.h"
 #include "host/frame.h"
-#include "renderer/program_file.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::renderer {
 
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path program = RunningProgramFile(error);
+    const std::filesystem::path program = platform::ProgramFile(&error);
     if (error) {
         // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
         const std::filesystem::path configured = VMX_INSTALLED_PLUGIN_FILE;
@@ -27,8 +28,9 @@ std::filesystem::path DefaultPluginFile() {
     return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
 }
 
-Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)
-    : host::Session(plugin.empty() ? DefaultPluginFile() : plugin, strings, "vmx-render") {}
+Session::Session(const std::string& plugin, const std::string& strings)
+    : host::Session(plugin.empty() ? DefaultPluginFile() : platform::PathFromUtf8(plugin), platform::PathFromUtf8(strings),
+                    "vmx-render") {}
 
 void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& declared) {
     for (const host::Control& control : host::kControls) {

@@ -33,7 +33,8 @@ class Session : public host::Session {
   public:
     // Loads the plug-in (an empty path: DefaultPluginFile), installs the translations and runs
     // global and parameter set-up. Throws SetupError.
-    Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
+    // Both UTF-8 file names.
+    Session(const std::string& plugin, const std::string& strings);
 
     // The about text with the host's markup turned into text.
     std::string AboutText() { return host::ExpandHostMarkup(AboutMessage()); }

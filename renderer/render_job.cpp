@@ -10,8 +10,6 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
@@ -24,6 +22,7 @@
 #include "renderer/memory_budget.h"
 #include "renderer/output_file.h"
 #include "renderer/stop.h"
+#include "platform/files.h"
 
 namespace vmx::renderer {
 namespace {
@@ -31,11 +30,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Name(const fs::path& file) {
-    return file.string();
+    return platform::Utf8(file);
 }
 
 std::string InputName(const fs::path& file) {
-    return file == "-" ? "standard input" : file.string();
+    return file == "-" ? "standard input" : platform::Utf8(file);
 }
 
 struct FrameInput {
@@ -164,11 +163,11 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
         throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
 
     // A PNG is never typed: reading a terminal would only wait.
-    if (task.input == "-" && ::isatty(STDIN_FILENO) == 1)
+    if (task.input == "-" && platform::IsTerminal(platform::kStandardInput))
         throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
-        frame.decoder = task.input == "-" ? std::make_unique<png::PngDecoder>(STDIN_FILENO)
+        frame.decoder = task.input == "-" ? std::make_unique<png::PngDecoder>(platform::kStandardInput)
                                           : std::make_unique<png::PngDecoder>(task.input);
     } catch (const png::ImageError& e) {
         throw FrameError(InputName(task.input) + ": " + e.what());

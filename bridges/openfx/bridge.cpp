@@ -45,8 +45,6 @@
 //    until a render succeeds again.
 //  - The Mask: a host may hand over alpha alone or RGBA at any depth, bounds smaller than the
 //    frame (outside is clear), or no image at all (clear everywhere).
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -62,11 +60,15 @@
 #include <new>
 #include <optional>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridges/openfx/ofx_api.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
 #include "host/controls.h"
@@ -165,16 +167,19 @@ struct Engine {
 };
 
 fs::path BinaryFile() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&BinaryFile), &info) == 0 || info.dli_fname == nullptr) return {};
-    return fs::path(info.dli_fname);
+    return platform::ModuleFileOf(reinterpret_cast<const void*>(&BinaryFile));
 }
 
 // Named in messages too, so written without "." or "..".
 fs::path PluginFile() {
-    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
-        return fs::path(chosen).lexically_normal();
-    return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
+    if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
+        return platform::PathFromUtf8(*chosen).lexically_normal();
+    const fs::path binary = BinaryFile();
+    // Never the current folder: a plug-in file found there would run its code in the host.
+    if (binary.empty())
+        throw std::runtime_error("the OpenFX bridge cannot tell where its own file is, so not where the plug-in file "
+                                 "is; name it with VMX_INNER_SHADOW_PLUGIN");
+    return (binary.parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
 struct Library {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/session.h"
+#include "platform/process.h"
 #include "tests/openfx/openfx_fixture.h"
 #include "tests/renderer/tool_fixture.h"
 
@@ -112,13 +113,16 @@ TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
 }
 
 TEST(OfxFace, TheIconIsTheSampleAsVmxRenderDrawsIt) {
+#ifndef VMX_OFX_ICON_DRAWN
+    GTEST_SKIP() << "a cross build draws no icon; a native build installs it into the bundle";
+#endif
     const fs::path icon = BuiltBinary().parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png";
     ASSERT_TRUE(fs::is_regular_file(icon)) << icon;
     const testing::Picture built = testing::ReadPicture(icon);
     EXPECT_EQ(built.width, 128);
     EXPECT_EQ(built.height, 72);
     const fs::path drawn =
-        fs::temp_directory_path() / ("vmx-ofx-icon-" + std::to_string(::getpid()) + ".png");
+        fs::temp_directory_path() / ("vmx-ofx-icon-" + std::to_string(platform::ProcessId()) + ".png");
     const testing::RunResult run = testing::RunProgram(
         VMX_RENDER_PROGRAM,
         {"--quiet", "--downsample", "5", "--plugin", VMX_PLUGIN_FILE, VMX_SAMPLE_FILE, drawn.string()},

@@ -3,12 +3,12 @@
 // one without it each reason posted once in the instance's life. Standard error has one line
 // until a render succeeds again.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <string>
 #include <vector>
 
+#include "platform/process.h"
 #include "tests/openfx/openfx_fixture.h"
 
 namespace vmx::ofx_test {
@@ -24,8 +24,8 @@ int Lines(const std::string& text) {
 // The refusing plug-in, which fails every frame whose Distance is below the middle of its range.
 class OfxMessages : public ::testing::Test {
   protected:
-    void SetUp() override { setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1); }
-    void TearDown() override { unsetenv("VMX_INNER_SHADOW_PLUGIN"); }
+    void SetUp() override { platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE); }
+    void TearDown() override { platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN"); }
 
     // Renders that fail (count of them) or, with distance 250, succeed; what went to stderr. A
     // mask of the wrong components fails them for another reason.

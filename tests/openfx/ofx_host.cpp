@@ -1,7 +1,5 @@
 #include "tests/openfx/ofx_host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cstdarg>
@@ -9,9 +7,18 @@
 #include <cstdio>
 #include <cstring>
 
+#include "platform/library.h"
+
 namespace vmx::ofx_test {
 namespace fs = std::filesystem;
 namespace {
+
+// The bundle's folder for this system's binaries, as the standard names it.
+#ifdef _WIN32
+constexpr const char* kArchitecture = "Win64";
+#else
+constexpr const char* kArchitecture = "Linux-x86-64";
+#endif
 
 PropertySet* Props(OfxPropertySetHandle h) {
     return reinterpret_cast<PropertySet*>(h);
@@ -513,7 +520,7 @@ Param* ParamSet::Find(const std::string& name) const {
 }
 
 Binary::~Binary() {
-    if (library != nullptr) dlclose(library);
+    if (library != nullptr) vmx::platform::CloseLibrary(library);
 }
 
 std::vector<fs::path> ScanForBinaries(const fs::path& folder) {
@@ -526,7 +533,7 @@ std::vector<fs::path> ScanForBinaries(const fs::path& folder) {
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string stem = name.substr(0, name.size() - suffix.size());
-        const fs::path binary = entry.path() / "Contents" / "Linux-x86-64" / (stem + ".ofx");
+        const fs::path binary = entry.path() / "Contents" / kArchitecture / (stem + ".ofx");
         if (fs::is_regular_file(binary, error)) found.push_back(binary);
     }
     std::sort(found.begin(), found.end());
@@ -600,11 +607,11 @@ OfxStatus Host::Call(const char* action, Effect* effect, PropertySet* in, Proper
 OfxStatus Host::Load(const fs::path& file) {
     auto binary = std::make_unique<Binary>();
     binary->file = file;
-    binary->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    binary->library = vmx::platform::OpenLibrary(fs::absolute(file), nullptr);
     if (binary->library == nullptr) return kOfxStatErrUnknown;
     auto count =
-        reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(binary->library, "OfxGetNumberOfPlugins"));
-    auto get = reinterpret_cast<OfxGetPluginFunction>(dlsym(binary->library, "OfxGetPlugin"));
+        reinterpret_cast<OfxGetNumberOfPluginsFunction>(vmx::platform::FindSymbol(binary->library, "OfxGetNumberOfPlugins"));
+    auto get = reinterpret_cast<OfxGetPluginFunction>(vmx::platform::FindSymbol(binary->library, "OfxGetPlugin"));
     if (count == nullptr || get == nullptr || count() < 1) return kOfxStatErrUnknown;
     binary->plugin = get(0);
     binary_ = std::move(binary);

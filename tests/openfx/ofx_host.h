@@ -111,7 +111,7 @@ struct Binary {
     ~Binary();
 };
 
-// The bundles' binaries under a folder (NAME.ofx.bundle/Contents/Linux-x86-64/NAME.ofx), as
+// The bundles' binaries under a folder (NAME.ofx.bundle/Contents/Linux-x86-64/NAME.ofx, or Win64), as
 // hosts scan OFX_PLUGIN_PATH.
 std::vector<std::filesystem::path> ScanForBinaries(const std::filesystem::path& folder);
 

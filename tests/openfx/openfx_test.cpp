@@ -2,9 +2,7 @@
 // reference: found by scanning a folder, loaded, described, given images at each depth and row
 // layout, rendered whole, in tiles on many threads and at half scale, aborted, unloaded and
 // loaded again; held against our host driving the same plug-in file as vmx-render does.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -17,6 +15,9 @@
 
 #include "host/boundary_text.h"
 #include "host/param_values.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "tests/openfx/openfx_fixture.h"
 
 namespace vmx::ofx_test {
@@ -27,22 +28,23 @@ namespace fs = std::filesystem;
 constexpr int32_t kWidth = 96, kHeight = 72;
 
 size_t ThreadCount() {
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
-    return count;
+    return platform::ThreadCount();
+}
+
+// vmx-inner-shadow.so, or .dll on Windows.
+fs::path PluginFileName() {
+    return fs::path(VMX_PLUGIN_FILE).filename();
 }
 
 bool IsLoaded(const fs::path& file) {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
+    return platform::IsLibraryLoaded(file);
 }
 
 TEST(OfxBundle, AHostScanningTheFolderFindsOneImageEffect) {
     const std::vector<fs::path> found = ScanForBinaries(VMX_OFX_PLUGIN_PATH);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].filename(), "VellumarkInnerShadow.ofx");
-    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so"))
+    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / PluginFileName()))
         << "the plug-in file travels in the bundle";
     Host host;
     ASSERT_EQ(host.Load(found[0]), kOfxStatOK);
@@ -675,7 +677,7 @@ TEST(OfxAbort, CancellingTheProgressBarStopsTheRender) {
 }
 
 TEST(OfxLifecycle, LoadAndUnloadTwiceLeaveNoThreadAndNoPluginBehind) {
-    const fs::path plugin = BuiltBinary().parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    const fs::path plugin = BuiltBinary().parent_path() / ".." / "Resources" / PluginFileName();
     const Bytes picture = TestPicture(720, 576);
     const Bytes want = Reference(picture, 720, 576, Settings{});
     const size_t threadsBefore = ThreadCount();
@@ -704,20 +706,20 @@ class OfxFailure : public ::testing::Test {
         fs::create_directories(folder_);
     }
     void TearDown() override {
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
         fs::remove_all(folder_);
     }
     // Load with the override; the status, the messages and what went to standard error.
     void LoadWith(const fs::path& plugin, OfxStatus* status, std::vector<std::string>* messages,
                   std::string* errors) {
-        setenv("VMX_INNER_SHADOW_PLUGIN", plugin.c_str(), 1);
+        platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(plugin));
         Host host;
         ::testing::internal::CaptureStderr();
         *status = host.Load(BuiltBinary());
         *errors = ::testing::internal::GetCapturedStderr();
         *messages = host.Messages();
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
     fs::path folder_;
 };
@@ -759,13 +761,13 @@ TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
     };
     const Case cases[] = {
         {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx",
-         bundle / "Contents" / "Resources" / "vmx-inner-shadow.so"},
+         bundle / "Contents" / "Resources" / PluginFileName()},
         {"/./sub/../missing.so", BuiltBinary(), folder_ / "missing.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named.string());
         if (*c.override != '\0')
-            setenv("VMX_INNER_SHADOW_PLUGIN", (folder_.string() + c.override).c_str(), 1);
+            platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_) + c.override);
         Host host;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(host.Load(c.binary), kOfxStatFailed);
@@ -778,7 +780,7 @@ TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
             EXPECT_EQ(text.find("/./"), std::string::npos) << text;
         }
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
 }
 
@@ -807,7 +809,7 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
                              kOfxActionDestroyInstance};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.pluginMissing) setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+        if (c.pluginMissing) platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_ / "missing.so"));
         Host host(c.options);
         ::testing::internal::CaptureStderr();
         EXPECT_NE(host.Load(BuiltBinary()), kOfxStatOK);
@@ -821,7 +823,7 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
             EXPECT_EQ(host.Call(action, &effect, &in, &out), kOfxStatFailed) << action;
         }
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
     Loaded loaded;  // and a host that has everything loads it again
     ASSERT_TRUE(loaded.Ok());
@@ -897,7 +899,7 @@ TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason)
 }
 
 TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE);
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     const Picture source = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
@@ -915,7 +917,7 @@ TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
 }
 
 TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_ / "missing.so"));
     Host::Options options;
     options.messageSuite = false;
     Host host(options);
@@ -974,11 +976,11 @@ TEST(FrameBandsOfx, BandedWindowsAreThoseOfOneCall) {
         const double scale = compared / 2 % 2 == 0 ? 1.0 : 0.5;
         SCOPED_TRACE(Describe(s) + " at scale " + std::to_string(scale));
         Apply(*loaded.instance, s);
-        ::setenv("VMX_FRAME_THREADS", "1", 1);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "1");
         const Rendered one = RenderWhole(loaded, source, width, height, scale);
-        ::setenv("VMX_FRAME_THREADS", "8", 1);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "8");
         const Rendered banded = RenderWhole(loaded, source, width, height, scale);
-        ::unsetenv("VMX_FRAME_THREADS");
+        platform::UnsetEnvironment("VMX_FRAME_THREADS");
         ASSERT_EQ(one.status, kOfxStatOK);
         ASSERT_EQ(banded.status, kOfxStatOK);
         const OfxRectI all = banded.output.bounds;
@@ -1017,18 +1019,25 @@ TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
 }
 
 TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
-    const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(::getpid()));
+#ifdef VMX_OFX_USER_INSTALL
+    // Under wine the build system's cmake cannot be run from here: ctest installed it first.
+    const fs::path folder = VMX_OFX_USER_INSTALL;
+#else
+    const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(platform::ProcessId()));
     fs::remove_all(folder);
     const std::string command = std::string("'") + VMX_CMAKE_COMMAND + "' --install '" + VMX_BINARY_DIR +
                                 "' --component openfx-user --prefix '" + folder.string() + "' > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+#endif
     const std::vector<fs::path> found = ScanForBinaries(folder);
     ASSERT_EQ(found.size(), 1u);
-    const fs::path plugin = found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    const fs::path plugin = found[0].parent_path() / ".." / "Resources" / PluginFileName();
     EXPECT_TRUE(fs::is_regular_file(plugin));
+#ifdef VMX_OFX_ICON_DRAWN
     EXPECT_TRUE(
         fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png"))
         << "the icon is installed with the bundle";
+#endif
     {
         Loaded loaded({}, found[0]);
         ASSERT_TRUE(loaded.Ok());
