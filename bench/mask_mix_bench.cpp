@@ -23,8 +23,7 @@ void BM_MaskMix(benchmark::State& state) {
     OwnedWorld source = host.MakeWorld(width, height), effect = host.MakeWorld(width, height);
     std::mt19937 random(9);
     for (int32_t y = 0; y < height; ++y)
-        for (int32_t x = 0; x < width; ++x)
-            source.At8(x, y) = card[static_cast<size_t>(y) * width + x];
+        for (int32_t x = 0; x < width; ++x) source.At8(x, y) = card[static_cast<size_t>(y) * width + x];
     MaskPlane mask{width, height, std::vector<uint8_t>(static_cast<size_t>(width) * height)};
     for (uint8_t& level : mask.levels) level = static_cast<uint8_t>(random());
     for (auto _ : state) {
