@@ -1185,9 +1185,26 @@ struct StripScratch {
     }
 };
 
+// 16-bit RGBA samples in the machine's order to PNG's big-endian bytes, Sub taken bytewise
+// against the pixel to the left (8 bytes back).
+void FormRow16(const uint8_t* row, int32_t width, int filter, uint8_t* out) {
+    const auto* in = reinterpret_cast<const uint16_t*>(row);
+    uint8_t previous[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t x = 0; x < width; ++x, in += 4, out += 8) {
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t bytes[2] = {static_cast<uint8_t>(in[c] >> 8), static_cast<uint8_t>(in[c])};
+            for (int b = 0; b < 2; ++b) {
+                const int at = c * 2 + b;
+                out[at] = filter == 1 ? static_cast<uint8_t>(bytes[b] - previous[at]) : bytes[b];
+                previous[at] = bytes[b];
+            }
+        }
+    }
+}
+
 void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int level,
-                 int filter, StripScratch& scratch) {
-    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
+                 int filter, int bits, StripScratch& scratch) {
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * (bits == 16 ? 8 : 4);
     std::vector<uint8_t>& raw = scratch.raw;
     raw.resize(lineBytes * static_cast<size_t>(strip.rows));
     for (int32_t r = 0; r < strip.rows; ++r) {
@@ -1195,6 +1212,10 @@ void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBy
         uint8_t* line = raw.data() + lineBytes * static_cast<size_t>(r);
         line[0] = static_cast<uint8_t>(filter);
         uint8_t* out = line + 1;
+        if (bits == 16) {
+            FormRow16(in, width, filter, out);
+            continue;
+        }
         // The host's alpha, red, green, blue to RGBA; Sub takes each byte less the same
         // channel of the pixel to its left.
         uint8_t previous[4] = {0, 0, 0, 0};
@@ -1247,8 +1268,10 @@ int32_t PngRowsPerStrip(int32_t width, int32_t height) {
     return std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
 }
 
-std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
-                               const PngWriteSettings& settings) {
+namespace {
+
+std::vector<uint8_t> EncodeRows(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                const PngWriteSettings& settings, int bits) {
     const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
     const int32_t rowsPerStrip = PngRowsPerStrip(width, height);
     const int threads = std::max(
@@ -1262,7 +1285,7 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     const auto work = [&] {
         StripScratch scratch;
         for (size_t i = next.fetch_add(1); i < strips.size(); i = next.fetch_add(1))
-            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter,
+            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter, bits,
                         scratch);
     };
     std::vector<std::thread> workers;
@@ -1279,7 +1302,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     std::vector<uint8_t> header;
     PutBigEndian32(header, static_cast<uint32_t>(width));
     PutBigEndian32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filters, no interlace
+    // RGBA, deflate, adaptive filters, no interlace
+    header.insert(header.end(), {static_cast<uint8_t>(bits), 6, 0, 0, 0});
     PutChunk(file, "IHDR", header.data(), header.size());
     if (settings.offset) {
         std::vector<uint8_t> offset;
@@ -1301,6 +1325,18 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     }
     PutChunk(file, "IEND", nullptr, 0);
     return file;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                               const PngWriteSettings& settings) {
+    return EncodeRows(pixels, rowBytes, width, height, settings, 8);
+}
+
+std::vector<uint8_t> EncodePng16(const uint16_t* rgba, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                 const PngWriteSettings& settings) {
+    return EncodeRows(reinterpret_cast<const uint8_t*>(rgba), rowBytes, width, height, settings, 16);
 }
 
 }  // namespace vmx::png

@@ -104,4 +104,8 @@ int32_t PngRowsPerStrip(int32_t width, int32_t height);
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
                                const PngWriteSettings& settings);
 
+// The same at 16 bits: rows of red, green, blue, alpha samples in the machine's byte order.
+std::vector<uint8_t> EncodePng16(const uint16_t* rgba, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                 const PngWriteSettings& settings);
+
 }  // namespace vmx::png

@@ -141,6 +141,16 @@ void SetPngFilter(RenderParse& p, std::string_view, std::string_view value) {
     p.options.pngFilter = value == "sub" ? png::PngFilter::Sub : png::PngFilter::None;
 }
 
+void SetDepth(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.depth = ParseDepth(value);
+}
+
+void SetCompression(RenderParse& p, std::string_view name, std::string_view value) {
+    if (value.empty() || value.find_first_of(" \t\n") != std::string_view::npos)
+        Refuse(name, value, "a compression the output's format names, such as zip, piz, dwaa or lzw");
+    p.options.compression = std::string(value);
+}
+
 void SetJobs(RenderParse& p, std::string_view name, std::string_view value) {
     p.options.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
 }
@@ -169,6 +179,7 @@ constexpr std::string_view kHelpOption = "--help", kHelpAlias = "-h", kVersionOp
 constexpr std::string_view kQualities[] = {"high", "draft"};
 constexpr std::string_view kBlends[] = {"normal", "multiply"};
 constexpr std::string_view kPngFilters[] = {"sub", "none"};
+constexpr std::string_view kDepths[] = {"8", "16", "half", "float"};
 constexpr std::string_view kChunkIndexBases[] = {"0", "1"};
 
 // One option: how it is parsed and how --help shows it. --help lists the options in this
@@ -272,6 +283,20 @@ constexpr Option kOptions[] = {
      .help = "row filter of the PNGs written: sub (default; best on smooth pictures)\n"
              "or none (faster and smaller on grainy ones)        --png-filter none",
      .apply = SetPngFilter},
+    {.name = "--depth",
+     .tieRank = 25,
+     .value = "D",
+     .choices = kDepths,
+     .refusal = "8, 16, half or float (e.g. --depth half)",
+     .help = "samples of the files written: 8, 16, half or float (default: the\n"
+             "input's; PNG holds 8 and 16)                            --depth 16",
+     .apply = SetDepth},
+    {.name = "--compression",
+     .tieRank = 26,
+     .value = "C",
+     .help = "compression of the EXR, TIFF or DPX files written, as the format names\n"
+             "it (default: the input's)                         --compression piz",
+     .apply = SetCompression},
     {.name = "--no-sync",
      .tieRank = 22,
      .help = "do not wait for each file to reach the disk (by default a file and its\n"

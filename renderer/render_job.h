@@ -26,11 +26,12 @@ struct FrameMemory {
     uint64_t inputWorld = 0, outputWorld = 0;
     uint64_t plugin = 0;    // what the plug-in asks the host for while it renders
     uint64_t encoding = 0;  // the PNG encoder's buffers
+    uint64_t plate = 0;     // a frame at its own depth: the plate itself
     // The input world lives throughout; the decoding ends before the render starts, the
     // plug-in's blocks are given back before the result is encoded. (Blocks the host keeps
     // for reuse are not a frame's: SetBlockCacheLimit bounds them for the whole run.)
     uint64_t Peak() const {
-        return inputWorld + std::max(decoding, outputWorld + std::max(plugin, encoding));
+        return plate + inputWorld + std::max(decoding, outputWorld + std::max(plugin, encoding));
     }
 };
 

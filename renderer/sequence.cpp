@@ -8,6 +8,7 @@
 
 #include "host/ascii.h"
 #include "renderer/output_file.h"
+#include "renderer/plate_files.h"
 
 namespace vmx::renderer {
 namespace {
@@ -102,6 +103,11 @@ bool EndsInPng(std::string_view name) {
     std::transform(tail.begin(), tail.end(), tail.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return tail == ".png";
+}
+
+// A PNG, or a plate in one of the formats the library reads and writes (plate_files.h).
+bool IsImageName(std::string_view name) {
+    return EndsInPng(name) || IsPlateName(name);
 }
 
 bool HasDigit(const std::string& name) {
@@ -370,16 +376,17 @@ FramePlan PlanSelected(const RenderOptions& options) {
                          "when missing)");
     // The file's contents are PNG whatever its name says; a name that says otherwise is a
     // mistake to catch before anything is written.
-    if (out == Kind::Pattern && !EndsInPng(options.output))
-        RefuseOutputName(options.output, "an OUTPUT pattern must end in .png");
-    if (out == Kind::File && options.output != kStandardStream && !EndsInPng(options.output) &&
+    if (out == Kind::Pattern && !IsImageName(options.output))
+        RefuseOutputName(options.output, "an OUTPUT pattern must end in .png or an image format's extension");
+    if (out == Kind::File && options.output != kStandardStream && !IsImageName(options.output) &&
         !WrittenInPlace(options.output))
-        RefuseOutputName(options.output, "vmx-render writes PNG files, and this name does not end in .png");
+        RefuseOutputName(options.output,
+                         "vmx-render writes PNG, EXR, TIFF or DPX files, and this name ends in none of them");
     if (out == Kind::Folder && in != Kind::Folder && !standardInput &&
-        !EndsInPng(fs::path(options.input).filename().string()))
+        !IsImageName(fs::path(options.input).filename().string()))
         RefuseOutputName(options.output,
                          "a file from " + options.input +
-                             " would keep its name in the folder, and it does not end in .png");
+                             " would keep its name in the folder, and it is no PNG, EXR, TIFF or DPX name");
 
     if (in == Kind::File) {
         const bool animated = std::any_of(options.controls.begin(), options.controls.end(),
@@ -422,7 +429,7 @@ FramePlan PlanSelected(const RenderOptions& options) {
         s.kind = FramePlan::Source::Kind::Folder;
         std::error_code error;
         for (fs::directory_iterator it(options.input, error), end; !error && it != end; it.increment(error))
-            if (EndsInPng(it->path().filename().string()) &&
+            if (IsImageName(it->path().filename().string()) &&
                 !it->path().filename().string().starts_with('.') && it->is_regular_file(error))
                 s.files.push_back(it->path());
         if (error) throw SequenceError("cannot list the folder " + options.input + ": " + error.message());
