@@ -1,6 +1,7 @@
-// EXR, TIFF, DPX and the other formats OpenImageIO reads and writes, as plates at their own
-// depth. PNG stays with our own codec (png/). Builds without OpenImageIO (the Windows one)
-// know the names and refuse them with one line.
+// EXR, TIFF and DPX plates at their own depth, read and written through OpenImageIO in the
+// module vmx-plate-io (plate_codec.h), loaded on first use. PNG stays with our own codec
+// (png/). Where the module is missing (a build without OpenImageIO, the Windows one) these
+// names are refused with one line.
 #pragma once
 
 #include <cstdint>
@@ -14,11 +15,8 @@
 
 namespace vmx::renderer {
 
-// Whether this build reads and writes the library's formats.
-bool PlateLibraryPresent();
-
-// Whether a file of this name is the library's to read or write: its extension is one the
-// library handles, or, in a build without it, one of the plate formats.
+// Whether a file of this name is a plate, the library's to read or write: .exr, .sxr, .mxr,
+// .tif, .tiff or .dpx, in any case.
 bool IsPlateName(std::string_view name);
 
 // A plate file whose header is read; the pixels are read by Read. Throws png::ImageError
