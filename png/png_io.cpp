@@ -908,25 +908,26 @@ int PeekWindowBits(PngDecoder::Io& io) {
 
 }  // namespace
 
-PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader)
+PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader, PngSamples samples)
     : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
     io_->data = bytes_.data();
     io_->size = bytes_.size();
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader, PngSamples samples)
+    : io_(std::make_unique<Io>()) {
     io_->descriptor = OpenForReading(file);
     io_->ownsDescriptor = true;
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-PngDecoder::PngDecoder(int descriptor, PngReader reader) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(int descriptor, PngReader reader, PngSamples samples) : io_(std::make_unique<Io>()) {
     io_->descriptor = descriptor;
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-void PngDecoder::ReadHeader(PngReader reader) {
+void PngDecoder::ReadHeader(PngReader reader, PngSamples samples) {
     Io& io = *io_;
     // The signature and the header's size are checked from the first 24 bytes, before
     // libpng or anyone else reads on or allocates for the image.
@@ -978,17 +979,22 @@ void PngDecoder::ReadHeader(PngReader reader) {
     bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
     if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
 
-    png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
-    png_set_scale_16(io.png);  // 16 to 8 bits, rounded
+    bits_ = samples == PngSamples::AsStored && png_get_bit_depth(io.png, io.info) == 16 ? 16 : 8;
+    png_set_expand(io.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+    if (bits_ == 8) png_set_scale_16(io.png);  // 16 to 8 bits, rounded
     if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(io.png);
-    if (hasAlpha) {
+    if (bits_ == 16) {
+        png_set_swap(io.png);  // the machine's byte order
+        if (!hasAlpha) png_set_filler(io.png, 0xFFFF, PNG_FILLER_AFTER);
+    } else if (hasAlpha) {
         png_set_swap_alpha(io.png);  // RGBA to the host's ARGB
     } else {
         png_set_filler(io.png, 0xFF, PNG_FILLER_BEFORE);
     }
     png_set_interlace_handling(io.png);
     png_read_update_info(io.png, io.info);
-    if (png_get_rowbytes(io.png, io.info) != size_t{width} * 4 || png_get_bit_depth(io.png, io.info) != 8)
+    if (png_get_rowbytes(io.png, io.info) != size_t{width} * (bits_ == 16 ? 8 : 4) ||
+        png_get_bit_depth(io.png, io.info) != bits_)
         png_error(io.png, "unexpected pixel layout after conversion");
     width_ = static_cast<int32_t>(width);
     height_ = static_cast<int32_t>(height);

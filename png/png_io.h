@@ -48,13 +48,19 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
 // Who decodes the image data: the fast path where the layout allows it, or libpng always
 // (the tests and benchmarks hold the two against each other).
 enum class PngReader { Fastest, Libpng };
+// 8-bit samples always, or a 16-bit file's at 16 bits (Decode then gives red, green, blue,
+// alpha in the machine's byte order, 8 bytes a pixel; opaque where the file has no alpha).
+enum class PngSamples { Eight, AsStored };
 
 class PngDecoder {
   public:
-    explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest);
-    explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
+    explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
     // Read from where it stands, not closed.
-    explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
     PngDecoder& operator=(const PngDecoder&) = delete;
@@ -63,6 +69,8 @@ class PngDecoder {
     int32_t Height() const { return height_; }
     // Whether Decode takes the fast path.
     bool Fast() const { return fast_; }
+    // The bits of each sample Decode gives: 8, or 16 (PngSamples::AsStored on a 16-bit file).
+    int Bits() const { return bits_; }
     // An upper estimate of what the decoder itself holds while it decodes (libpng's rows and
     // state, the read buffer, the row pointers), not counting the pixels it decodes into.
     uint64_t WorkingBytes() const { return workingBytes_; }
@@ -74,12 +82,13 @@ class PngDecoder {
     struct Io;  // where the bytes come from (png_io.cpp's)
 
   private:
-    void ReadHeader(PngReader reader);
+    void ReadHeader(PngReader reader, PngSamples samples);
     void DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes);
     std::vector<uint8_t> bytes_;
     std::unique_ptr<Io> io_;
     int32_t width_ = 0, height_ = 0;
     bool fast_ = false;
+    int bits_ = 8;
     int bytesPerPixel_ = 4;  // of the stored rows, on the fast path
     uint64_t workingBytes_ = 0;
 };

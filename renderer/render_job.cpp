@@ -109,17 +109,22 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
         throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
-        if (task.input != "-" && IsPlateName(task.input.string()))
+        // A 16-bit PNG stays at 16 bits unless 8 are asked for.
+        if (task.input != "-" && IsPlateName(task.input.string())) {
             frame.plate = std::make_unique<PlateReader>(task.input);
-        else
-            frame.decoder = task.input == "-" ? std::make_unique<png::PngDecoder>(STDIN_FILENO)
-                                              : std::make_unique<png::PngDecoder>(task.input);
+        } else {
+            const png::PngSamples samples = options.depth == Depth::U8 ? png::PngSamples::Eight
+                                                                       : png::PngSamples::AsStored;
+            frame.decoder = task.input == "-"
+                                ? std::make_unique<png::PngDecoder>(STDIN_FILENO, png::PngReader::Fastest, samples)
+                                : std::make_unique<png::PngDecoder>(task.input, png::PngReader::Fastest, samples);
+        }
     } catch (const png::ImageError& e) {
         throw FrameError(InputName(task.input) + ": " + e.what());
     }
     const int32_t n = options.downsample;
-    frame.atDepth = frame.plate != nullptr || IsPlateName(task.output.string()) ||
-                    (options.depth && *options.depth != Depth::U8);
+    frame.atDepth = frame.plate != nullptr || (frame.decoder && frame.decoder->Bits() == 16) ||
+                    IsPlateName(task.output.string()) || (options.depth && *options.depth != Depth::U8);
     if (frame.atDepth && n != 1)
         throw FrameError(InputName(task.input) +
                          ": --downsample makes previews of 8-bit PNGs written as PNG only, not of plates at "
@@ -222,6 +227,15 @@ void FinishPlate(Session& session, const RenderOptions& options, const FrameTask
             plate = opened.plate->Read(options.depth, threads);
             opened.plate.reset();
             FillAlpha(plate, *layer);
+        } else if (opened.decoder->Bits() == 16) {
+            plate.depth = Depth::U16;
+            plate.width = size.width;
+            plate.height = size.height;
+            plate.Allocate();
+            opened.decoder->Decode(plate.samples.data(), plate.RowBytes());
+            opened.decoder.reset();
+            FillAlpha(plate, *layer);
+            if (options.depth) ConvertDepth(plate, *options.depth);
         } else {
             opened.decoder->Decode(layer->pixels, layer->rowBytes);
             opened.decoder.reset();

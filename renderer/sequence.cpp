@@ -173,8 +173,8 @@ Kind ClassifyOutput(const RenderOptions& options, Kind in) {
 
 [[noreturn]] void RefuseOutputName(const std::string& output, const std::string& reason) {
     throw UsageError("'" + output + "': " + reason +
-                     "; OUTPUT is a .png file, a folder (out/, made when missing), a pattern such as "
-                     "out/%04d.png or out/####.png, - (standard output) or an existing device or FIFO");
+                     "; OUTPUT is a .png, .exr, .tif or .dpx file, a folder (out/, made when missing), a pattern "
+                     "such as out/%04d.png or out/####.exr, - (standard output) or an existing device or FIFO");
 }
 
 // The number is part of a pattern's file name, not only of its folders'.
