@@ -200,9 +200,10 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
     bytes->clear();
     OIIO::Filesystem::IOVecOutput proxy(*bytes);
     // A writer that cannot write into memory writes a private file, read back and removed.
+    // The TIFF writer claims it can, but its files in memory lack their directory's fields.
     fs::path scratch;
     std::string target = file.string();
-    if (out->supports("ioproxy") != 0) {
+    if (out->supports("ioproxy") != 0 && out->format_name() != std::string("tiff")) {
         out->set_ioproxy(&proxy);
     } else {
         std::string name = (fs::temp_directory_path() / ".vmx-plate-XXXXXX").string();
