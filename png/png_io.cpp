@@ -7,6 +7,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -92,7 +93,8 @@ int OpenForReading(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit) {
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit,
+                                   const std::function<void(const std::vector<uint8_t>&)>& checkStart) {
     const int descriptor = OpenForReading(file);
     // The size is never asked for: pipes, FIFOs and devices have none, and a file's may lie.
     std::vector<uint8_t> bytes;
@@ -104,6 +106,14 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
         const ptrdiff_t got = ReadFully(descriptor, bytes.data() + at, kReadChunk);
         if (got < 0) readError = errno;
         bytes.resize(at + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        if (at == 0 && readError == 0 && checkStart) {
+            try {
+                checkStart(bytes);
+            } catch (...) {
+                ::close(descriptor);
+                throw;
+            }
+        }
         if (got < static_cast<ptrdiff_t>(kReadChunk)) break;
     }
     ::close(descriptor);

@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -38,8 +39,10 @@ class ImageError : public std::runtime_error {
 inline constexpr uint32_t kMaxImageSide = 30000;
 
 // Reads a file to its end in chunks, never asking its size (pipes and devices have none);
-// more than limit bytes is refused. Throws ImageError.
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit = size_t{1} << 30);
+// more than limit bytes is refused. checkStart, when given, sees the first chunk (up to its
+// whole size) and may throw to stop there. Throws ImageError.
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit = size_t{1} << 30,
+                                   const std::function<void(const std::vector<uint8_t>&)>& checkStart = {});
 
 // A PNG read as a stream: the signature and the header are checked from the first bytes and
 // read on construction, the pixels by Decode; reading stops at IEND. Only a chunk of the

@@ -89,8 +89,20 @@ class OiioSource final : public PlateSource {
         // The samples as the file holds them: a straight TIFF is not premultiplied on the way in.
         config.attribute("oiio:UnassociatedAlpha", 1);
         if (bytes != nullptr) proxy_ = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
-        input_ = OIIO::ImageInput::open(file.string(), &config, proxy_.get());
-        if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
+        // From memory, the name only chooses the reader: opened by name, the library's EXR check
+        // would open a drained FIFO again and wait.
+        if (proxy_ == nullptr) {
+            input_ = OIIO::ImageInput::open(file.string(), &config);
+            if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
+        } else {
+            std::string format = file.extension().string();
+            if (!format.empty()) format.erase(0, 1);
+            input_ = OIIO::ImageInput::create(format, false, &config, proxy_.get());
+            if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
+            OIIO::ImageSpec opened;
+            if (!input_->set_ioproxy(proxy_.get()) || !input_->open(file.string(), opened, config))
+                return Reason(input_->geterror(), "not a file the library can read");
+        }
         spec_ = input_->spec();
         if (spec_.deep) return "holds deep samples, which vmx-render does not take";
         if (spec_.depth > 1) return "is a volume, not a picture";
@@ -156,7 +168,7 @@ OIIO::ImageSpec SpecOf(const Plate& plate, const std::string& format, const std:
     }
     const bool sameFormat = plate.meta && plate.meta->format == format;
     const bool sameDepth = plate.meta && DepthOf(plate.meta->spec.channelformat(0)) == plate.depth;
-    if (!plate.meta || spec.nchannels != plate.channels) {
+    if (!plate.meta || spec.nchannels != plate.channels || spec.alpha_channel != plate.alpha) {
         spec.nchannels = plate.channels;
         spec.channelnames = {"R", "G", "B"};
         if (plate.channels == 4) spec.channelnames.emplace_back("A");

@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
 #include <mutex>
 
 #include <sys/stat.h>
@@ -14,6 +17,7 @@
 #include "png/png_io.h"
 #include "renderer/output_file.h"
 #include "renderer/plate_codec.h"
+#include "renderer/plugin_controls.h"
 
 namespace vmx::renderer {
 namespace {
@@ -21,16 +25,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr std::array<std::string_view, 6> kPlateExtensions = {"exr", "sxr", "mxr", "tif", "tiff", "dpx"};
-
-// The module beside the program, or where an install put it (<prefix>/lib/vellumark).
-fs::path CodecFile() {
-    std::error_code error;
-    const fs::path program = fs::read_symlink("/proc/self/exe", error);
-    const fs::path folder = error ? fs::path(".") : program.parent_path();
-    const fs::path beside = folder / VMX_PLATE_CODEC_FILE_NAME;
-    const fs::path installed = folder / ".." / "lib" / "vellumark" / VMX_PLATE_CODEC_FILE_NAME;
-    return !fs::exists(beside, error) && fs::exists(installed, error) ? installed : beside;
-}
 
 struct Loaded {
     PlateCodec* codec = nullptr;
@@ -44,7 +38,7 @@ const Loaded& Codec() {
 #if defined(_WIN32)
         l.problem = "this vmx-render is built without OpenImageIO and reads and writes PNG only";
 #else
-        const fs::path file = CodecFile();
+        const fs::path file = ProgramFile(VMX_PLATE_CODEC_FILE_NAME);
         void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = ::dlerror();
@@ -72,14 +66,37 @@ void Check(const std::string& problem) {
     if (!problem.empty()) throw png::ImageError(problem);
 }
 
-}  // namespace
-
-bool IsPlateName(std::string_view name) {
+std::string Extension(std::string_view name) {
     const size_t dot = name.rfind('.');
-    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return false;
+    if (dot == std::string_view::npos || name.find('/', dot) != std::string_view::npos) return {};
     std::string extension(name.substr(dot + 1));
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension;
+}
+
+// The extension chooses the reader: a file whose first bytes are another format's is foreign.
+void CheckSignature(const fs::path& file, const std::vector<uint8_t>& bytes) {
+    const std::string extension = Extension(file.string());
+    const auto starts = [&](std::initializer_list<uint8_t> magic) {
+        return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
+    };
+    if (bytes.empty()) throw png::ImageError("empty file");
+    if (extension == "tif" || extension == "tiff") {
+        if (!starts({'I', 'I', 42, 0}) && !starts({'M', 'M', 0, 42}) && !starts({'I', 'I', 43, 0}) &&
+            !starts({'M', 'M', 0, 43}))
+            throw png::ImageError("not a TIFF file");
+    } else if (extension == "dpx") {
+        if (!starts({'S', 'D', 'P', 'X'}) && !starts({'X', 'P', 'D', 'S'})) throw png::ImageError("not a DPX file");
+    } else if (!starts({0x76, 0x2F, 0x31, 0x01})) {
+        throw png::ImageError("not an EXR file");
+    }
+}
+
+}  // namespace
+
+bool IsPlateName(std::string_view name) {
+    const std::string extension = Extension(name);
     return std::find(kPlateExtensions.begin(), kPlateExtensions.end(), extension) != kPlateExtensions.end();
 }
 
@@ -92,12 +109,19 @@ PlateReader::PlateReader(const fs::path& file) : state_(std::make_unique<State>(
     PlateCodec& codec = TheCodec();
     std::error_code error;
     const bool regular = fs::is_regular_file(file, error);
-    if (!regular) {
-        if (!fs::exists(file, error)) throw png::ImageError("no such file");
-        state_->bytes = png::ReadWholeFile(file);
-        if (state_->bytes.empty()) throw png::ImageError("empty file");
-    } else if (fs::file_size(file, error) == 0) {
-        throw png::ImageError("empty file");
+    const auto check = [&](const std::vector<uint8_t>& start) { CheckSignature(file, start); };
+    if (regular) {
+        // The first bytes alone; the library reads the file itself by name.
+        std::vector<uint8_t> start(4);
+        std::ifstream in(file, std::ios::binary);
+        if (!in) throw png::ImageError("cannot open it: " + std::string(std::strerror(errno)));
+        in.read(reinterpret_cast<char*>(start.data()), 4);
+        start.resize(static_cast<size_t>(in.gcount()));
+        check(start);
+    } else {
+        // A FIFO's or a device's contents, read first; one that is no plate stops at its start.
+        state_->bytes = png::ReadWholeFile(file, size_t{4} << 30, check);
+        check(state_->bytes);
     }
     Check(codec.Open(file, regular ? nullptr : &state_->bytes, &state_->source));
 }

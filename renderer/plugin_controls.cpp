@@ -7,14 +7,17 @@
 
 namespace vmx::renderer {
 
-std::filesystem::path DefaultPluginFile() {
+std::filesystem::path ProgramFile(const std::string& name) {
     std::error_code error;
     const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
     const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
-    const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;
-    // An installed vmx-render (<prefix>/bin) finds the plug-in where the install put it.
-    const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / VMX_PLUGIN_FILE_NAME;
+    const std::filesystem::path beside = folder / name;
+    const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / name;
     return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
+}
+
+std::filesystem::path DefaultPluginFile() {
+    return ProgramFile(VMX_PLUGIN_FILE_NAME);
 }
 
 Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)

@@ -26,6 +26,10 @@ using host::OneLine;
 // else the installed one in ../lib/vellumark.
 std::filesystem::path DefaultPluginFile();
 
+// A file of vmx-render's own by name: beside the program, or where an install put it
+// (<prefix>/lib/vellumark) when it is not there.
+std::filesystem::path ProgramFile(const std::string& name);
+
 // host::Session with vmx-render's default plug-in file and its reading of the about text.
 class Session : public host::Session {
   public:

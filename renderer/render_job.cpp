@@ -149,26 +149,36 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     return frame;
 }
 
-// The depth the output is written at: --depth, else the input's; a PNG holds 8 or 16 bits.
+bool IsExrName(const FrameTask& task) {
+    std::string extension = task.output.extension().string();
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".exr" || extension == ".sxr" || extension == ".mxr";
+}
+
+// The depth the output is written at: --depth, else the input's; a PNG holds 8 or 16 bits,
+// an EXR half or float.
 Depth OutputDepth(const RenderOptions& options, const FrameTask& task, Depth input) {
     const Depth depth = options.depth.value_or(input);
-    if (!IsPlateName(task.output.string()) && (depth == Depth::Half || depth == Depth::Float)) return Depth::U16;
+    const bool deep = depth == Depth::Half || depth == Depth::Float;
+    if (!IsPlateName(task.output.string()) && deep) return Depth::U16;
+    if (IsExrName(task) && !deep) return Depth::Half;
     return depth;
 }
 
 // EXR's colour is premultiplied and PNG's straight; the other formats keep the plate's.
 bool OutputPremultiplied(const FrameTask& task, bool plate) {
-    std::string extension = task.output.extension().string();
-    std::transform(extension.begin(), extension.end(), extension.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    if (extension == ".exr" || extension == ".sxr" || extension == ".mxr") return true;
+    if (IsExrName(task)) return true;
     if (!IsPlateName(task.output.string())) return false;
     return plate;
 }
 
 void WritePlate(const RenderOptions& options, const FrameTask& task, Plate& plate, Depth depth, int threads) {
+    // Divided by the alpha before samples get fewer bits, multiplied after they get more.
+    const bool premultiplied = OutputPremultiplied(task, plate.premultiplied);
+    if (!premultiplied) SetPremultiplied(plate, false);
     if (plate.depth != depth) ConvertDepth(plate, depth);
-    SetPremultiplied(plate, OutputPremultiplied(task, plate.premultiplied));
+    SetPremultiplied(plate, premultiplied);
     if (IsPlateName(task.output.string())) {
         WritePlateFile(task.output, plate, PlateWriteSettings{options.compression, threads, options.sync});
         return;

@@ -21,6 +21,7 @@
 #include "renderer/cli.h"
 #include "renderer/output_file.h"
 #include "png/png_io.h"
+#include "renderer/plate_files.h"
 #include "renderer/render_job.h"
 #include "renderer/sequence.h"
 #include "renderer/plugin_controls.h"
@@ -138,8 +139,15 @@ bool ListedAsComplete(Session* session, const RenderOptions& options, const Fram
     try {
         if (session != nullptr) return OutputIsComplete(*session, options, task);
         if (options.layer) return false;
+        if (IsPlateName(task.input.string())) {
+            const PlateReader input(task.input);
+            return IsPlateName(task.output.string()) ? IsCompletePlate(task.output, input.Width(), input.Height())
+                                                     : IsCompletePng(task.output, input.Width(), input.Height());
+        }
         const png::PngDecoder input(task.input);
         const int32_t n = options.downsample;
+        if (IsPlateName(task.output.string()))
+            return IsCompletePlate(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
         return IsCompletePng(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
     } catch (const std::exception&) {
         return false;

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,7 +286,10 @@ TEST_F(PlatesTest, BrokenAndForeignFilesGetOneLineAndNoOutput) {
     WriteBytes(Path("corrupt.exr"), corrupt);
     WriteBytes(Path("text.exr"), {'n', 'o', 't', ' ', 'a', 'n', ' ', 'e', 'x', 'r', '\n'});
     WriteBytes(Path("empty.dpx"), {});
-    for (const char* name : {"truncated.exr", "truncated.tif", "corrupt.exr", "text.exr", "empty.dpx"}) {
+    fs::copy_file(Path("base.png"), Path("png.exr"));
+    fs::copy_file(Path("good.exr"), Path("exr.tif"));
+    for (const char* name :
+         {"truncated.exr", "truncated.tif", "corrupt.exr", "text.exr", "empty.dpx", "png.exr", "exr.tif"}) {
         SCOPED_TRACE(name);
         const RunResult result = Run({Path(name), Path("out.exr")});
         EXPECT_EQ(result.exitCode, 1);
@@ -295,6 +299,22 @@ TEST_F(PlatesTest, BrokenAndForeignFilesGetOneLineAndNoOutput) {
     }
     for (const auto& entry : fs::directory_iterator(dir_))
         EXPECT_FALSE(entry.path().filename().string().starts_with(".vmx-")) << entry.path();
+}
+
+// A FIFO and a device are read as streams, and one that is no plate stops at its first bytes.
+TEST_F(PlatesTest, FifosAndDevicesAsInputs) {
+    WritePicture(Path("base.png"), SoftPicture(40, 30, 8));
+    Oiio({Path("base.png"), "-d", "half", "-o", Path("plate.exr")});
+    RunOk({Path("plate.exr"), Path("want.exr")});
+    ASSERT_EQ(::mkfifo(Path("pipe.exr").c_str(), 0600), 0);
+    FifoWriter writer(Path("pipe.exr"), FileBytes(Path("plate.exr")));
+    RunOk({Path("pipe.exr"), Path("got.exr")});
+    EXPECT_TRUE(writer.Finish());
+    EXPECT_EQ(Read(Path("got.exr")).rgba, Read(Path("want.exr")).rgba);
+    fs::create_symlink("/dev/zero", Path("zero.exr"));
+    const RunResult zero = Run({Path("zero.exr"), Path("zero-out.exr")});
+    EXPECT_EQ(zero.exitCode, 1);
+    EXPECT_EQ(zero.err, "vmx-render: " + Path("zero.exr").string() + ": not an EXR file\n");
 }
 
 // A sequence through both kinds of pattern, then a re-run that renders only the frames whose
