@@ -28,6 +28,7 @@
 #include "host/frame.h"
 #include "renderer/output_file.h"
 #include "png/png_io.h"
+#include "png/png_rows.h"
 #include "renderer/render_job.h"
 #include "renderer/plugin_controls.h"
 
@@ -346,6 +347,45 @@ BENCHMARK(BM_InflateImageData)->Apply([](benchmark::internal::Benchmark* b) {
             for (const int inflater : {Zlib, Libdeflate, IsalWhole, IsalStreamed})
                 b->Args({1920, 1080, picture, writer, inflater});
 });
+
+// The least a reader on libdeflate would cost on the same files: the file read whole, its
+// image data joined and inflated into one buffer for the whole image, the rows unfiltered
+// and turned into the host's order by the fast path's own row code. No check of the stream
+// and no judgement of faults: libdeflate takes streams that zlib refuses (the unused half of
+// a one-bit code, distance codes 30 and 31), so a reader on it would still need the check.
+void BM_PngDecodeLibdeflateWhole(benchmark::State& state) {
+    const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));
+    const int channels = state.range(3) == LibpngRgb ? 3 : 4;
+    const fs::path input =
+        PictureFile(width, height, static_cast<int>(state.range(2)), static_cast<int>(state.range(3)));
+    const size_t rowLength = static_cast<size_t>(width) * channels, line = rowLength + 1;
+    std::vector<uint8_t> filtered(line * static_cast<size_t>(height) + png::kPngRowSlack);
+    std::vector<uint8_t> rows(2 * (rowLength + png::kPngRowSlack));
+    std::vector<uint8_t> pixels(static_cast<size_t>(width) * height * 4);
+    const png::PngRowPaths paths = png::ChoosePngRowPaths();
+    libdeflate_decompressor* libdeflate = libdeflate_alloc_decompressor();
+    bool whole = true;
+    for (auto _ : state) {
+        const std::vector<uint8_t> stream = ImageDataOf(input);
+        size_t made = 0;
+        whole = libdeflate_zlib_decompress(libdeflate, stream.data(), stream.size(), filtered.data(),
+                                           line * static_cast<size_t>(height), &made) == LIBDEFLATE_SUCCESS;
+        std::fill(rows.begin(), rows.end(), 0);
+        uint8_t *prior = rows.data(), *current = rows.data() + rowLength + png::kPngRowSlack;
+        for (int32_t y = 0; y < height; ++y) {
+            const uint8_t* row = filtered.data() + static_cast<size_t>(y) * line;
+            paths.unfilter(row[0], row + 1, prior, current, rowLength, channels);
+            paths.toHost(current, pixels.data() + static_cast<size_t>(y) * width * 4,
+                         static_cast<size_t>(width), channels);
+            std::swap(prior, current);
+        }
+    }
+    libdeflate_free_decompressor(libdeflate);
+    std::vector<uint8_t> want(pixels.size());
+    png::PngDecoder(input).Decode(want.data(), ptrdiff_t{width} * 4);
+    if (!whole || pixels != want) state.SkipWithError("other pixels than the reader's");
+}
+BENCHMARK(BM_PngDecodeLibdeflateWhole)->Apply(DecodeCases);
 
 // The compressors on the encoder's own strips (Sub rows of a 1920 x 1080 picture, as
 // PngRowsPerStrip cuts them), one thread: zlib (the writer's) at levels 1 to 9, ISA-L's

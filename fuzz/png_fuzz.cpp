@@ -1,10 +1,11 @@
 // Fuzz target: the renderer's PNG reader on any bytes. It must refuse what it cannot read
 // with an ImageError and nothing else, never read or write outside its buffers, and what it
-// accepts must fit the host: 1 to 30000 pixels on each axis. The reader's fast path is held
-// against libpng on the same bytes, both ways: what either reads, the other reads to the same
-// pixels, but for the two differences png_io.h states (past the image's last byte, a wrong
-// Adler-32 and a stream that ends after more data than the image holds are always refused),
-// which zlib's own verdict on the joined image data must confirm.
+// accepts must fit the host: 1 to 30000 pixels on each axis. The input ends where an
+// inaccessible page begins, so that a read past it faults even inside ISA-L. The reader's
+// fast path is held against libpng on the same bytes, both ways: what either reads, the
+// other reads to the same pixels, but for the two differences png_io.h states (past the
+// image's last byte, a wrong Adler-32 and a stream that ends after more data than the image
+// holds are always refused), which zlib's own verdict on the joined image data must confirm.
 #include <zlib.h>
 
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/page_end.h"
 #include "png/png_io.h"
 
 namespace {
@@ -36,7 +38,8 @@ struct Outcome {
 Outcome Decode(const uint8_t* data, size_t size, vmx::png::PngReader reader) {
     Outcome outcome;
     try {
-        vmx::png::PngDecoder decoder(std::vector<uint8_t>(data, data + size), reader);
+        static vmx::fuzz::PageEndBuffer room;
+        vmx::png::PngDecoder decoder(room.Place(data, size), reader);
         outcome.fast = decoder.Fast();
         const int32_t width = decoder.Width(), height = decoder.Height();
         if (width < 1 || height < 1 || width > 30000 || height > 30000)
@@ -74,15 +77,25 @@ struct ZlibVerdict {
 ZlibVerdict JudgeWithZlib(const uint8_t* data, size_t size) {
     ZlibVerdict verdict;
     std::vector<uint8_t> joined;
+    // As libpng reads: the image size from the first IHDR, the image data from the first run of
+    // IDATs, nothing after IEND.
+    bool header = false, inData = false, dataOver = false;
     for (size_t at = 8; at + 12 <= size;) {
         const uint32_t length = BigEndian(data + at);
         if (length > size - at - 12) break;
-        if (std::memcmp(data + at + 4, "IHDR", 4) == 0 && length >= 13) {
+        const uint8_t* type = data + at + 4;
+        if (std::memcmp(type, "IEND", 4) == 0) break;
+        if (std::memcmp(type, "IHDR", 4) == 0 && length >= 13 && !header) {
+            header = true;
             const uint64_t channels = data[at + 8 + 9] == 6 ? 4 : 3;
             verdict.image = uint64_t{BigEndian(data + at + 12)} * (1 + uint64_t{BigEndian(data + at + 8)} * channels);
         }
-        if (std::memcmp(data + at + 4, "IDAT", 4) == 0)
-            joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
+        if (std::memcmp(type, "IDAT", 4) == 0) {
+            inData = !dataOver;
+            if (inData) joined.insert(joined.end(), data + at + 8, data + at + 8 + length);
+        } else if (inData) {
+            dataOver = true;
+        }
         at += 12 + size_t{length};
     }
     z_stream z{};

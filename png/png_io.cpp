@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <system_error>
@@ -60,6 +61,9 @@ namespace {
 
 constexpr size_t kReadChunk = size_t{1} << 16;
 constexpr size_t kMaxChunkBytes = size_t{8} << 20;
+// Every byte handed out has at least this many readable bytes after it, so that an inflater
+// that loads 8 bytes at a time near the end of its input stays inside memory that is ours.
+constexpr size_t kInputSlack = 16;
 
 std::string ReadErrorText(int error) {
     return std::string("cannot read: ") + std::strerror(error);
@@ -138,6 +142,8 @@ struct PngDecoder::Io {
     bool truncated = false;
     // The last 8 bytes libpng asked for at once: after png_read_info, the first IDAT's header.
     uint8_t chunkHeader[8] = {};
+    // Memory's last bytes, copied where the slack after them is readable.
+    uint8_t tail[2 * kInputSlack] = {};
 
     ~Io() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
@@ -151,10 +157,12 @@ struct PngDecoder::Io {
         if (kept != 0) std::memmove(buffer.data(), buffer.data() + position, kept);
         size = kept;
         position = 0;
-        if (buffer.size() < std::max(count, kReadChunk)) buffer.resize(std::max(count, kReadChunk));
+        const size_t room = std::max(count, kReadChunk);
+        if (buffer.size() < room + kInputSlack) buffer.resize(room + kInputSlack);
         data = buffer.data();
         while (size < count && !ended) {
-            const ptrdiff_t got = ReadFully(descriptor, buffer.data() + size, buffer.size() - size);
+            const ptrdiff_t got =
+                ReadFully(descriptor, buffer.data() + size, buffer.size() - kInputSlack - size);
             if (got < 0) {
                 readError = errno;
                 break;
@@ -168,7 +176,21 @@ struct PngDecoder::Io {
     static void Read(png_structp png, png_bytep out, size_t count) {
         auto* io = static_cast<Io*>(png_get_io_ptr(png));
         io->Exact(out, count, png);
-        if (count == sizeof io->chunkHeader) std::memcpy(io->chunkHeader, out, count);
+        if (count == sizeof io->chunkHeader) {
+            std::memcpy(io->chunkHeader, out, count);
+            IgnoreIfHuge(png, out);
+        }
+    }
+
+    // libpng reads text and other ancillary chunks whole into memory it clears first, however
+    // long they say they are (a 100-byte file can claim 2 GiB); one beyond kMaxChunkBytes is
+    // read through instead, as a chunk libpng does not know. None of them holds pixels.
+    static void IgnoreIfHuge(png_structp png, const uint8_t* header) {
+        const bool ancillary = (header[4] & 0x20) != 0;
+        if (BigEndian32(header) <= kMaxChunkBytes || !ancillary || std::memcmp(header + 4, "tRNS", 4) == 0)
+            return;
+        const png_byte name[5] = {header[4], header[5], header[6], header[7], 0};
+        png_set_keep_unknown_chunks(png, PNG_HANDLE_CHUNK_NEVER, name, 1);
     }
 
     // The fast path reads through the same buffer; the bytes handed out stay where they are
@@ -183,8 +205,16 @@ struct PngDecoder::Io {
             if (readError != 0) throw ImageError(ReadErrorText(readError));
             throw ImageError("truncated PNG: the file ends before the image does");
         }
-        const size_t step = std::min(available, count);
+        size_t step = std::min(available, count);
         const uint8_t* at = data + position;
+        if (descriptor < 0 && available - step < kInputSlack) {
+            if (available > kInputSlack) {
+                step = available - kInputSlack;
+            } else {
+                std::memcpy(tail, at, available);
+                at = tail;
+            }
+        }
         position += step;
         return {at, step};
     }
@@ -216,6 +246,11 @@ constexpr size_t kInflateBatch = size_t{128} << 10;
 // The stream the check thread has not yet taken; the decoder waits beyond it.
 constexpr size_t kCheckBacklog = size_t{1} << 20;
 
+// The IDAT chunks kept in view for the judgement past the image's last byte; beyond them the
+// decoder lets the check catch up and forgets those that cannot hold that byte, so that a
+// file of a million tiny IDATs costs no more than one of a few large ones.
+constexpr size_t kChunksInView = 4096;
+
 size_t FilteredRowBytes(uint32_t width, int bytesPerPixel) {
     return size_t{1} + size_t{width} * static_cast<size_t>(bytesPerPixel);
 }
@@ -230,8 +265,9 @@ uint64_t FastPathBytes(uint32_t width, int bytesPerPixel) {
     // The check: its backlog and the part it walks, at most one read more each, its window
     // of the stream and its code tables.
     const uint64_t check = 2 * (kCheckBacklog + kReadChunk) + (uint64_t{128} << 10);
+    const uint64_t chunks = 2 * kChunksInView * sizeof(std::pair<uint64_t, uint64_t>);
     return sizeof(inflate_state) + std::max<uint64_t>(kInflateBatch, line) + line + 3 * kPngRowSlack +
-           2 * (line + kPngRowSlack) + check;
+           2 * (line + kPngRowSlack) + check + chunks;
 }
 
 // A chunk's type as libpng names it in its messages: letters as they are, any other byte in
@@ -319,8 +355,17 @@ class ImageData {
 
     const ChunkHead& Following() const { return following_; }
 
+    // The chunks in view: those that may hold a byte from first to last (of the stream).
+    size_t InView() const { return chunks_.size(); }
+    void View(uint64_t first, uint64_t last) {
+        while (!chunks_.empty() && chunks_.front().first + chunks_.front().second <= first)
+            chunks_.pop_front();
+        while (!chunks_.empty() && chunks_.back().first > last) chunks_.pop_back();
+        viewEnd_ = last;
+    }
+
     // libpng reads each IDAT in 8 KiB pieces from its start: where the piece holding byte at
-    // of the stream ends (of the chunks seen so far), and where the chunks seen end.
+    // of the stream ends (of the chunks in view), and where the chunks seen end.
     uint64_t PieceEnd(uint64_t at) const {
         auto chunk = std::upper_bound(chunks_.begin(), chunks_.end(), at,
                                       [](uint64_t v, const std::pair<uint64_t, uint64_t>& c) { return v < c.first; });
@@ -333,7 +378,7 @@ class ImageData {
 
   private:
     void Started(uint32_t length) {
-        if (length > 0) chunks_.emplace_back(seen_, length);
+        if (length > 0 && seen_ <= viewEnd_) chunks_.emplace_back(seen_, length);
         seen_ += length;
     }
 
@@ -347,8 +392,8 @@ class ImageData {
     uint32_t left_, crc_;
     bool over_ = false;
     ChunkHead following_;
-    std::vector<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data: start and length
-    uint64_t seen_ = 0;
+    std::deque<std::pair<uint64_t, uint64_t>> chunks_;  // the IDATs' data in view: start and length
+    uint64_t seen_ = 0, viewEnd_ = UINT64_MAX;
 };
 
 // zlib's verdict on a deflate stream with a 2^15 window, reached without its bytes: ISA-L's
@@ -399,6 +444,13 @@ class DeflateCheck {
     uint64_t Limit() const { return fault_ ? fault_->out : UINT64_MAX; }
     // The stream bytes zlib has read when the image's last byte comes out.
     uint64_t ImageEnd() const { return imageEnd_; }
+    // Where in the stream the byte zlib reads last for the image may lie, from what was walked.
+    std::pair<uint64_t, uint64_t> ImageEndRange() const {
+        if (imageReached_) return {imageEnd_ - 1, imageEnd_ - 1};
+        if (Decided()) return {UINT64_MAX, 0};  // the image is short of data: nothing past it is judged
+        const uint64_t walked = base_ + (pos_ >> 3);
+        return {walked == 0 ? 0 : walked - 1, UINT64_MAX};
+    }
 
   private:
     struct Huffman {
@@ -925,6 +977,13 @@ PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader, PngSamples 
     ReadHeader(reader, samples);
 }
 
+PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngReader reader, PngSamples samples)
+    : io_(std::make_unique<Io>()) {
+    io_->data = bytes.data();
+    io_->size = bytes.size();
+    ReadHeader(reader, samples);
+}
+
 PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader, PngSamples samples)
     : io_(std::make_unique<Io>()) {
     io_->descriptor = OpenForReading(file);
@@ -1052,6 +1111,21 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     uint64_t delivered = 0, limit = UINT64_MAX;  // limit: output up to the first fault the check has told
     bool exhausted = false, checksumWrong = false;
     int isalError = 0;
+    // The next piece of the image data, handed to the check too; none once the data ends.
+    const auto nextPiece = [&] {
+        const std::pair<const uint8_t*, size_t> piece = data.Next(kReadChunk);
+        if (piece.second == 0) {
+            exhausted = true;
+            checker.Finish();
+            return piece;
+        }
+        checker.Feed(piece.first, piece.second);
+        if (data.InView() > kChunksInView) {
+            const auto [first, last] = checker.Settled().ImageEndRange();
+            data.View(first, last);
+        }
+        return piece;
+    };
     // Output up to count bytes, fewer where the stream ends or ISA-L finds a fault; bytes past
     // a fault the check finds meanwhile are dropped by the caller. With its input done ISA-L
     // may still hold output: it is called until it makes no progress.
@@ -1060,12 +1134,8 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         while (made < count && inflater->block_state != ISAL_BLOCK_FINISH && isalError == 0 && !checksumWrong) {
             if (delivered >= limit) break;
             if (inflater->avail_in == 0 && !exhausted) {
-                const auto [at, step] = data.Next(kReadChunk);
-                if (step == 0) {
-                    exhausted = true;
-                    checker.Finish();
-                } else {
-                    checker.Feed(at, step);
+                const auto [at, step] = nextPiece();
+                if (step != 0) {
                     inflater->next_in = const_cast<uint8_t*>(at);
                     inflater->avail_in = static_cast<uint32_t>(step);
                 }
@@ -1081,7 +1151,9 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
             made += produced;
             delivered += produced;
             if (result == ISAL_INCORRECT_CHECKSUM) checksumWrong = true;
-            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM && produced == 0) isalError = result;
+            // What ISA-L made before a fault counts; its state after one does not (called again,
+            // it reads on past its input).
+            if (result < 0 && result != ISAL_INCORRECT_CHECKSUM) isalError = result;
             if (result >= 0 && produced == 0 && inflater->avail_in == had) {
                 if (had > 0) isalError = ISAL_INVALID_BLOCK;  // never waits forever
                 if (exhausted) break;
@@ -1132,15 +1204,7 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
         if (inflate(batch.data(), batch.size()) < batch.size()) break;
     }
     // Where ISA-L stopped early the check has the last word: it walks on to its verdict.
-    while (!checker.Settled().Decided() && !exhausted) {
-        const auto [at, step] = data.Next(kReadChunk);
-        if (step == 0) {
-            exhausted = true;
-            checker.Finish();
-        } else {
-            checker.Feed(at, step);
-        }
-    }
+    while (!checker.Settled().Decided() && !exhausted) nextPiece();
     if (const std::optional<DeflateCheck::Fault>& fault = checker.Settled().GetFault()) {
         // libpng reads on from the image's last byte only until a step needs room for output,
         // within the 8 KiB read it is in; what it meets there stops it, as does data that
@@ -1154,6 +1218,7 @@ void PngDecoder::DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes) {
     } else if (checksumWrong) {
         Corrupt("IDAT: incorrect data check");
     }
+    data.View(UINT64_MAX, 0);
     data.SkipRest();
     CheckChunksToEnd(io, data.Following());
 }

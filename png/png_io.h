@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -58,6 +59,9 @@ enum class PngSamples { Eight, AsStored };
 class PngDecoder {
   public:
     explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
+    // Bytes that stay the caller's and must outlive the decoder; none is read past their end.
+    explicit PngDecoder(std::span<const uint8_t> bytes, PngReader reader = PngReader::Fastest,
                         PngSamples samples = PngSamples::Eight);
     explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest,
                         PngSamples samples = PngSamples::Eight);

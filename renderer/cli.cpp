@@ -375,7 +375,9 @@ constexpr Option kOptions[] = {
      .tieRank = 10,
      .value = "FILE",
      .help = "plug-in file; default: the one beside vmx-render, else the one\n"
-             "installed in ../lib/vellumark                    --plugin my/fx.so",
+             "installed in ../lib/vellumark; where vmx-render cannot tell its\n"
+             "folder, the one installed under the prefix it was built for, never\n"
+             "one in the current folder                        --plugin my/fx.so",
      .apply = SetText<&RenderOptions::plugin>},
     {.name = "--strings",
      .tieRank = 9,

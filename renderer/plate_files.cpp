@@ -17,7 +17,7 @@
 #include "png/png_io.h"
 #include "renderer/output_file.h"
 #include "renderer/plate_codec.h"
-#include "renderer/plugin_controls.h"
+#include "renderer/program_file.h"
 
 namespace vmx::renderer {
 namespace {
@@ -38,7 +38,8 @@ const Loaded& Codec() {
 #if defined(_WIN32)
         l.problem = "this vmx-render is built without OpenImageIO and reads and writes PNG only";
 #else
-        const fs::path file = ProgramFile(VMX_PLATE_CODEC_FILE_NAME);
+        std::error_code unknown;
+        const fs::path file = ProgramFile(VMX_PLATE_CODEC_FILE_NAME, VMX_INSTALLED_PLATE_CODEC_FILE, unknown);
         void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
         if (module == nullptr) {
             const char* why = ::dlerror();

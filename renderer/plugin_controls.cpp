@@ -4,20 +4,19 @@
 
 #include "host/boundary_text.h"
 #include "host/frame.h"
+#include "renderer/program_file.h"
 
 namespace vmx::renderer {
 
-std::filesystem::path ProgramFile(const std::string& name) {
-    std::error_code error;
-    const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
-    const std::filesystem::path folder = error ? std::filesystem::path(".") : program.parent_path();
-    const std::filesystem::path beside = folder / name;
-    const std::filesystem::path installed = folder / ".." / "lib" / "vellumark" / name;
-    return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
-}
-
 std::filesystem::path DefaultPluginFile() {
-    return ProgramFile(VMX_PLUGIN_FILE_NAME);
+    std::error_code error;
+    const std::filesystem::path file = ProgramFile(VMX_PLUGIN_FILE_NAME, VMX_INSTALLED_PLUGIN_FILE, error);
+    if (!error) return file;
+    // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(file, missing)) return file;
+    throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
+                     ") and none is installed at " + file.string() + "; give one with --plugin FILE");
 }
 
 Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)

@@ -23,12 +23,10 @@ using SetupError = host::SetupError;
 using host::OneLine;
 
 // The plug-in file vmx-render uses when --plugin is not given: the one beside the program,
-// else the installed one in ../lib/vellumark.
+// else the installed one in ../lib/vellumark. When the program cannot tell its own folder,
+// the one where the install configured at build time puts it; throws SetupError when that is
+// not there either.
 std::filesystem::path DefaultPluginFile();
-
-// A file of vmx-render's own by name: beside the program, or where an install put it
-// (<prefix>/lib/vellumark) when it is not there.
-std::filesystem::path ProgramFile(const std::string& name);
 
 // host::Session with vmx-render's default plug-in file and its reading of the about text.
 class Session : public host::Session {

@@ -27,12 +27,11 @@ struct FrameMemory {
     uint64_t plugin = 0;    // what the plug-in asks the host for while it renders
     uint64_t encoding = 0;  // the PNG encoder's buffers
     uint64_t plate = 0;     // a frame at its own depth: the plate itself
-    // The input world lives throughout; the decoding ends before the render starts, the
-    // plug-in's blocks are given back before the result is encoded. (Blocks the host keeps
-    // for reuse are not a frame's: SetBlockCacheLimit bounds them for the whole run.)
-    uint64_t Peak() const {
-        return plate + inputWorld + std::max(decoding, outputWorld + std::max(plugin, encoding));
-    }
+    // The input world (and a plate) live throughout; the decoding ends before the render
+    // starts. The plug-in's blocks are given back before the result is encoded, but the host
+    // keeps large ones mapped for reuse, and a path that touched all of its planes (the plain
+    // blur) leaves them resident while the encoder runs.
+    uint64_t Peak() const { return plate + inputWorld + std::max(decoding, outputWorld + plugin + encoding); }
 };
 
 // For an input of width x height whose frame set-up asked for outputWidth x outputHeight,

@@ -158,9 +158,15 @@ bool ListedAsComplete(Session* session, const RenderOptions& options, const Fram
 // when its file is there, so that values outside its ranges are refused as a run refuses them.
 int RunList(const RenderOptions& options, const FramePlan& plan) {
     std::optional<Session> session;
+    fs::path plugin = options.plugin;
+    try {
+        if (plugin.empty()) plugin = DefaultPluginFile();
+    } catch (const SetupError&) {
+        // No file to take is a file that is not there.
+    }
     std::error_code error;
-    if (fs::exists(options.plugin.empty() ? DefaultPluginFile() : fs::path(options.plugin), error)) {
-        session.emplace(options.plugin, options.strings);
+    if (!plugin.empty() && fs::exists(plugin, error)) {
+        session.emplace(plugin, options.strings);
         CheckRanges(options, session->Declared());
     }
     for (size_t i = 0; i < plan.Count(); ++i) {

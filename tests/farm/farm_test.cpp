@@ -224,6 +224,35 @@ TEST_F(FarmTest, ArrayMatchesOneLocalRun) {
         ExpectSummary(job, task, "chunk " + std::to_string(task) + "/4, 12 frames: 12 written, 0 skipped");
 }
 
+// The tasks run in the folder --sbatch --chdir names, relative to the submit folder: Slurm
+// opens each log there, so that is where its folder is made, and the frames the check and the
+// tasks read are there alone. A long option with its value as the next word reaches sbatch.
+TEST_F(FarmTest, TheJobsFolderHoldsTheLogsAndTheFrames) {
+    const std::filesystem::path shot = Path("shot");
+    std::filesystem::create_directories(shot / "in");
+    for (int frame = 1; frame <= 8; ++frame)
+        WritePicture(shot / "in" / FrameName(frame), SoftPicture(64, 48, 104729u * frame));
+    RunOk({"--quiet", "--blur", "9", (shot / "in").string() + "/", Path("local").string() + "/"});
+
+    const std::string job = Submit({"--chunks", "2", "--partition", SlurmCluster::kPartition, "--sbatch",
+                                    "--chdir=shot", "--sbatch", "--mem", "1M", "--log", "logs/%A_%a.log",
+                                    "--", "--quiet", "--blur", "9", "in/", "out/"});
+    ASSERT_FALSE(job.empty());
+    const std::map<int, TaskEnd> tasks = cluster_->WaitForArray(job, kLoadedMachineLimit);
+    EXPECT_EQ(tasks.size(), 2u);
+    for (const auto& [task, end] : tasks) {
+        const std::filesystem::path log = shot / "logs" / (job + "_" + std::to_string(task) + ".log");
+        EXPECT_EQ(end.state + " " + end.exitCode, "COMPLETED 0:0") << "task " << task << ": " << TextOf(log);
+        EXPECT_TRUE(std::filesystem::is_regular_file(log)) << log;
+    }
+    EXPECT_FALSE(std::filesystem::exists(Path("logs")));
+    EXPECT_TRUE(SameFiles(shot / "out", Path("local")));
+    const std::string record = cluster_->JobRecord(job);
+    EXPECT_NE(record.find("WorkDir=" + std::filesystem::canonical(shot).string()), std::string::npos)
+        << record;
+    EXPECT_NE(record.find("MinMemoryNode=1M"), std::string::npos) << record;
+}
+
 // Task 2 is cancelled while it renders frames 13 to 24 (one job each, large frames, so that it
 // is caught between its first and its last); the same command submitted again finishes the set
 // and leaves every file that was already there untouched.
@@ -472,6 +501,20 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"SbatchValueAlone",
                 {"--chunks", "2", "--sbatch", "8G", "--", "in/", "out/"},
                 "--sbatch: '8G' is not an sbatch option"},
+        Refusal{
+            "SbatchValueMissing",
+            {"--chunks", "2", "--sbatch", "--mem"},
+            "--sbatch: '--mem' needs a value, in the same argument or the next (e.g. --sbatch --mem=VALUE)"},
+        Refusal{"SbatchValueIsTheSeparator",
+                {"--chunks", "2", "--sbatch=--chd", "--", "in/", "out/"},
+                "--sbatch: '--chd' needs a value"},
+        Refusal{"JobFolderMissing",
+                {"--chunks", "2", "--sbatch", "--chdir=no-such-folder", "--", "in/", "out/"},
+                "--sbatch: the job's folder 'no-such-folder' (--chdir) is not a folder here"},
+        Refusal{"JobFolderMissingWithARelativeLog",
+                {"--chunks", "2", "--no-check", "--sbatch", "-Dno-such-folder", "--log", "logs/%A_%a.log",
+                 "--", "in/", "out/"},
+                "--sbatch: the job's folder 'no-such-folder' (--chdir) is not a folder here"},
         Refusal{"RendererRefusesTheArguments",
                 {"--chunks", "4", "--", "--bluur", "5", "--frames", "1-8", "in/%04d.png", "out/"},
                 "vmx-render does not take these arguments (nothing submitted; --no-check skips this): "
@@ -528,6 +571,76 @@ TEST_F(FarmSubmitTest, SbatchGetsTheArrayItsOptionsAndTheRendererOnPath) {
               (std::vector<std::string>{std::filesystem::canonical(Path("path-bin") / "vmx-render").string(),
                                         "6", "--frames", "1-10", "in dir/", "out/"}));
     EXPECT_TRUE(std::filesystem::is_directory(Path("logs") / "shot a"));
+}
+
+// A long option whose value is the next word gives sbatch both words, whether named in full or
+// by a prefix only it has; one without a value, or with it in the same word, is one word.
+TEST_F(FarmSubmitTest, LongOptionsTakeTheNextWordAsTheirValue) {
+    const std::vector<std::vector<std::string>> words{
+        {"--mem", "4G"},   {"--mem-per-cpu", "2G"},
+        {"--time-m", "5"}, {"--exclusive"},
+        {"--hold"},        {"--comment", "--looks like an option"},
+        {"--comment=a b"}};
+    std::vector<std::string> args{"--chunks", "2"}, given;
+    for (const auto& option : words) {
+        args.push_back("--sbatch");
+        args.insert(args.end(), option.begin(), option.end());
+        given.insert(given.end(), option.begin(), option.end());
+    }
+    const std::vector<std::string> userArgs{"--frames", "1-4", "in/%04d.png", "out/%04d.png"};
+    args.push_back("--");
+    args.insert(args.end(), userArgs.begin(), userArgs.end());
+    const RunResult run = Submit(args);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto sbatch = SbatchArgs();
+    ASSERT_TRUE(sbatch.has_value()) << run.err;
+    ASSERT_EQ(sbatch->size(), 3 + given.size() + 3 + userArgs.size());
+    EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 3,
+                                       sbatch->begin() + 3 + static_cast<ptrdiff_t>(given.size())),
+              given);
+    EXPECT_EQ(
+        std::vector<std::string>(sbatch->end() - static_cast<ptrdiff_t>(userArgs.size()), sbatch->end()),
+        userArgs);
+}
+
+// However sbatch is told the job's folder, a relative log's folder is made in it and the check
+// reads the arguments' relative names from it: the frames are only there. (The submitter runs
+// in another folder here; FarmTest.TheJobsFolderHoldsTheLogsAndTheFrames gives a relative one.)
+TEST_F(FarmSubmitTest, TheJobsFolderHoldsTheLogsAndTheNamesTheCheckReads) {
+    const auto at = [this](const std::string& folder) { return Path(folder).string(); };
+    const std::vector<std::pair<std::string, std::vector<std::string>>> forms{
+        {"equals", {"--sbatch", "--chdir=" + at("equals")}},
+        {"next", {"--sbatch", "--chdir", at("next")}},
+        {"inside", {"--sbatch=--chdir", at("inside")}},
+        {"prefix", {"--sbatch", "--ch=" + at("prefix")}},
+        {"short", {"--sbatch", "-D" + at("short")}},
+        {"bundle", {"--sbatch", "-QD" + at("bundle")}},
+        {"later", {"--sbatch", "--chdir=" + at("equals"), "--sbatch", "-D" + at("later")}},
+    };
+    for (const auto& [folder, form] : forms) {
+        SCOPED_TRACE(folder);
+        std::filesystem::create_directories(Path(folder) / "in");
+        WritePicture(Path(folder) / "in" / "0001.png", SoftPicture(8, 8, 1));
+        std::filesystem::remove(Path("task-sbatch"));
+        std::vector<std::string> args{"--chunks", "2", "--log", "logs/" + folder + "/%A_%a.log"};
+        args.insert(args.end(), form.begin(), form.end());
+        args.insert(args.end(), {"--", "in/", "out/"});
+        const RunResult run = Submit(args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        const auto sbatch = SbatchArgs();
+        ASSERT_TRUE(sbatch.has_value()) << run.err;
+        std::vector<std::string> passed;
+        for (const std::string& word : form) {
+            if (word == "--sbatch") continue;
+            passed.push_back(word.rfind("--sbatch=", 0) == 0 ? word.substr(9) : word);
+        }
+        ASSERT_GE(sbatch->size(), 4 + passed.size());
+        EXPECT_EQ(std::vector<std::string>(sbatch->begin() + 4,
+                                           sbatch->begin() + 4 + static_cast<ptrdiff_t>(passed.size())),
+                  passed);
+        EXPECT_TRUE(std::filesystem::is_directory(Path(folder) / "logs" / folder));
+        EXPECT_FALSE(std::filesystem::exists(Path("logs") / folder));
+    }
 }
 
 // Names that only look like the ones this command sets reach sbatch: a value that begins with

@@ -3,13 +3,18 @@
 // fast path takes, and refuse the same broken files for the same kind of reason; the plain and
 // the vector row paths must give the same bytes.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <random>
 #include <string>
 
+#include "fuzz/page_end.h"
 #include "png/png_io.h"
 #include "png/png_rows.h"
 #include "simd/switch_scope.h"
@@ -26,10 +31,12 @@ struct Read {
     std::vector<uint8_t> pixels;
 };
 
-Read ReadWith(const std::vector<uint8_t>& bytes, png::PngReader reader) {
+// Decodes what open gives (a decoder on a source that outlives it).
+template <typename Open>
+Read ReadFrom(const Open& open) {
     Read r;
     try {
-        png::PngDecoder decoder(bytes, reader);
+        png::PngDecoder decoder = open();
         r.fast = decoder.Fast();
         const size_t size = size_t(decoder.Width()) * size_t(decoder.Height()) * 4;
         if (size > (size_t{1} << 26)) {
@@ -43,6 +50,10 @@ Read ReadWith(const std::vector<uint8_t>& bytes, png::PngReader reader) {
         r.error = e.what();
     }
     return r;
+}
+
+Read ReadWith(const std::vector<uint8_t>& bytes, png::PngReader reader) {
+    return ReadFrom([&] { return png::PngDecoder(bytes, reader); });
 }
 
 // The kind of a refusal: "corrupt PNG", "truncated PNG", "not a PNG file" ...
@@ -506,6 +517,32 @@ TEST(PngPaths, DeflateFaultsAreJudgedAndNamedAsZlibJudgesAndNamesThem) {
              return ZlibAround(w.Bytes(), rows);
          }(),
          ok},
+        // A code of one one-bit code leaves the other bit unused: zlib refuses it where it comes.
+        {"the unused half of a one-bit literal/length code",
+         [&] {
+             DeflateWriter w;
+             w.DynamicHeader(false, onlyEnd, {0}, lengthCode);
+             w.Bits(1, 1);
+             w.DynamicHeader(true, complete, twoDistances, lengthCode);
+             literals(w, 0, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid literal/length code"},
+        {"the unused half of a one-bit distance code",
+         [&] {
+             std::vector<uint8_t> withLengths(258, 8);
+             for (size_t i = 254; i < 258; ++i) withLengths[i] = 9;
+             DeflateWriter w;
+             w.DynamicHeader(true, withLengths, {1}, lengthCode);
+             literals(w, 0, 8);
+             w.Literal(257);
+             w.Bits(1, 1);
+             literals(w, 8, rows.size());
+             w.End();
+             return ZlibAround(w.Bytes(), rows);
+         }(),
+         "corrupt PNG: IDAT: invalid distance code"},
         {"an incomplete literal/length code in the second block",
          [&] {
              DeflateWriter w;
@@ -670,6 +707,66 @@ TEST(PngPaths, DamageAfterTheLastImageByteIsJudgedAsLibpngMeetsIt) {
             EXPECT_TRUE(fast.pixels == libpng.pixels);
         }
     }
+}
+
+// The inputs on which the fuzz target found ISA-L reading far past its input (it was called
+// again after a fault) and every cut of a small file inside its image data, damaged and
+// whole, end where an inaccessible page begins: no read goes past them, and memory, a file
+// and a pipe give the same verdict.
+TEST(PngPaths, NothingIsReadPastTheInput) {
+    struct Input {
+        std::string name;
+        std::vector<uint8_t> bytes;
+    };
+    std::vector<Input> inputs;
+    for (const auto& entry : std::filesystem::directory_iterator(VMX_PNG_CORPUS)) {
+        if (entry.path().filename().string().find("inflated-past-a-fault") == std::string::npos) continue;
+        std::ifstream in(entry.path(), std::ios::binary);
+        inputs.push_back({entry.path().filename().string(),
+                          {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()}});
+    }
+    ASSERT_EQ(inputs.size(), 6u);
+    const uint32_t width = 23, height = 9;
+    const std::vector<uint8_t> rows =
+        FilterRows(Samples(width, height, 4, 7, false), width, height, 4, {0, 1, 4});
+    std::vector<uint8_t> damaged = ZlibStream(rows, 6);
+    damaged[damaged.size() / 3] ^= 0x24;
+    for (const std::vector<uint8_t>& stream : {ZlibStream(rows, 6), damaged, ZlibStream(rows, 0)}) {
+        const std::vector<uint8_t> file = AssemblePng(width, height, 6, stream, {97});
+        const size_t dataStart = Chunks(file)[1].offset;
+        for (size_t cut = dataStart; cut < file.size(); ++cut)
+            inputs.push_back(
+                {"cut at " + std::to_string(cut) + " of " + std::to_string(file.size()),
+                 std::vector<uint8_t>(file.begin(), file.begin() + static_cast<ptrdiff_t>(cut))});
+    }
+    const std::filesystem::path scratch =
+        std::filesystem::temp_directory_path() / ("vmx-page-end-" + std::to_string(::getpid()) + ".png");
+    fuzz::PageEndBuffer room;
+    for (const Input& input : inputs) {
+        SCOPED_TRACE(input.name);
+        for (const png::PngReader reader : {png::PngReader::Fastest, png::PngReader::Libpng}) {
+            const std::span<const uint8_t> atPageEnd = room.Place(input.bytes.data(), input.bytes.size());
+            const Read memory = ReadFrom([&] { return png::PngDecoder(atPageEnd, reader); });
+            EXPECT_FALSE(memory.ok);
+            EXPECT_EQ(memory.error, ReadWith(input.bytes, reader).error);
+            if (reader == png::PngReader::Libpng) continue;
+            {
+                std::ofstream out(scratch, std::ios::binary | std::ios::trunc);
+                out.write(reinterpret_cast<const char*>(input.bytes.data()),
+                          static_cast<std::streamsize>(input.bytes.size()));
+            }
+            EXPECT_EQ(ReadFrom([&] { return png::PngDecoder(scratch, reader); }).error, memory.error);
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            ASSERT_LT(input.bytes.size(), size_t{4096});  // what a pipe holds without a reader
+            ASSERT_EQ(::write(ends[1], input.bytes.data(), input.bytes.size()),
+                      static_cast<ssize_t>(input.bytes.size()));
+            ::close(ends[1]);
+            EXPECT_EQ(ReadFrom([&] { return png::PngDecoder(ends[0], reader); }).error, memory.error);
+            ::close(ends[0]);
+        }
+    }
+    std::filesystem::remove(scratch);
 }
 
 }  // namespace

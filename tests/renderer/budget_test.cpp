@@ -17,6 +17,7 @@
 #include "renderer/memory_budget.h"
 #include "renderer/render_job.h"
 #include "renderer/plugin_controls.h"
+#include "simd/switch_scope.h"
 
 namespace vmx::testing {
 namespace {
@@ -37,8 +38,10 @@ class BudgetTest : public ToolTest {
     }
 
     // The estimate vmx-render gives for a frame, from its refusal under a budget of 1 byte.
-    uint64_t Estimate(const fs::path& input) const {
-        const ChildEnd end = Render({"--memory", "1", input, Path("refused.png")});
+    uint64_t Estimate(const fs::path& input, const std::vector<std::string>& options = {}) const {
+        std::vector<std::string> args = options;
+        args.insert(args.end(), {"--memory", "1", input, Path("refused.png")});
+        const ChildEnd end = Render(args);
         EXPECT_EQ(end.exitCode, 1);
         const size_t at = end.err.find("needs about ");
         double mib = 0;
@@ -144,20 +147,28 @@ TEST_F(BudgetTest, TheEstimateCoversWhatTheHostHandsOut) {
 }
 
 // The whole process: a large frame's peak resident memory stays below the estimate plus what
-// the program holds anyway.
+// the program holds anyway, on the plain paths (which touch the whole of the blur's planes)
+// as on the vector paths.
 TEST_F(BudgetTest, TheEstimateBoundsTheResidentMemory) {
     const uint64_t baseline = Baseline();
-    for (const auto& [width, height, extra] : std::vector<std::tuple<int32_t, int32_t, std::string>>{
-             {2400, 1600, "--layer"}, {2400, 1600, "--downsample=3"}, {1800, 1800, "--blur=50"}}) {
-        SCOPED_TRACE(extra);
-        WritePicture(Path("big.png"), SoftPicture(width, height, 5));
-        const uint64_t estimate = Estimate(Path("big.png"));
-        const ChildEnd end = Render({extra, Path("big.png"), Path("big-out.png")});
-        EXPECT_EQ(end.exitCode, 0) << end.err;
-        if (kPlainMemory) {
-            EXPECT_LE(end.peakResidentBytes, baseline + estimate)
-                << "resident " << end.peakResidentBytes / kMiB << " MiB, estimate " << estimate / kMiB
-                << " MiB, baseline " << baseline / kMiB << " MiB";
+    for (const bool plain : {false, true}) {
+        const VectorSwitchScope paths(plain);
+        for (const auto& [width, height, extra] :
+             std::vector<std::tuple<int32_t, int32_t, std::string>>{{2400, 1600, "--layer"},
+                                                                    {2400, 1600, "--downsample=3"},
+                                                                    {1800, 1800, "--blur=50"},
+                                                                    {3000, 3000, "--blur=5"}}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (plain ? "plain " : "vector ") << width << " x " << height << " " << extra);
+            WritePicture(Path("big.png"), SoftPicture(width, height, 5));
+            const uint64_t estimate = Estimate(Path("big.png"), {extra});
+            const ChildEnd end = Render({extra, Path("big.png"), Path("big-out.png")});
+            EXPECT_EQ(end.exitCode, 0) << end.err;
+            if (kPlainMemory) {
+                EXPECT_LE(end.peakResidentBytes, baseline + estimate)
+                    << "resident " << end.peakResidentBytes / kMiB << " MiB, estimate " << estimate / kMiB
+                    << " MiB, baseline " << baseline / kMiB << " MiB";
+            }
         }
     }
 }

@@ -4,9 +4,12 @@
 #include <pty.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
+#include <random>
 #include <thread>
 
 #include "tests/renderer/limited_run.h"
@@ -137,6 +140,101 @@ TEST_F(StreamsTest, HugeFilesAreReadOnlyAsFarAsThePngGoes) {
         EXPECT_LT(end.peakResidentBytes, (kPlainMemory ? 64 : 512) * kMiB);
         EXPECT_EQ(FileBytes(Path("tail-out.png")), FileBytes(Path("want.png")));
         fs::remove(Path("tail.png"));
+    }
+}
+
+void PutBigEndian(std::vector<uint8_t>& out, uint32_t value) {
+    out.insert(out.end(), {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
+                           static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)});
+}
+
+// A chunk of data whose length field says claimed bytes.
+std::vector<uint8_t> Chunk(const char* type, const std::vector<uint8_t>& data, uint32_t claimed) {
+    std::vector<uint8_t> chunk;
+    PutBigEndian(chunk, claimed);
+    chunk.insert(chunk.end(), type, type + 4);
+    chunk.insert(chunk.end(), data.begin(), data.end());
+    PutBigEndian(chunk, static_cast<uint32_t>(crc32(0, chunk.data() + 4, static_cast<uInt>(chunk.size() - 4))));
+    return chunk;
+}
+
+// The file with its image data in IDATs of one byte each.
+std::vector<uint8_t> WithOneByteIdats(const std::vector<uint8_t>& file) {
+    std::vector<uint8_t> out(file.begin(), file.begin() + 8), data;
+    size_t dataAt = 0;
+    for (size_t at = 8; at + 12 <= file.size();) {
+        const size_t length = size_t{file[at]} << 24 | size_t{file[at + 1]} << 16 | size_t{file[at + 2]} << 8 |
+                              file[at + 3];
+        const auto from = file.begin() + static_cast<ptrdiff_t>(at);
+        if (std::memcmp(&file[at + 4], "IDAT", 4) == 0) {
+            if (dataAt == 0) dataAt = out.size();
+            data.insert(data.end(), from + 8, from + 8 + static_cast<ptrdiff_t>(length));
+        } else {
+            out.insert(out.end(), from, from + 12 + static_cast<ptrdiff_t>(length));
+        }
+        at += 12 + length;
+    }
+    std::vector<uint8_t> idats;
+    idats.reserve(data.size() * 13);
+    for (const uint8_t byte : data) {
+        const std::vector<uint8_t> chunk = Chunk("IDAT", {byte}, 1);
+        idats.insert(idats.end(), chunk.begin(), chunk.end());
+    }
+    out.insert(out.begin() + static_cast<ptrdiff_t>(dataAt), idats.begin(), idats.end());
+    return out;
+}
+
+// The reader keeps nothing per IDAT chunk: a picture whose image data comes a byte a chunk
+// (1.7 million chunks) is read in the memory of the same picture in one chunk, to the same
+// output.
+TEST_F(StreamsTest, AMillionTinyImageDataChunksCostNoMoreThanOne) {
+    Picture noise{700, 600, {}, {}};
+    std::mt19937 random(5);
+    for (int i = 0; i < 700 * 600; ++i)
+        noise.pixels.push_back(Rgba{static_cast<uint8_t>(random()), static_cast<uint8_t>(random()),
+                                    static_cast<uint8_t>(random()), static_cast<uint8_t>(random() | 1)});
+    WritePicture(Path("noise.png"), noise);
+    WriteBytes(Path("tiny-idats.png"), WithOneByteIdats(FileBytes(Path("noise.png"))));
+    ASSERT_GT(fs::file_size(Path("tiny-idats.png")), 12 * fs::file_size(Path("noise.png")));
+    const ChildEnd one = Render({Path("noise.png"), Path("from-one.png")});
+    const ChildEnd tiny = Render({Path("tiny-idats.png"), Path("from-tiny.png")});
+    ASSERT_EQ(one.exitCode, 0) << one.err;
+    ASSERT_EQ(tiny.exitCode, 0) << tiny.err;
+    EXPECT_EQ(FileBytes(Path("from-tiny.png")), FileBytes(Path("from-one.png")));
+    if (kPlainMemory) {
+        EXPECT_LT(tiny.peakResidentBytes, one.peakResidentBytes + 8 * kMiB);
+    }
+}
+
+// A text chunk before the image that claims 1.5 GiB, in a file that ends after a few of its
+// bytes, is refused without the memory it claims; a whole one of 12 MiB is read through.
+TEST_F(StreamsTest, AHugeTextChunkIsReadThroughNotHeld) {
+    const std::vector<uint8_t> small = FileBytes(Path("in.png"));
+    const auto withText = [&](uint32_t claimed, const std::vector<uint8_t>& text, bool ends) {
+        const std::vector<uint8_t> chunk = Chunk("tEXt", text, claimed);
+        std::vector<uint8_t> file = small;
+        if (ends) file.resize(33);
+        file.insert(file.begin() + 33, chunk.begin(), chunk.end());  // after the signature and IHDR
+        return file;
+    };
+    const std::vector<uint8_t> comment = {'C', 'o', 'm', 'm', 'e', 'n', 't', 0, 'h', 'i'};
+    WriteBytes(Path("claims.png"), withText(0x5F000026u, comment, true));
+    std::vector<uint8_t> large = comment;
+    large.resize(12 << 20, 'x');
+    WriteBytes(Path("large-text.png"), withText(static_cast<uint32_t>(large.size()), large, false));
+    const ChildEnd plain = Render({Path("in.png"), Path("plain.png")});
+    const ChildEnd claims = Render({Path("claims.png"), Path("claims-out.png")});
+    const ChildEnd text = Render({Path("large-text.png"), Path("text-out.png")});
+    ASSERT_EQ(plain.exitCode, 0) << plain.err;
+    EXPECT_EQ(claims.exitCode, 1);
+    EXPECT_EQ(claims.err.rfind("vmx-render: " + Path("claims.png").string() + ": truncated PNG", 0), 0u)
+        << claims.err;
+    EXPECT_FALSE(fs::exists(Path("claims-out.png")));
+    ASSERT_EQ(text.exitCode, 0) << text.err;
+    EXPECT_EQ(FileBytes(Path("text-out.png")), FileBytes(Path("want.png")));
+    if (kPlainMemory) {
+        EXPECT_LT(claims.peakResidentBytes, plain.peakResidentBytes + 4 * kMiB);
+        EXPECT_LT(text.peakResidentBytes, plain.peakResidentBytes + 4 * kMiB);
     }
 }
 
