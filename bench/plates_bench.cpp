@@ -57,8 +57,8 @@ bool MakeFrames() {
     static const bool made = [] {
         const fs::path card = Scratch() / "card.png";
         const std::vector<Pixel8> pixels = vmx::bench::TitleCard(kWidth, kHeight, 12);
-        vmx::renderer::WritePngFile(card, reinterpret_cast<const uint8_t*>(pixels.data()), ptrdiff_t{kWidth} * 4,
-                                    kWidth, kHeight, {});
+        vmx::renderer::WritePngFile(card, reinterpret_cast<const uint8_t*>(pixels.data()),
+                                    ptrdiff_t{kWidth} * 4, kWidth, kHeight, {});
         const fs::path first = Scratch() / "in" / "0001.exr";
         if (!Run({"oiiotool", "--iconfig", "oiio:UnassociatedAlpha", "1", "-i:type=float", card.string(),
                   "--premult", "-d", "half", "--compression", "zip", "-o", first.string()}))
@@ -75,7 +75,8 @@ bool MakeFrames() {
 
 enum Tool { VmxRender = 0, Oiiotool = 1 };
 
-// tool: who reads and writes the sequence (0 vmx-render, 1 oiiotool); jobs: vmx-render's --jobs (0: every core).
+// tool: who reads and writes the sequence (0 vmx-render, 1 oiiotool); jobs: vmx-render's --jobs (0: every
+// core).
 void BM_ExrHalfSequence(benchmark::State& state) {
     if (!MakeFrames()) {
         state.SkipWithError("oiiotool (openimageio-tools) could not make the frames");
@@ -88,14 +89,23 @@ void BM_ExrHalfSequence(benchmark::State& state) {
     if (state.range(0) == Oiiotool)
         args = {"oiiotool", "--frames", frames, in, "--compression", "zip", "-o", out};
     else
-        args = {VMX_RENDER_PROGRAM, "--quiet", "--no-sync", "--blur", "5", "--jobs", std::to_string(state.range(1)),
-                "--frames", frames, in, out};
+        args = {VMX_RENDER_PROGRAM,
+                "--quiet",
+                "--no-sync",
+                "--blur",
+                "5",
+                "--jobs",
+                std::to_string(state.range(1)),
+                "--frames",
+                frames,
+                in,
+                out};
     if (state.range(1) == 0 && state.range(0) == VmxRender) args.erase(args.begin() + 5, args.begin() + 7);
     fs::create_directories(Scratch() / "out");
     for (auto _ : state)
         if (!Run(args)) state.SkipWithError("the program failed");
-    state.counters["frames_per_s"] =
-        benchmark::Counter(static_cast<double>(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
+    state.counters["frames_per_s"] = benchmark::Counter(
+        static_cast<double>(kFrames) * double(state.iterations()), benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_ExrHalfSequence)
     ->ArgNames({"tool", "jobs"})

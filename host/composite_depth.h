@@ -76,9 +76,9 @@ void CompositeSample(T* p, T alpha, Pixel8 shadow, Fixed16 opacity, Blend blend,
     if constexpr (std::is_same_v<T, uint8_t>) {
         for (int c = 0; c < 3; ++c) {
             const uint32_t layer = p[c];
-            p[c] = static_cast<uint8_t>(blend == Blend::Normal
-                                            ? (colour[c] * s * alpha + layer * (255 - s) * 255 + 32512) / 65025
-                                            : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
+            p[c] = static_cast<uint8_t>(
+                blend == Blend::Normal ? (colour[c] * s * alpha + layer * (255 - s) * 255 + 32512) / 65025
+                                       : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
         }
     } else {
         using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;

@@ -427,8 +427,9 @@ void WritePng16File(const fs::path& file, const Plate& plate, const png::PngWrit
         rgba[i * 4] = p[0], rgba[i * 4 + 1] = p[1], rgba[i * 4 + 2] = p[2];
         rgba[i * 4 + 3] = plate.alpha < 0 ? uint16_t{65535} : p[plate.alpha];
     }
-    WriteOutputFile(file, png::EncodePng16(rgba.data(), ptrdiff_t{plate.width} * 8, plate.width, plate.height, settings),
-                    settings.sync);
+    WriteOutputFile(
+        file, png::EncodePng16(rgba.data(), ptrdiff_t{plate.width} * 8, plate.width, plate.height, settings),
+        settings.sync);
 }
 
 }  // namespace vmx::renderer

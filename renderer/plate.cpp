@@ -46,9 +46,8 @@ To Converted(From v) {
 }  // namespace
 
 void ConvertDepth(Plate& plate, Depth depth) {
-    if (ForSamples(plate.depth, [](auto a) { return sizeof(a); }) == ForSamples(depth, [](auto b) {
-            return sizeof(b);
-        })) {
+    if (ForSamples(plate.depth, [](auto a) { return sizeof(a); }) ==
+        ForSamples(depth, [](auto b) { return sizeof(b); })) {
         plate.depth = depth;
         return;
     }

@@ -32,8 +32,8 @@ class PlateCodec {
     virtual std::string Open(const std::filesystem::path& file, const std::vector<uint8_t>* bytes,
                              std::unique_ptr<PlateSource>* source) = 0;
     // The file that name's format makes of the plate, in memory; empty, or why not.
-    virtual std::string Encode(const std::filesystem::path& name, const Plate& plate, const std::string& compression,
-                               int threads, std::vector<uint8_t>* bytes) = 0;
+    virtual std::string Encode(const std::filesystem::path& name, const Plate& plate,
+                               const std::string& compression, int threads, std::vector<uint8_t>* bytes) = 0;
 
   protected:
     ~PlateCodec() = default;

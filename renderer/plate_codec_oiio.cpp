@@ -71,8 +71,8 @@ bool IsChannel(const std::string& name, char letter) {
     const size_t dot = name.rfind('.');
     const std::string tail = Lower(dot == std::string::npos ? name : name.substr(dot + 1));
     const char lower = static_cast<char>(std::tolower(static_cast<unsigned char>(letter)));
-    return tail == std::string(1, lower) || (lower == 'r' && tail == "red") || (lower == 'g' && tail == "green") ||
-           (lower == 'b' && tail == "blue");
+    return tail == std::string(1, lower) || (lower == 'r' && tail == "red") ||
+           (lower == 'g' && tail == "green") || (lower == 'b' && tail == "blue");
 }
 
 std::string ChannelList(const OIIO::ImageSpec& spec) {
@@ -88,7 +88,8 @@ class OiioSource final : public PlateSource {
         OIIO::ImageSpec config;
         // The samples as the file holds them: a straight TIFF is not premultiplied on the way in.
         config.attribute("oiio:UnassociatedAlpha", 1);
-        if (bytes != nullptr) proxy_ = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
+        if (bytes != nullptr)
+            proxy_ = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
         // From memory, the name only chooses the reader: opened by name, the library's EXR check
         // would open a drained FIFO again and wait.
         if (proxy_ == nullptr) {
@@ -109,10 +110,12 @@ class OiioSource final : public PlateSource {
         if (spec_.width <= 0 || spec_.height <= 0 || spec_.width > kMaxSide || spec_.height > kMaxSide)
             return "the image is " + std::to_string(spec_.width) + " x " + std::to_string(spec_.height) +
                    " pixels; the host accepts at most " + std::to_string(kMaxSide) + " pixels on each axis";
-        if (spec_.nchannels < 3 || !IsChannel(spec_.channelnames[0], 'R') || !IsChannel(spec_.channelnames[1], 'G') ||
-            !IsChannel(spec_.channelnames[2], 'B'))
-            return "its channels are " + ChannelList(spec_) + "; vmx-render needs red, green and blue as the first three";
-        if (spec_.alpha_channel >= 0 && spec_.alpha_channel < 3) return "its alpha is among red, green and blue";
+        if (spec_.nchannels < 3 || !IsChannel(spec_.channelnames[0], 'R') ||
+            !IsChannel(spec_.channelnames[1], 'G') || !IsChannel(spec_.channelnames[2], 'B'))
+            return "its channels are " + ChannelList(spec_) +
+                   "; vmx-render needs red, green and blue as the first three";
+        if (spec_.alpha_channel >= 0 && spec_.alpha_channel < 3)
+            return "its alpha is among red, green and blue";
         return {};
     }
 
@@ -227,8 +230,8 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
         target = scratch.string();
     }
     out->threads(threads);
-    const bool written =
-        out->open(target, spec) && out->write_image(MemoryType(plate.depth), plate.samples.data()) && out->close();
+    const bool written = out->open(target, spec) &&
+                         out->write_image(MemoryType(plate.depth), plate.samples.data()) && out->close();
     if (!written) {
         const std::string reason = Reason(out->geterror(), "the library could not write it");
         if (!scratch.empty()) ::unlink(scratch.c_str());

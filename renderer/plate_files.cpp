@@ -88,7 +88,8 @@ void CheckSignature(const fs::path& file, const std::vector<uint8_t>& bytes) {
             !starts({'M', 'M', 0, 43}))
             throw png::ImageError("not a TIFF file");
     } else if (extension == "dpx") {
-        if (!starts({'S', 'D', 'P', 'X'}) && !starts({'X', 'P', 'D', 'S'})) throw png::ImageError("not a DPX file");
+        if (!starts({'S', 'D', 'P', 'X'}) && !starts({'X', 'P', 'D', 'S'}))
+            throw png::ImageError("not a DPX file");
     } else if (!starts({0x76, 0x2F, 0x31, 0x01})) {
         throw png::ImageError("not an EXR file");
     }
@@ -157,7 +158,8 @@ void WritePlateFile(const fs::path& file, const Plate& plate, const PlateWriteSe
 
 bool IsCompletePlate(const fs::path& file, int32_t width, int32_t height) {
     struct stat target {};
-    if (file == kStandardStream || ::lstat(file.c_str(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    if (file == kStandardStream || ::lstat(file.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
+        return false;
     try {
         PlateReader reader(file);
         if (reader.Width() != width || reader.Height() != height) return false;

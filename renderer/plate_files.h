@@ -48,7 +48,8 @@ struct PlateWriteSettings {
 
 // The plate as a file of the format its name says, put in place as output_file.h says.
 // Throws png::ImageError.
-void WritePlateFile(const std::filesystem::path& file, const Plate& plate, const PlateWriteSettings& settings);
+void WritePlateFile(const std::filesystem::path& file, const Plate& plate,
+                    const PlateWriteSettings& settings);
 
 // Whether file is a regular file, not a link, that the library reads to its end as a
 // width x height plate.

@@ -109,10 +109,10 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
         throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
-        // A 16-bit PNG stays at 16 bits unless 8 are asked for.
         if (task.input != "-" && IsPlateName(task.input.string())) {
             frame.plate = std::make_unique<PlateReader>(task.input);
         } else {
+            // A 16-bit PNG stays at 16 bits unless 8 are asked for.
             const png::PngSamples samples = options.depth == Depth::U8 ? png::PngSamples::Eight
                                                                        : png::PngSamples::AsStored;
             frame.decoder = task.input == "-"
@@ -206,9 +206,10 @@ void FillAlpha(Plate& plate, PixelWorld& world) {
         for (int32_t y = 0; y < plate.height; ++y) {
             const T* from = rows.Row(y);
             Pixel8* to = host::RowOf<Pixel8>(world, y);
-            for (int32_t x = 0; x < plate.width; ++x)
-                to[x] = Pixel8{plate.alpha < 0 ? uint8_t{255} : host::Alpha8(from[ptrdiff_t{x} * plate.channels + plate.alpha]),
-                               0, 0, 0};
+            for (int32_t x = 0; x < plate.width; ++x) {
+                const T* p = from + ptrdiff_t{x} * plate.channels;
+                to[x] = Pixel8{plate.alpha < 0 ? uint8_t{255} : host::Alpha8(p[plate.alpha]), 0, 0, 0};
+            }
         }
     });
 }

@@ -84,15 +84,16 @@ void HoldAgainstEightBits(bool premultiplied) {
             // A deep sample that is exactly an 8-bit one, so both composites start alike.
             const T alpha = static_cast<T>(alpha8 / 255.0 * kSampleOne<T>);
             const double straight = colour8 / 255.0 * kSampleOne<T>;
-            T deep[4] = {static_cast<T>(premultiplied ? straight * (double(alpha) / kSampleOne<T>) : straight), 0,
-                         0, alpha};
+            T deep[4] = {
+                static_cast<T>(premultiplied ? straight * (double(alpha) / kSampleOne<T>) : straight), 0, 0,
+                alpha};
             if constexpr (!std::is_same_v<T, float>) deep[0] = static_cast<T>(std::lround(double(deep[0])));
             CompositeSample(deep, alpha, shadow, c.opacity, c.blend, premultiplied);
             uint8_t eight[4] = {colour8, 0, 0, alpha8};
             CompositeSample(eight, alpha8, shadow, c.opacity, c.blend, false);
             ASSERT_NEAR(InEightBitSteps(deep[0]), AsSample(eight[0], alpha8, premultiplied), 1.0)
-                << "colour " << int(colour8) << " alpha " << int(alpha8) << " shadow " << int(shadow.red) << "/"
-                << int(shadow.alpha);
+                << "colour " << int(colour8) << " alpha " << int(alpha8) << " shadow " << int(shadow.red)
+                << "/" << int(shadow.alpha);
         }
 }
 
@@ -126,7 +127,8 @@ TEST(CompositeDepth, OnlyTheRectangleAndOnlyUnderTheShadowChange) {
                 if (changes)
                     EXPECT_NE(plate[i], before[i]) << x << ", " << y << " channel " << c;
                 else
-                    EXPECT_EQ(std::memcmp(&plate[i], &before[i], sizeof(float)), 0) << x << ", " << y << " channel " << c;
+                    EXPECT_EQ(std::memcmp(&plate[i], &before[i], sizeof(float)), 0)
+                        << x << ", " << y << " channel " << c;
             }
 }
 

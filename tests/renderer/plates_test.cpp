@@ -51,8 +51,9 @@ class PlatesTest : public ToolTest {
     std::vector<float> Channels(const fs::path& file, const std::string& channels, int32_t* width,
                                 int32_t* height) const {
         const fs::path tif = Path("read-back.tif");
-        Oiio({"--iconfig", "oiio:UnassociatedAlpha", "1", file.string(), "--origin", "+0+0", "--fullpixels", "--ch",
-              channels, "-d", "float", "--compression", "none", "--planarconfig", "contig", "-o", tif.string()});
+        Oiio({"--iconfig", "oiio:UnassociatedAlpha", "1", file.string(), "--origin", "+0+0", "--fullpixels",
+              "--ch", channels, "-d", "float", "--compression", "none", "--planarconfig", "contig", "-o",
+              tif.string()});
         const std::vector<uint8_t> bytes = FileBytes(tif);
         const auto u16 = [&](size_t at) { return uint32_t(bytes.at(at)) | uint32_t(bytes.at(at + 1)) << 8; };
         const auto u32 = [&](size_t at) { return u16(at) | u16(at + 2) << 16; };
@@ -74,7 +75,8 @@ class PlatesTest : public ToolTest {
             return offsetType == 3 ? u16(offsets + i * 2) : u32(offsets + i * 4);
         };
         std::vector<float> values(size_t(*width) * size_t(*height) * samples);
-        const size_t perStrip = size_t(std::min<uint32_t>(rowsPerStrip, uint32_t(*height))) * size_t(*width) * samples;
+        const size_t perStrip =
+            size_t(std::min<uint32_t>(rowsPerStrip, uint32_t(*height))) * size_t(*width) * samples;
         for (uint32_t i = 0; i < stripCount; ++i) {
             const size_t count = std::min(perStrip, values.size() - i * perStrip);
             EXPECT_LE(stripOffset(i) + count * 4, bytes.size());
@@ -119,8 +121,8 @@ const Format kFormats[] = {
 TEST_F(PlatesTest, EveryDepthKeepsThePlateOutsideTheShadowAndFollowsTheEightBitCompositeInside) {
     const Picture base = SoftPicture(kWidth, kHeight, 11);
     WritePicture(Path("base.png"), base);
-    const std::vector<std::string> settings = {"--distance", "6", "--blur", "4", "--angle", "135",
-                                               "--color", "204060"};
+    const std::vector<std::string> settings = {"--distance", "6",   "--blur",  "4",
+                                               "--angle",    "135", "--color", "204060"};
     const auto render = [&](std::vector<std::string> args) {
         args.insert(args.begin(), settings.begin(), settings.end());
         if (args[settings.size()] != "--layer") args.insert(args.begin(), {"--opacity", "80"});
@@ -142,22 +144,22 @@ TEST_F(PlatesTest, EveryDepthKeepsThePlateOutsideTheShadowAndFollowsTheEightBitC
         render({plate, out});
         EXPECT_NE(Info(out).find(f.depth), std::string::npos) << Info(out);
 
-            const Samples in = Read(plate), got = Read(out);
+        const Samples in = Read(plate), got = Read(out);
         ASSERT_EQ(got.width, kWidth);
         ASSERT_EQ(got.height, kHeight);
         int64_t shaded = 0, kept = 0;
         for (int32_t y = 0; y < kHeight; ++y)
             for (int32_t x = 0; x < kWidth; ++x) {
                 const int32_t lx = x - layer8.offset->first, ly = y - layer8.offset->second;
-                const bool underShadow = lx >= 0 && ly >= 0 && lx < layer8.width && ly < layer8.height &&
-                                         layer8.At(lx, ly).a != 0;
+                const bool underShadow =
+                    lx >= 0 && ly >= 0 && lx < layer8.width && ly < layer8.height && layer8.At(lx, ly).a != 0;
                 const Rgba b = base.At(x, y);
                 if (!underShadow || b.a == 0) {
                     ++kept;
                     for (int c = 0; c < 4; ++c)
                         ASSERT_TRUE(SameBits(got.At(x, y, c), in.At(x, y, c)))
-                            << "pixel " << x << ", " << y << " channel " << c << ": " << in.At(x, y, c) << " became "
-                            << got.At(x, y, c);
+                            << "pixel " << x << ", " << y << " channel " << c << ": " << in.At(x, y, c)
+                            << " became " << got.At(x, y, c);
                     continue;
                 }
                 ++shaded;
@@ -168,9 +170,11 @@ TEST_F(PlatesTest, EveryDepthKeepsThePlateOutsideTheShadowAndFollowsTheEightBitC
                     // The 8-bit composite as the sample the plate holds: premultiplied in an EXR.
                     const double expected = f.straight ? want[c] : want[c] * (b.a / 255.0);
                     if (std::string(f.name) == "TIFF 8")
-                        ASSERT_EQ(std::lround(got.At(x, y, c) * 255.0), want[c]) << "pixel " << x << ", " << y;
+                        ASSERT_EQ(std::lround(got.At(x, y, c) * 255.0), want[c])
+                            << "pixel " << x << ", " << y;
                     else
-                        ASSERT_NEAR(got.At(x, y, c) * 255.0, expected, 1.0) << "pixel " << x << ", " << y << " channel " << c;
+                        ASSERT_NEAR(got.At(x, y, c) * 255.0, expected, 1.0)
+                            << "pixel " << x << ", " << y << " channel " << c;
                 }
             }
         EXPECT_GT(shaded, 200);
@@ -193,7 +197,8 @@ TEST_F(PlatesTest, DepthOptionWritesTheAskedDepthAndPngTakesSixteenForFloat) {
     };
     for (const auto& c : cases) {
         RunOk(c.args);
-        EXPECT_NE(Info(c.args.back()).find(c.says), std::string::npos) << c.args.back() << ": " << Info(c.args.back());
+        EXPECT_NE(Info(c.args.back()).find(c.says), std::string::npos)
+            << c.args.back() << ": " << Info(c.args.back());
     }
     const RunResult bad = Run({"--depth", "12", Path("plate.exr"), Path("x.exr")});
     EXPECT_EQ(bad.exitCode, 2);
@@ -214,9 +219,11 @@ TEST_F(PlatesTest, DataWindowsSmallerLargerAndOffsetAreKept) {
         const char* dataLine;
         const char* fullLine;
     } cases[] = {
-        {"smaller, inside", "+10+7", "80x60+0+0", "pixel data origin: x=10, y=7", "full/display size: 80 x 60"},
+        {"smaller, inside", "+10+7", "80x60+0+0", "pixel data origin: x=10, y=7",
+         "full/display size: 80 x 60"},
         {"larger", "-6-4", "32x24+0+0", "pixel data origin: x=-6, y=-4", "full/display size: 32 x 24"},
-        {"offset", "+100+200", "48x36+90+190", "pixel data origin: x=100, y=200", "full/display origin: 90, 190"},
+        {"offset", "+100+200", "48x36+90+190", "pixel data origin: x=100, y=200",
+         "full/display origin: 90, 190"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -236,7 +243,8 @@ TEST_F(PlatesTest, LayerToExrPutsItsPositionInTheDataWindow) {
     RunOk({"--layer", "--distance", "9", Path("base.png"), Path("layer.png")});
     const Picture layer8 = ReadPicture(Path("layer.png"));
     ASSERT_TRUE(layer8.offset);
-    Oiio({Path("base.png"), "-d", "half", "--origin", "+20+30", "--fullsize", "100x100+0+0", "-o", Path("in.exr")});
+    Oiio({Path("base.png"), "-d", "half", "--origin", "+20+30", "--fullsize", "100x100+0+0", "-o",
+          Path("in.exr")});
     RunOk({"--layer", "--distance", "9", Path("in.exr"), Path("layer.exr")});
     const std::string info = Info(Path("layer.exr"));
     EXPECT_NE(info.find("pixel data origin: x=" + std::to_string(20 + layer8.offset->first) +
@@ -254,14 +262,16 @@ TEST_F(PlatesTest, LayerToExrPutsItsPositionInTheDataWindow) {
 
 TEST_F(PlatesTest, MetadataAndOtherChannelsPassThrough) {
     WritePicture(Path("base.png"), SoftPicture(32, 24, 2));
-    Oiio({Path("base.png"), "--ch", "R,G,B,A,Z=0.25", "--attrib:type=timecode", "smpte:TimeCode", "01:02:03:04",
-          "--attrib:type=rational", "FramesPerSecond", "25/1", "--attrib:type=float[8]", "chromaticities",
-          "0.64,0.33,0.3,0.6,0.15,0.06,0.3127,0.329", "-d", "half", "--compression", "piz", "-o", Path("meta.exr")});
+    Oiio({Path("base.png"), "--ch", "R,G,B,A,Z=0.25", "--attrib:type=timecode", "smpte:TimeCode",
+          "01:02:03:04", "--attrib:type=rational", "FramesPerSecond", "25/1", "--attrib:type=float[8]",
+          "chromaticities", "0.64,0.33,0.3,0.6,0.15,0.06,0.3127,0.329", "-d", "half", "--compression", "piz",
+          "-o", Path("meta.exr")});
     RunOk({Path("meta.exr"), Path("kept.exr")});
     RunOk({"--compression", "zip", Path("meta.exr"), Path("zip.exr")});
     const std::string kept = Info(Path("kept.exr")), zip = Info(Path("zip.exr"));
-    for (const char* line : {"channel list: R, G, B, A, Z", "smpte:TimeCode: 01:02:03:04", "FramesPerSecond: 25/1",
-                             "chromaticities: 0.64, 0.33, 0.3, 0.6, 0.15, 0.06, 0.3127, 0.329"}) {
+    for (const char* line :
+         {"channel list: R, G, B, A, Z", "smpte:TimeCode: 01:02:03:04", "FramesPerSecond: 25/1",
+          "chromaticities: 0.64, 0.33, 0.3, 0.6, 0.15, 0.06, 0.3127, 0.329"}) {
         EXPECT_NE(kept.find(line), std::string::npos) << line << "\n" << kept;
         EXPECT_NE(zip.find(line), std::string::npos) << line << "\n" << zip;
     }
@@ -341,11 +351,12 @@ TEST_F(PlatesTest, SequencesWithEitherPatternAndSkipExisting) {
     EXPECT_NE(FileBytes(Path("hash/0001.exr")), FileBytes(Path("hash/0004.exr")));
 
     const std::vector<uint8_t> third = FileBytes(Path("hash/0003.exr"));
-    WriteBytes(Path("hash/0003.exr"), std::vector<uint8_t>(third.begin(), third.begin() + long(third.size() - 40)));
+    WriteBytes(Path("hash/0003.exr"),
+               std::vector<uint8_t>(third.begin(), third.begin() + long(third.size() - 40)));
     fs::remove(Path("hash/0002.exr"));
     const auto untouched = fs::last_write_time(Path("hash/0001.exr"));
-    const RunResult again =
-        Run({"--skip-existing", "--frames", "1-4", "--blur", "0@1,8@4", Path("in/####.exr"), Path("hash/####.exr")});
+    const RunResult again = Run({"--skip-existing", "--frames", "1-4", "--blur", "0@1,8@4",
+                                 Path("in/####.exr"), Path("hash/####.exr")});
     EXPECT_EQ(again.exitCode, 0) << again.err;
     EXPECT_NE(again.err.find("4 frames: 2 written, 2 skipped"), std::string::npos) << again.err;
     EXPECT_EQ(FileBytes(Path("hash/0003.exr")), third);
