@@ -30,6 +30,8 @@ struct Plate {
     int32_t alpha = 3;  // -1: opaque, no alpha channel
     bool premultiplied = false;
     int32_t x = 0, y = 0;  // where the first pixel lies (the data window's origin)
+    // The display window of a plate without meta (from a PNG); empty: the pixels' own.
+    host::PixelRect display;
     std::vector<uint8_t> samples;
     std::shared_ptr<const PlateMeta> meta;  // empty: a plain RGBA picture
 

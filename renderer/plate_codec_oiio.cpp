@@ -166,8 +166,6 @@ OIIO::ImageSpec SpecOf(const Plate& plate, const std::string& format, const std:
         spec = plate.meta->spec;
     } else {
         spec = OIIO::ImageSpec(plate.width, plate.height, plate.channels, type);
-        spec.full_x = plate.x;
-        spec.full_y = plate.y;
     }
     const bool sameFormat = plate.meta && plate.meta->format == format;
     const bool sameDepth = plate.meta && DepthOf(plate.meta->spec.channelformat(0)) == plate.depth;
@@ -189,8 +187,12 @@ OIIO::ImageSpec SpecOf(const Plate& plate, const std::string& format, const std:
     spec.x = plate.x;
     spec.y = plate.y;
     if (!plate.meta) {
-        spec.full_width = plate.width;
-        spec.full_height = plate.height;
+        const host::PixelRect& d = plate.display;
+        const bool given = d.x2 > d.x1 && d.y2 > d.y1;
+        spec.full_x = given ? static_cast<int>(d.x1) : plate.x;
+        spec.full_y = given ? static_cast<int>(d.y1) : plate.y;
+        spec.full_width = given ? static_cast<int>(d.x2 - d.x1) : plate.width;
+        spec.full_height = given ? static_cast<int>(d.y2 - d.y1) : plate.height;
     }
     spec.tile_width = spec.tile_height = spec.tile_depth = 0;
     if (!sameFormat) spec.erase_attribute("compression");

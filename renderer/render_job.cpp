@@ -277,6 +277,7 @@ void FinishPlate(Session& session, const RenderOptions& options, const FrameTask
             shadow.x = LayerOrigin(task, plate.x, frame.originX);
             shadow.y = LayerOrigin(task, plate.y, frame.originY);
             shadow.meta = plate.meta;
+            shadow.display = host::PixelRect{0, 0, plate.width, plate.height};
             plate = Plate();
             shadow.Allocate();
             ForSamples(depth, [&](auto sample) {

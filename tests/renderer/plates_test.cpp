@@ -252,6 +252,14 @@ TEST_F(PlatesTest, LayerToExrPutsItsPositionInTheDataWindow) {
               std::string::npos)
         << info;
     EXPECT_NE(info.find("full/display size: 100 x 100"), std::string::npos) << info;
+    // From a PNG, the display window is the input's picture.
+    RunOk({"--layer", "--distance", "9", Path("base.png"), Path("from-png.exr")});
+    const std::string fromPng = Info(Path("from-png.exr"));
+    EXPECT_NE(fromPng.find("pixel data origin: x=" + std::to_string(layer8.offset->first) +
+                           ", y=" + std::to_string(layer8.offset->second)),
+              std::string::npos)
+        << fromPng;
+    EXPECT_NE(fromPng.find("full/display size: 40 x 30"), std::string::npos) << fromPng;
     const Samples got = Read(Path("layer.exr"));
     ASSERT_EQ(got.width, layer8.width);
     ASSERT_EQ(got.height, layer8.height);
