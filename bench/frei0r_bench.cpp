@@ -2,11 +2,12 @@
 // renders: the difference between the two is what the bridge adds (the RGBA conversions, the
 // parameter mapping, the instance's lock).
 #include <benchmark/benchmark.h>
-#include <dlfcn.h>
 
 #include <cstring>
+#include <string>
 #include <vector>
 
+#include "platform/library.h"
 #include "bench/title_card.h"
 
 extern "C" {
@@ -16,10 +17,11 @@ extern "C" {
 namespace {
 
 struct Bridge {
-    void* handle = dlopen(VMX_FREI0R_BRIDGE_FILE, RTLD_NOW | RTLD_LOCAL);
+    std::string problem;
+    void* handle = vmx::platform::OpenLibrary(VMX_FREI0R_BRIDGE_FILE, &problem);
     template <typename F>
     F Get(const char* name) const {
-        return handle != nullptr ? reinterpret_cast<F>(dlsym(handle, name)) : nullptr;
+        return handle != nullptr ? reinterpret_cast<F>(vmx::platform::FindSymbol(handle, name)) : nullptr;
     }
 };
 
@@ -33,7 +35,7 @@ void BM_Frei0rUpdate(benchmark::State& state) {
     const auto update =
         bridge.Get<void (*)(f0r_instance_t, double, const uint32_t*, uint32_t*)>("f0r_update");
     if (update == nullptr) {
-        state.SkipWithError(dlerror());
+        state.SkipWithError(bridge.problem.empty() ? "f0r_update is not exported" : bridge.problem.c_str());
         return;
     }
     const auto width = static_cast<int32_t>(state.range(0)), height = static_cast<int32_t>(state.range(1));

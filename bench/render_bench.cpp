@@ -1,5 +1,6 @@
-// A whole render command through the loaded plug-in file, as the host sends it; frame set-up
-// and the output world are made outside the timed part.
+// A whole frame's render through the loaded plug-in file, as the host renders it (in bands
+// when they pay, or in one call); frame set-up and the output world are made outside the timed
+// part.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -11,6 +12,7 @@
 #include "host/frame.h"
 #include "host/host.h"
 #include "host/loader.h"
+#include "host/region.h"
 
 namespace {
 
@@ -36,7 +38,7 @@ void FillSoftLayer(OwnedWorld& world) {
 }
 
 void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t blur, int32_t quality,
-               int iterateThreads) {
+               int iterateThreads, int bands) {
     Host host;
     host.SetIterateThreads(iterateThreads);
     Effect effect(host, LoadedPlugin().EntryPoint(LoadedPlugin().Effects().at(0)));
@@ -58,18 +60,25 @@ void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t b
     HostOutput setup{};
     effect.Command(CmdFrameSetup, in, setup, params, nullptr);
     OwnedWorld output = host.MakeWorld(setup.width, setup.height);
-    in.originX = setup.originX;
-    in.originY = setup.originY;
 
+    RegionRequest region;
+    region.input = input.get();
+    region.controls = values;
+    region.quality = quality;
+    region.layout = FrameLayout{setup.width, setup.height, setup.originX, setup.originY};
+    region.bands = bands;
+    int renders = 0;
     for (auto _ : state) {
-        HostOutput out{};
-        const ErrorCode code = effect.Command(CmdRender, in, out, params, output.get());
-        if (code != ErrNone) {
-            state.SkipWithError(("render failed: " + FieldText(out.message)).c_str());
+        const RegionOutcome outcome =
+            RenderRegion(effect, region, HostRect{0, 0, setup.width, setup.height}, *output);
+        if (outcome.code != ErrNone) {
+            state.SkipWithError(("render failed: " + outcome.message).c_str());
             break;
         }
+        renders = outcome.renders;
         benchmark::ClobberMemory();
     }
+    state.counters["bands"] = renders;
     state.counters["MP/s"] = benchmark::Counter(static_cast<double>(setup.width) * setup.height / 1e6,
                                                 benchmark::Counter::kIsIterationInvariantRate);
     effect.GlobalSetdown();
@@ -81,11 +90,16 @@ const bool kRegistered = [] {
             for (const auto& [quality, name] : {std::pair{1, "high"}, std::pair{0, "draft"}}) {
                 const std::string base = "BM_Render/" + std::to_string(w) + "/" + std::to_string(h) + "/" +
                                          std::to_string(blur) + "/" + name;
-                benchmark::RegisterBenchmark(base.c_str(), RunRender, w, h, blur, quality, 0)
+                benchmark::RegisterBenchmark(base.c_str(), RunRender, w, h, blur, quality, 0, 0)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
-                // The same with the host's own operations on one thread.
-                benchmark::RegisterBenchmark((base + "/host-threads:1").c_str(), RunRender, w, h, blur, quality, 1)
+                // One plug-in call, as before bands, with the host's operations on its workers
+                // and on one thread.
+                benchmark::RegisterBenchmark((base + "/bands:1").c_str(), RunRender, w, h, blur, quality, 0, 1)
+                    ->Unit(benchmark::kMillisecond)
+                    ->UseRealTime();
+                benchmark::RegisterBenchmark((base + "/bands:1/host-threads:1").c_str(), RunRender, w, h, blur,
+                                             quality, 1, 1)
                     ->Unit(benchmark::kMillisecond)
                     ->UseRealTime();
             }

@@ -1,7 +1,6 @@
 // The sub-pixel shift engine through our host: both passes, each pass alone, the plain path,
 // and a world on ordinary 4 KiB pages, all on 8-bit worlds with fractional shifts.
 #include <benchmark/benchmark.h>
-#include <sys/mman.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +8,7 @@
 
 #include "host/host.h"
 #include "shift/shift.h"
+#include "platform/memory.h"
 #include "simd/switch_scope.h"
 
 namespace {
@@ -80,18 +80,17 @@ void BM_SubPixelShiftSmallPages(benchmark::State& state) {
     const auto width = static_cast<int32_t>(state.range(0));
     const auto height = static_cast<int32_t>(state.range(1));
     const size_t bytes = static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
-    void* memory = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (memory == MAP_FAILED) {
-        state.SkipWithError("mmap failed");
+    void* memory = vmx::platform::MapPages(bytes, 4096, false);
+    if (memory == nullptr) {
+        state.SkipWithError("no memory for the world");
         return;
     }
-    madvise(memory, bytes, MADV_NOHUGEPAGE);
     PixelWorld world{0,      static_cast<uint8_t*>(memory), width * 4, width,
                      height, HostRect{0, 0, width, height}};
     FillPattern(world);
     Host host;
     RunShift(state, host, &world, kShiftX, kShiftY);
-    munmap(memory, bytes);
+    vmx::platform::UnmapPages(memory, bytes);
 }
 
 #define VMX_SHIFT_SIZES ->Args({1920, 1080})->Args({3840, 2160})->Unit(benchmark::kMillisecond)->UseRealTime()

@@ -5,7 +5,6 @@
 #include <isa-l/igzip_lib.h>
 #include <libdeflate.h>
 #include <png.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -23,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process.h"
 #include "bench/title_card.h"
 #include "host/composite.h"
 #include "host/frame.h"
@@ -41,7 +41,7 @@ using vmx::bench::TitleCard;
 
 // A folder of the run's own, removed when the benchmarks end.
 struct ScratchFolder {
-    fs::path path = fs::temp_directory_path() / ("vmx-tool-bench-" + std::to_string(::getpid()));
+    fs::path path = fs::temp_directory_path() / ("vmx-tool-bench-" + std::to_string(vmx::platform::ProcessId()));
     ScratchFolder() { fs::create_directories(path); }
     ~ScratchFolder() {
         std::error_code error;

@@ -4,13 +4,12 @@
 // the address space without bound) and grows when an input needs more.
 #pragma once
 
-#include <sys/mman.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstring>
 #include <new>
 #include <span>
+
+#include "platform/memory.h"
 
 namespace vmx::fuzz {
 
@@ -23,14 +22,16 @@ class PageEndBuffer {
 
     // A copy of the bytes, valid until the next call.
     std::span<const uint8_t> Place(const uint8_t* data, size_t size) {
-        const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+        const auto page = static_cast<size_t>(platform::PageSize());
         if (base_ == nullptr || size > mapped_ - page) {
             Unmap();
             const size_t mapped = (size + page - 1) / page * page + page;
-            void* map = ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-            if (map == MAP_FAILED ||
-                ::mprotect(static_cast<uint8_t*>(map) + mapped - page, page, PROT_NONE) != 0)
+            void* map = platform::MapPages(mapped, page, false);
+            if (map == nullptr) throw std::bad_alloc();
+            if (platform::MakeInaccessible(static_cast<uint8_t*>(map) + mapped - page, page) != 0) {
+                platform::UnmapPages(map, mapped);
                 throw std::bad_alloc();
+            }
             base_ = static_cast<uint8_t*>(map);
             mapped_ = mapped;
         }
@@ -41,7 +42,7 @@ class PageEndBuffer {
 
   private:
     void Unmap() {
-        if (base_ != nullptr) ::munmap(base_, mapped_);
+        if (base_ != nullptr) platform::UnmapPages(base_, mapped_);
         base_ = nullptr;
     }
 

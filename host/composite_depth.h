@@ -139,13 +139,14 @@ struct LayerPlacement {
     }
 };
 
-// body(y) for every row of [y1, y2), shared out over up to threads of the host's workers (0:
-// as many as the rows' pixels are worth).
+// body(y) for every row of [y1, y2), shared out over as many of the host's workers as the
+// rows' pixels are worth, at most maxThreads of them (0: no bound but the machine's).
 template <typename Body>
-void ForPixelRows(int64_t y1, int64_t y2, int64_t width, int threads, const Body& body) {
+void ForPixelRows(int64_t y1, int64_t y2, int64_t width, int maxThreads, const Body& body) {
     constexpr int64_t kRowsPerTask = 16;
     const int64_t rows = std::max<int64_t>(0, y2 - y1);
-    const int count = ThreadsFor(threads, rows * std::max<int64_t>(width, 1), 1 << 18);
+    int count = ThreadsFor(0, rows * std::max<int64_t>(width, 1), 1 << 18);
+    if (maxThreads > 0) count = std::min(count, maxThreads);
     ParallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, count, [&](int64_t task) {
         for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y)
             body(y);
@@ -153,12 +154,12 @@ void ForPixelRows(int64_t y1, int64_t y2, int64_t width, int threads, const Body
 }
 
 // The composite over rect of picture, in place; shadow.At(x, y) gives the shadow layer's pixel
-// over each (LayerPlacement, or a caller's own placement).
+// over each (LayerPlacement, or a caller's own placement); on at most maxThreads threads (0: any).
 template <typename T, typename Shadow>
 void CompositeRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, Fixed16 opacity,
-                   Blend blend, bool premultiplied, int threads = 0) {
+                   Blend blend, bool premultiplied, int maxThreads = 0) {
     const T full = static_cast<T>(kSampleOne<T>);
-    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, threads, [&](int64_t y) {
+    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
         T* row = picture.Row(y);
         for (int64_t x = rect.x1; x < rect.x2; ++x) {
             T* p = row + x * picture.stride;
@@ -171,8 +172,8 @@ void CompositeRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& s
 // The shadow layer itself over rect of picture (four samples a pixel, alpha last).
 template <typename T, typename Shadow>
 void LayerRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, bool premultiplied,
-               int threads = 0) {
-    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, threads, [&](int64_t y) {
+               int maxThreads = 0) {
+    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
         T* row = picture.Row(y);
         for (int64_t x = rect.x1; x < rect.x2; ++x)
             LayerSample(row + x * picture.stride, shadow.At(x, y), premultiplied);

@@ -5,6 +5,7 @@
 
 #include "host/boundary_text.h"
 #include "host/controls.h"
+#include "host/region.h"
 
 namespace vmx::host {
 namespace {
@@ -69,19 +70,33 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     if (made != ErrNone)
         return Refused(made, "host cannot make a " + std::to_string(out.width) + " x " +
                                  std::to_string(out.height) + " output");
-    const int32_t originX = out.originX;
-    const int32_t originY = out.originY;
-    in.originX = originX;
-    in.originY = originY;
 
-    HostOutput rendered{};
+    RegionRequest region;
+    region.input = request.input;
+    region.controls = std::move(controls);
+    region.quality = request.quality;
+    region.downsampleX = request.downsampleX;
+    region.downsampleY = request.downsampleY;
+    region.layout = FrameLayout{out.width, out.height, out.originX, out.originY};
+    // At the limit the plug-in cuts the shadow off at the output's edge: such a frame is left
+    // to one call.
+    const bool atLimit = int64_t{out.width} * request.downsampleX.den >= kOutputSideLimit ||
+                         int64_t{out.height} * request.downsampleY.den >= kOutputSideLimit;
+    region.bands = atLimit ? 1 : request.bands;
+    region.maxBands = request.maxBands;
+    region.progress = request.progress;
+    const RegionOutcome outcome =
+        RenderRegion(effect, region, HostRect{0, 0, out.width, out.height}, *output);
+
     Frame frame;
-    frame.code = effect.Command(CmdRender, in, rendered, params.data(), output.get());
-    frame.message = FieldText(rendered.message);
-    frame.showsMessage = (rendered.outFlags & OutFlagShowMessage) != 0;
+    frame.code = outcome.code;
+    frame.message = outcome.message;
+    frame.showsMessage = outcome.showsMessage;
+    frame.hostRefused = outcome.hostRefused;
+    frame.renders = outcome.renders;
     frame.output = std::move(output);
-    frame.originX = originX;
-    frame.originY = originY;
+    frame.originX = out.originX;
+    frame.originY = out.originY;
     return frame;
 }
 

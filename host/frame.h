@@ -21,6 +21,13 @@ struct FrameRequest {
     int32_t quality = 1;
     Ratio downsampleX{1, 1};
     Ratio downsampleY{1, 1};
+    // Bands (host/region.h): 0 lets the host choose, at most maxBands when that is positive; n
+    // renders exactly n (at most one per row). A frame at the plug-in's size limit is one call.
+    int bands = 0;
+    int maxBands = 0;
+    // The frame's progress, rows done of the output's height, on the calling thread; a
+    // non-zero answer stops the frame with that code.
+    std::function<ErrorCode(int32_t count, int32_t total)> progress;
 };
 
 struct Frame {
@@ -30,10 +37,12 @@ struct Frame {
     bool hostRefused = false;  // the message is the host's: it would not run or make this frame
     OwnedWorld output;         // empty when the frame failed before the render
     int32_t originX = 0, originY = 0;
+    int renders = 0;           // plug-in renders (bands) that made it
 };
 
 // Sets the effect up first when it is not. A frame set-up that asks for a width or height
-// that is not positive gives ErrBadArgument with a message that says so, and no render.
+// that is not positive gives ErrBadArgument with a message that says so, and no render. The
+// render is RenderRegion's over the whole output, in bands when they pay.
 Frame RenderFrame(Effect& effect, const FrameRequest& request);
 
 // Why a frame failed, in one line for the user: the host's own words and the code when the

@@ -6,11 +6,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "host/host_state.h"
 #include "host/world_rows.h"
+#include "platform/process.h"
 
 namespace vmx::host {
 namespace {
@@ -114,10 +117,10 @@ bool CanFail(Op op) {
 Host::State::State() : instance{kInstanceMagic, this} {}
 
 std::optional<ErrorCode> Host::State::Enter(Op op) {
+    Count(op);
+    if (!watched.load()) return std::nullopt;
     std::lock_guard lock(mutex);
-    ++counts[static_cast<size_t>(op)];
-    ++total;
-    if (callLog.size() < kLogLimit) callLog.push_back(op);
+    if (keepLogs && callLog.size() < kLogLimit) callLog.push_back(op);
     const bool failable = CanFail(op);
     std::optional<ErrorCode> result;
     for (Fault& fault : faults) {
@@ -137,14 +140,59 @@ void Host::State::Misuse(const std::string& what) {
     misuses.push_back(what);
 }
 
-ErrorCode Host::State::ReportProgress(int32_t count, int32_t totalSteps) {
+ErrorCode Host::State::ReportProgress(RenderSlot* render, int32_t count, int32_t totalSteps) {
+    if (watched.load()) {
+        std::lock_guard lock(mutex);
+        if (keepLogs && progressLog.size() < kLogLimit) progressLog.push_back({count, totalSteps});
+    }
+    if (render != nullptr && render->frame != nullptr) {
+        const ErrorCode code = render->frame->Report(*render, count, totalSteps);
+        if (code != ErrNone) return code;
+    }
+    if (!observed.load(std::memory_order_relaxed)) return ErrNone;
     std::shared_ptr<const std::function<ErrorCode(int32_t, int32_t)>> observer;
     {
         std::lock_guard lock(mutex);
-        if (progressLog.size() < kLogLimit) progressLog.push_back({count, totalSteps});
         observer = progressObserver;
     }
     return observer != nullptr && *observer ? (*observer)(count, totalSteps) : ErrNone;
+}
+
+ErrorCode FrameRun::Report(RenderSlot& slot, int32_t count, int32_t total) {
+    slot.count.store(count, std::memory_order_relaxed);
+    slot.total.store(total, std::memory_order_relaxed);
+    if (Stopped()) {
+        slot.stopped = true;
+        return StopCode();
+    }
+    const bool sixteenth = (++slot.reports & 15u) == 0;
+    if (abort != nullptr && sixteenth && (*abort)()) {
+        RequestStop(ErrInterrupted);
+        slot.stopped = true;
+        return ErrInterrupted;
+    }
+    if (progress == nullptr || !slot.onOwner) return ErrNone;
+    // With several renders the sum reads every render's count: not at every line.
+    if (slots->size() > 1 && !sixteenth) return ErrNone;
+    const ErrorCode code = TellFrontEnd();
+    if (code != ErrNone) {
+        RequestStop(code);
+        slot.stopped = true;
+    }
+    return code;
+}
+
+ErrorCode FrameRun::TellFrontEnd() {
+    int64_t done = 0;
+    for (const RenderSlot& s : *slots) {
+        const int64_t total = s.total.load(std::memory_order_relaxed);
+        if (total > 0)
+            done += s.weight * std::clamp<int64_t>(s.count.load(std::memory_order_relaxed), 0, total) / total;
+    }
+    done = done * totalRows / std::max<int64_t>(totalWeight, 1);
+    if (done <= reported) return ErrNone;
+    reported = done;
+    return (*progress)(static_cast<int32_t>(done), static_cast<int32_t>(totalRows));
 }
 
 Host::State& BoundState(const char* operation) {
@@ -233,18 +281,27 @@ void Host::FailCall(Op op, uint64_t nth, ErrorCode code, FaultMode mode) {
     if (nth == 0) throw std::invalid_argument("calls are counted from 1");
     std::lock_guard lock(state_->mutex);
     state_->faults.push_back(Fault{false, op, nth, code, mode, false});
+    state_->UpdateWatched();
 }
 
 void Host::FailAnyCall(uint64_t nth, ErrorCode code, FaultMode mode) {
     if (nth == 0) throw std::invalid_argument("calls are counted from 1");
     std::lock_guard lock(state_->mutex);
     state_->faults.push_back(Fault{true, Op::Count, nth, code, mode, false});
+    state_->UpdateWatched();
 }
 
 void Host::ClearFaults() {
     std::lock_guard lock(state_->mutex);
     state_->faults.clear();
     state_->faultsInjected = 0;
+    state_->UpdateWatched();
+}
+
+void Host::KeepLogs(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keepLogs = keep;
+    state_->UpdateWatched();
 }
 
 uint64_t Host::FaultsInjected() const {
@@ -254,19 +311,17 @@ uint64_t Host::FaultsInjected() const {
 
 uint64_t Host::CallCount(Op op) const {
     if (op == Op::Count) return 0;
-    std::lock_guard lock(state_->mutex);
-    return state_->counts[static_cast<size_t>(op)];
+    return state_->counts[static_cast<size_t>(op)].load();
 }
 
 uint64_t Host::TotalCalls() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->total;
+    return state_->total.load();
 }
 
 void Host::ResetCounts() {
     std::lock_guard lock(state_->mutex);
-    state_->counts.fill(0);
-    state_->total = 0;
+    for (auto& count : state_->counts) count.store(0);
+    state_->total.store(0);
     state_->callLog.clear();
     state_->progressLog.clear();
 }
@@ -326,6 +381,7 @@ void Host::SetProgressObserver(std::function<ErrorCode(int32_t count, int32_t to
         observer ? std::make_shared<const std::function<ErrorCode(int32_t, int32_t)>>(std::move(observer))
                  : nullptr;
     std::lock_guard lock(state_->mutex);
+    state_->observed.store(shared != nullptr);
     state_->progressObserver = std::move(shared);
 }
 
@@ -351,8 +407,27 @@ void Host::ClearDeclaredParams() {
 
 void Host::SetIterateThreads(int threads) {
     if (threads < 0) throw std::invalid_argument("Iterate8 thread count cannot be negative");
-    std::lock_guard lock(state_->mutex);
-    state_->iterateThreads = threads;
+    state_->iterateThreads.store(threads);
+}
+
+void Host::SetFrameThreads(int threads) {
+    if (threads < 0) throw std::invalid_argument("a frame's thread count cannot be negative");
+    state_->frameThreads.store(threads);
+}
+
+int Host::FrameThreads() const {
+    // Read at every frame, so that a process can set it between frames.
+    const std::optional<std::string> text = platform::Environment("VMX_FRAME_THREADS");
+    if (text && !text->empty()) {
+        char* end = nullptr;
+        const long value = std::strtol(text->c_str(), &end, 10);
+        if (*end == '\0' && value > 0 && value <= 4096) return static_cast<int>(value);
+    }
+    return state_->frameThreads.load();
+}
+
+void Host::SetStopFlag(const std::atomic<bool>* flag) {
+    state_->stopFlag.store(flag);
 }
 
 OwnedWorld::OwnedWorld(OwnedWorld&& other) noexcept
@@ -417,12 +492,19 @@ ErrorCode HostAddParam(EffectRef effect, int32_t index, const ParamRecord* param
 
 ErrorCode HostProgress(EffectRef effect, int32_t count, int32_t total) {
     Host::State& state = StateOf(effect, "Progress");
-    if (const auto fault = state.Enter(Op::Progress)) {
-        std::lock_guard lock(state.mutex);
-        if (state.progressLog.size() < kLogLimit) state.progressLog.push_back({count, total});
-        return *fault;
+    RenderSlot* render = SlotOf(effect);
+    if (state.watched.load()) {
+        if (const auto fault = state.Enter(Op::Progress)) {
+            std::lock_guard lock(state.mutex);
+            if (state.keepLogs && state.progressLog.size() < kLogLimit) state.progressLog.push_back({count, total});
+            return *fault;
+        }
+    } else if (render != nullptr) {
+        ++render->progressCalls;  // counted when the render ends
+    } else {
+        state.Count(Op::Progress);
     }
-    return state.ReportProgress(count, total);
+    return state.ReportProgress(render, count, total);
 }
 
 double HostCos(double radians) {

@@ -2,7 +2,7 @@
 //
 // A Host owns both callback tables' state: the handles and worlds it gave out (with an
 // account of the live ones), the string tables it acquired, the declared parameters, the
-// translations, the progress log and the fault injection. Tests, benchmarks and the
+// translations, the call and progress logs (when kept) and the fault injection. Tests, benchmarks and the
 // renderer use it; the plug-in only ever sees the C tables of shell/host_interface.h.
 //
 // Operations that carry no EffectRef (handles, texts, trigonometry, AcquireStringTable)
@@ -24,6 +24,10 @@
 //  - Iterate8 reports Progress(progressBase + rows done, total) from the calling thread,
 //    strictly increasing, the last one after the final row. Its reports are logged and go
 //    to the observer like the plug-in's own, but they are not counted as calls.
+//  - A call takes no lock of the host's unless logs are kept, a fault is armed or a progress
+//    observer is set (and the handle, world and table operations, which keep their records).
+//    Progress inside a frame (host/region.h) is counted per render and added to the counts
+//    when the render ends.
 //  - Handle memory is not cleared. DisposeHandle(NULL) is ignored.
 //  - CopyWorld: NULL srcRect is the whole source, NULL dstRect the same rectangle as the
 //    source's; rectangles of different sizes give ErrBadArgument unless one is empty.
@@ -50,6 +54,7 @@
 //    recorded instead, nothing is touched, and Misuses() lists it.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -160,10 +165,12 @@ class Host {
     void ClearFaults();               // also resets FaultsInjected
     uint64_t FaultsInjected() const;  // calls made to fail since the last ClearFaults
 
-    // Accounting.
+    // Accounting. The logs cost a lock per call: they are kept only from KeepLogs(true) on, for
+    // a test that reads them. The counts are kept always.
     uint64_t CallCount(Op op) const;
     uint64_t TotalCalls() const;
     void ResetCounts();               // counts, call log and progress log
+    void KeepLogs(bool keep);
     std::vector<Op> CallLog() const;  // operations in call order since the last ResetCounts
     size_t LiveHandles() const;
     size_t LiveWorlds() const;
@@ -178,8 +185,9 @@ class Host {
     void SetMisusePolicy(MisusePolicy policy);
     std::vector<std::string> Misuses() const;
 
-    // Progress: every call is logged; the observer, when set, decides the answer (default
-    // 0). With concurrent commands the observer is called from several threads.
+    // Progress: every call is logged when logs are kept; the observer, when set, decides the
+    // answer (default 0). With concurrent commands the observer is called from several threads.
+    // Front ends do not use it: a frame takes its own progress (host/frame.h).
     struct ProgressEvent {
         int32_t count;
         int32_t total;
@@ -205,6 +213,17 @@ class Host {
     // Threads that Iterate8 may spread its rows over (1: the calling thread only; 0, the
     // default: the machine's hardware threads for worlds large enough to be worth it).
     void SetIterateThreads(int threads);
+
+    // Threads that one frame may render on, as bands (host/region.h; 1: one plug-in call; 0, the
+    // default: the machine's hardware threads). The environment variable VMX_FRAME_THREADS,
+    // when it holds a positive number, takes the place of this setting. The bytes are the same
+    // at every value.
+    void SetFrameThreads(int threads);
+    int FrameThreads() const;
+
+    // A flag that stops every frame under way within a line when it turns true (a signal handler
+    // may set it); null: none. It must outlive the frames.
+    void SetStopFlag(const std::atomic<bool>* flag);
 
     struct State;  // the implementation's, shared with the callback tables
     State& GetState() { return *state_; }

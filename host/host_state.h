@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstdarg>
 #include <cstdint>
 #include <deque>
@@ -13,6 +14,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -20,10 +22,15 @@
 #include "host/host.h"
 #include "shell/host_interface.h"
 
-// The opaque instance behind an EffectRef.
+namespace vmx::host {
+struct RenderSlot;
+}
+
+// The opaque instance behind an EffectRef: the host's own, or one render's (render set).
 struct EffectInstance {
     uint64_t magic;
     vmx::host::Host::State* state;
+    vmx::host::RenderSlot* render = nullptr;
 };
 
 namespace vmx::host {
@@ -61,9 +68,13 @@ struct Host::State {
 
     mutable std::mutex mutex;
 
-    // Accounting.
-    std::array<uint64_t, static_cast<size_t>(Op::Count)> counts{};
-    uint64_t total = 0;
+    // Accounting. The counts need no lock; the logs and the faults are kept under the mutex,
+    // and only while watched says that there are any, so that an unwatched call takes no lock.
+    std::array<std::atomic<uint64_t>, static_cast<size_t>(Op::Count)> counts{};
+    std::atomic<uint64_t> total{0};
+    std::atomic<bool> watched{false};
+    std::atomic<bool> observed{false};  // a progress observer is set
+    bool keepLogs = false;
     std::vector<Op> callLog;
     std::vector<ProgressEvent> progressLog;
 
@@ -99,7 +110,15 @@ struct Host::State {
     std::map<std::string, std::string> translations;
     std::vector<ParamRecord> declaredParams;
     int32_t rowPadding = 0;
-    int iterateThreads = 0;
+    std::atomic<int> iterateThreads{0};
+    std::atomic<int> frameThreads{0};
+    std::atomic<const std::atomic<bool>*> stopFlag{nullptr};
+
+    void Count(Op op, uint64_t calls = 1) {
+        counts[static_cast<size_t>(op)].fetch_add(calls, std::memory_order_relaxed);
+        total.fetch_add(calls, std::memory_order_relaxed);
+    }
+    void UpdateWatched() { watched.store(keepLogs || !faults.empty()); }  // with the mutex held
 
     // Counts a call of op and answers whether an injected fault makes it fail, with which code.
     std::optional<ErrorCode> Enter(Op op);
@@ -107,12 +126,65 @@ struct Host::State {
     // Reports a misuse; aborts under MisusePolicy::Abort. Call with the mutex held.
     void Misuse(const std::string& what);
 
-    // Progress as the host sees it, from the plug-in or from Iterate8: logged, then answered.
-    ErrorCode ReportProgress(int32_t count, int32_t total);
+    // Progress as the host sees it, from the plug-in or from Iterate8: logged when logs are
+    // kept, told to the render's frame (render may be null) and answered by the observer.
+    ErrorCode ReportProgress(RenderSlot* render, int32_t count, int32_t total);
 
     ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world);
     ErrorCode ReleaseWorldRecord(PixelWorld* world);
 };
+
+// What the renders of one frame (or one region) share: the stop that every render reads at
+// each of its progress reports, and the front end's progress, told on the thread that owns
+// the frame. Nothing here takes a lock.
+struct FrameRun {
+    const std::atomic<bool>* hostStop = nullptr;  // the host's stop flag (a signal, say)
+    std::atomic<bool> stop{false};
+    std::atomic<ErrorCode> stopCode{ErrNone};
+    const std::function<ErrorCode(int32_t, int32_t)>* progress = nullptr;  // may be null
+    const std::function<bool()>* abort = nullptr;                         // may be null
+    std::thread::id owner;
+    int64_t totalRows = 0;       // what the front end is told the frame's total is
+    int64_t totalWeight = 1;     // the renders' weights together
+    int64_t reported = -1;       // owner thread only
+    std::vector<RenderSlot>* slots = nullptr;
+
+    bool Stopped() const {
+        return stop.load(std::memory_order_relaxed) ||
+               (hostStop != nullptr && hostStop->load(std::memory_order_relaxed));
+    }
+    ErrorCode StopCode() const {
+        const ErrorCode code = stopCode.load();
+        return code != ErrNone ? code : ErrInterrupted;
+    }
+    void RequestStop(ErrorCode code) {
+        ErrorCode none = ErrNone;
+        stopCode.compare_exchange_strong(none, code);
+        stop.store(true);
+    }
+    ErrorCode Report(RenderSlot& slot, int32_t count, int32_t total);
+    // The rows done, each render's share weighed by its rows; told when it rose. Owner only.
+    ErrorCode TellFrontEnd();
+};
+
+// One plug-in render of a frame: its own EffectRef, its progress and how many Progress calls it
+// made (added to the host's counts when it ends).
+struct alignas(64) RenderSlot {
+    EffectInstance instance{};
+    FrameRun* frame = nullptr;
+    std::atomic<int32_t> count{0}, total{0};
+    int64_t weight = 0;  // the render's share of the frame: its pixels
+    uint64_t progressCalls = 0;
+    uint32_t reports = 0;  // its progress reports so far
+    int hostThreads = 0;   // threads the host's world operations use in this render (0: its setting)
+    bool onOwner = false;  // runs on the frame's owner thread
+    bool stopped = false;  // ended by the frame's stop rather than by a failure of its own
+};
+
+// The render an EffectRef belongs to, or null.
+inline RenderSlot* SlotOf(EffectRef effect) {
+    return effect != nullptr ? effect->render : nullptr;
+}
 
 // The state an operation acts for.
 Host::State& BoundState(const char* operation);

@@ -1,10 +1,6 @@
 // Loading a plug-in file and driving its commands.
 #include "host/loader.h"
 
-#include <dlfcn.h>
-#include <elf.h>
-#include <link.h>
-
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -13,14 +9,11 @@
 
 #include "host/boundary_text.h"
 #include "host/host_state.h"
+#include "platform/files.h"
+#include "platform/library.h"
 
 namespace vmx::host {
 namespace {
-
-std::string LastDlError() {
-    const char* message = dlerror();
-    return message != nullptr ? message : "unknown reason";
-}
 
 // A registered text longer than this is taken for one that never ends.
 constexpr size_t kMaxRegistrationText = 1024;
@@ -65,49 +58,36 @@ int32_t RecordRegistration(void* hostContext, const char* name, const char* matc
     return ErrNone;
 }
 
-// Whether symbol is code, as far as the library's symbol table tells: a data symbol with a
-// function's name would be called as if it were code.
-bool IsFunctionSymbol(void* symbol) {
-    Dl_info info{};
-    void* found = nullptr;
-    if (dladdr1(symbol, &info, &found, RTLD_DL_SYMENT) == 0 || found == nullptr)
-        return true;  // nothing to tell it by
-    const auto* entry = static_cast<const ElfW(Sym)*>(found);
-    // A symbol without a type (hand-written assembly) cannot be told either way.
-    const unsigned type = ELF64_ST_TYPE(entry->st_info);
-    return type == STT_FUNC || type == STT_GNU_IFUNC || type == STT_NOTYPE;
-}
-
 }  // namespace
 
 Plugin Plugin::Open(const std::filesystem::path& file) {
+    const std::string shown = platform::Utf8(file);
     std::error_code error;
     if (!std::filesystem::exists(file, error))
-        throw LoadError("plug-in file " + file.string() + " does not exist");
+        throw LoadError("plug-in file " + shown + " does not exist");
     // The loader would block in open() on a FIFO, and a device is no library either.
     if (!std::filesystem::is_regular_file(file, error))
-        throw LoadError("plug-in file " + file.string() + " is not a regular file");
+        throw LoadError("plug-in file " + shown + " is not a regular file");
     Plugin plugin;
     plugin.file_ = file;
-    dlerror();
     // A name without a slash would make the loader search the library path instead.
     const std::filesystem::path absolute = std::filesystem::absolute(file, error);
-    if (error) throw LoadError("plug-in file " + file.string() + " cannot be located: " + error.message());
-    plugin.library_ = dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (error) throw LoadError("plug-in file " + shown + " cannot be located: " + error.message());
+    std::string reason;
+    plugin.library_ = platform::OpenLibrary(absolute, &reason);
     if (plugin.library_ == nullptr)
-        throw LoadError("plug-in file " + file.string() +
-                        " is not a loadable shared library: " + LastDlError());
-    plugin.dataEntry_ =
-        reinterpret_cast<PluginDataEntryFunctionType>(dlsym(plugin.library_, "PluginDataEntryFunction"));
+        throw LoadError("plug-in file " + shown + " is not a loadable shared library: " + reason);
+    plugin.dataEntry_ = reinterpret_cast<PluginDataEntryFunctionType>(
+        platform::FindSymbol(plugin.library_, "PluginDataEntryFunction"));
     if (plugin.dataEntry_ == nullptr)
-        throw LoadError("plug-in file " + file.string() + " does not export PluginDataEntryFunction");
-    if (!IsFunctionSymbol(reinterpret_cast<void*>(plugin.dataEntry_)))
-        throw LoadError("plug-in file " + file.string() +
+        throw LoadError("plug-in file " + shown + " does not export PluginDataEntryFunction");
+    if (!platform::IsCodeSymbol(plugin.library_, reinterpret_cast<void*>(plugin.dataEntry_)))
+        throw LoadError("plug-in file " + shown +
                         " exports PluginDataEntryFunction as data, not a function");
     RegistrationContext context{&plugin.effects_, ""};
     plugin.registrationResult_ = plugin.dataEntry_(&context, RecordRegistration);
     if (!context.problem.empty())
-        throw LoadError("plug-in file " + file.string() + " registers " + context.problem);
+        throw LoadError("plug-in file " + shown + " registers " + context.problem);
     for (const Registration& effect : plugin.effects_) plugin.EntryPoint(effect);
     return plugin;
 }
@@ -121,7 +101,7 @@ Plugin::Plugin(Plugin&& other) noexcept
 
 Plugin& Plugin::operator=(Plugin&& other) noexcept {
     if (this != &other) {
-        if (library_ != nullptr) dlclose(library_);
+        if (library_ != nullptr) platform::CloseLibrary(library_);
         file_ = std::move(other.file_);
         library_ = std::exchange(other.library_, nullptr);
         dataEntry_ = std::exchange(other.dataEntry_, nullptr);
@@ -132,16 +112,16 @@ Plugin& Plugin::operator=(Plugin&& other) noexcept {
 }
 
 Plugin::~Plugin() {
-    if (library_ != nullptr) dlclose(library_);
+    if (library_ != nullptr) platform::CloseLibrary(library_);
 }
 
 FilterMainFunction Plugin::EntryPoint(const Registration& effect) const {
-    void* symbol = library_ != nullptr ? dlsym(library_, effect.entryPoint.c_str()) : nullptr;
+    void* symbol = library_ != nullptr ? platform::FindSymbol(library_, effect.entryPoint.c_str()) : nullptr;
     if (symbol == nullptr)
-        throw LoadError("plug-in file " + file_.string() + " does not export " + effect.entryPoint +
+        throw LoadError("plug-in file " + platform::Utf8(file_) + " does not export " + effect.entryPoint +
                         ", the entry point of effect " + effect.matchName);
-    if (!IsFunctionSymbol(symbol))
-        throw LoadError("plug-in file " + file_.string() + " exports " + effect.entryPoint +
+    if (!platform::IsCodeSymbol(library_, symbol))
+        throw LoadError("plug-in file " + platform::Utf8(file_) + " exports " + effect.entryPoint +
                         ", the entry point of effect " + effect.matchName + ", as data, not a function");
     return reinterpret_cast<FilterMainFunction>(symbol);
 }

@@ -1,6 +1,6 @@
 // Host memory: handles and worlds, with an account of the live ones.
-#include <sys/mman.h>
-
+#include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -9,6 +9,8 @@
 
 #include "host/checked_size.h"
 #include "host/host_state.h"
+#include "host/parallel.h"
+#include "platform/memory.h"
 
 namespace vmx::host {
 namespace {
@@ -27,20 +29,9 @@ Block MapHugeBlock(uint64_t size) {
     Block block;
     const auto length = CheckedAlignUp(size, kHugePage);
     if (!length) return block;
-    const auto reserve = CheckedAdd(*length, kHugePage);
-    if (!reserve) return block;
-    void* base =
-        mmap(nullptr, *reserve, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (base == MAP_FAILED) return block;
-    // Trim the reservation to a huge-page-aligned run of exactly length bytes.
-    const auto start = reinterpret_cast<uintptr_t>(base);
-    const uintptr_t aligned = (start + kHugePage - 1) & ~static_cast<uintptr_t>(kHugePage - 1);
-    const uintptr_t head = aligned - start;
-    const uintptr_t tail = *reserve - head - *length;
-    if (head != 0) munmap(base, head);
-    if (tail != 0) munmap(reinterpret_cast<void*>(aligned + *length), tail);
-    void* address = reinterpret_cast<void*>(aligned);
-    madvise(address, *length, MADV_HUGEPAGE);  // advice only: without it the block still works
+    if (!CheckedAdd(*length, kHugePage)) return block;
+    void* address = platform::MapPages(*length, kHugePage);
+    if (address == nullptr) return block;
     block.address = address;
     block.size = size;
     block.mapping = address;
@@ -80,7 +71,7 @@ class MappingCache {
         while (count_ > 0 && bytes_ > limit_) {
             const Block& last = kept_[--count_];
             bytes_ -= last.mappingLength;
-            munmap(last.mapping, static_cast<size_t>(last.mappingLength));
+            platform::UnmapPages(last.mapping, last.mappingLength);
         }
     }
 
@@ -96,6 +87,21 @@ class MappingCache {
 MappingCache& Cache() {
     static MappingCache cache;
     return cache;
+}
+
+// A frame's output of 33 MB took a thread 2 to 3 ms to clear: a large block is cleared on the
+// workers.
+void Clear(void* address, uint64_t size) {
+    constexpr uint64_t kChunk = uint64_t{1} << 20;
+    if (size < static_cast<uint64_t>(kParallelSweepBytes)) {
+        std::memset(address, 0, static_cast<size_t>(size));
+        return;
+    }
+    const auto chunks = static_cast<int64_t>((size + kChunk - 1) / kChunk);
+    ParallelFor(chunks, ThreadsFor(0, static_cast<int64_t>(size), static_cast<int64_t>(kChunk)), [&](int64_t chunk) {
+        const uint64_t begin = static_cast<uint64_t>(chunk) * kChunk;
+        std::memset(static_cast<uint8_t*>(address) + begin, 0, static_cast<size_t>(std::min(kChunk, size - begin)));
+    });
 }
 
 }  // namespace
@@ -116,13 +122,13 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
         Block block;
         if (length && Cache().Take(*length, &block)) {
             block.size = size;
-            if (zeroed) std::memset(block.address, 0, static_cast<size_t>(size));
+            if (zeroed) Clear(block.address, size);
             return block;
         }
         return MapHugeBlock(size);  // anonymous pages arrive zeroed
     }
-    void* address = nullptr;
-    if (posix_memalign(&address, kSmallAlignment, static_cast<size_t>(size)) != 0) return Block{};
+    void* address = platform::AllocateAligned(size, kSmallAlignment);
+    if (address == nullptr) return Block{};
     if (zeroed) std::memset(address, 0, static_cast<size_t>(size));
     Block block;
     block.address = address;
@@ -132,9 +138,9 @@ Block AllocateBlock(uint64_t size, bool zeroed) {
 
 void FreeBlock(const Block& block) {
     if (block.mapping != nullptr) {
-        if (!Cache().Keep(block)) munmap(block.mapping, static_cast<size_t>(block.mappingLength));
+        if (!Cache().Keep(block)) platform::UnmapPages(block.mapping, block.mappingLength);
     } else {
-        std::free(block.address);
+        platform::FreeAligned(block.address);
     }
 }
 

@@ -58,6 +58,7 @@ class Pool {
                 for (int i = 0; i < seats; ++i) wake_.notify_one();
             }
         }
+        (*job.body)(0);
         Drain(job);
         std::unique_lock lock(mutex_);
         // No worker may join once the caller has found the tasks all taken.
@@ -115,6 +116,7 @@ void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t ta
     Job job;
     job.body = &body;
     job.tasks = tasks;
+    job.next.store(1);  // task 0 is the caller's
     job.seats = static_cast<int>(std::min<int64_t>(threads, tasks)) - 1;
     SharedPool()->Run(job);
 }

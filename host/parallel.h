@@ -7,7 +7,7 @@
 namespace vmx::host {
 
 // Runs body(task) once for every task in [0, tasks) on at most `threads` threads, the
-// calling thread among them, and returns when all have run. Several callers may run at once;
+// calling thread among them (task 0 is always the caller's), and returns when all have run. Several callers may run at once;
 // they share one pool of workers started on first use.
 void ParallelFor(int64_t tasks, int threads, const std::function<void(int64_t task)>& body);
 

@@ -2,6 +2,7 @@
 
 #include "host/boundary_text.h"
 #include "host/controls.h"
+#include "platform/files.h"
 
 namespace vmx::host {
 namespace {
@@ -34,7 +35,7 @@ Session::Session(const std::filesystem::path& plugin, const std::filesystem::pat
         throw SetupError("the plug-in's registration failed with code " +
                          std::to_string(plugin_.RegistrationResult()));
     if (plugin_.Effects().empty())
-        throw SetupError("the plug-in file " + plugin_.File().string() + " registers no effect");
+        throw SetupError("the plug-in file " + platform::Utf8(plugin_.File()) + " registers no effect");
     try {
         effect_ = std::make_unique<Effect>(host_, plugin_.EntryPoint(Registration()));
     } catch (const LoadError& error) {

@@ -1,7 +1,4 @@
 // Texts: the message formatter, Strcpy, string tables and translations.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +9,7 @@
 #include "host/ascii.h"
 #include "host/boundary_text.h"
 #include "host/host_state.h"
+#include "platform/files.h"
 
 namespace vmx::host {
 namespace {
@@ -304,19 +302,20 @@ std::string LineProblem(std::string_view line) {
 
 bool Host::LoadTranslations(const std::filesystem::path& file, std::string* error) {
     const auto fail = [&](const std::string& reason) {
-        if (error != nullptr) *error = "cannot use translations from " + file.string() + ": " + reason;
+        if (error != nullptr) *error = "cannot use translations from " + platform::Utf8(file) + ": " + reason;
         return false;
     };
+    if (platform::NamesDeviceOrPipe(file)) return fail("it names a Windows device or pipe, not a file");
     // Opened without O_NONBLOCK: a FIFO is read as its writer writes.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = platform::Open(file, platform::kOpenRead);
     if (fd < 0) {
         if (error != nullptr)
-            *error = "cannot read translations from " + file.string() + ": " + std::strerror(errno);
+            *error = "cannot read translations from " + platform::Utf8(file) + ": " + std::strerror(errno);
         return false;
     }
-    struct stat status {};
-    if (::fstat(fd, &status) == 0 && S_ISDIR(status.st_mode)) {
-        ::close(fd);
+    platform::FileStatus status;
+    if (platform::StatusOfDescriptor(fd, &status) && status.kind == platform::FileKind::Directory) {
+        platform::Close(fd);
         return fail("it is a folder");
     }
     std::map<std::string, std::string> loaded;
@@ -348,8 +347,7 @@ bool Host::LoadTranslations(const std::filesystem::path& file, std::string* erro
     bool readError = false;
     int readErrno = 0;
     while (problem.empty()) {
-        const ssize_t got = ::read(fd, buffer, sizeof buffer);
-        if (got < 0 && errno == EINTR) continue;
+        const ptrdiff_t got = platform::Read(fd, buffer, sizeof buffer);
         if (got < 0) {
             readError = true;
             readErrno = errno;
@@ -360,7 +358,7 @@ bool Host::LoadTranslations(const std::filesystem::path& file, std::string* erro
             break;
         }
         total += static_cast<uint64_t>(got);
-        for (ssize_t i = 0; i < got && problem.empty(); ++i) {
+        for (ptrdiff_t i = 0; i < got && problem.empty(); ++i) {
             if (buffer[i] == '\n') {
                 finishLine();
             } else if (line.size() >= kMaxTranslationLine + 1) {  // room for a CR before the LF
@@ -373,7 +371,7 @@ bool Host::LoadTranslations(const std::filesystem::path& file, std::string* erro
         if (problem.empty() && total > kMaxTranslationFile)
             problem = "the file is larger than " + std::to_string(kMaxTranslationFile) + " bytes";
     }
-    ::close(fd);
+    platform::Close(fd);
     if (readError) return fail(std::string("error while reading: ") + std::strerror(readErrno));
     if (!problem.empty()) return fail(problem);
     std::lock_guard lock(state_->mutex);

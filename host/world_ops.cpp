@@ -43,15 +43,18 @@ uint16_t Widen(uint8_t value) {
 // Runs body(begin, end) over blocks of rows, on several threads when the rows move at least
 // kParallelSweepBytes (`traffic` bytes a row: written, plus read for a copy). The host's
 // thread setting caps the threads; it does not make a small sweep pay for them.
+// The thread setting for an operation of effect's: its render's when that has one, else the host's.
+int ThreadSetting(const Host::State& state, EffectRef effect) {
+    const RenderSlot* render = SlotOf(effect);
+    return render != nullptr && render->hostThreads > 0 ? render->hostThreads : state.iterateThreads.load();
+}
+
 template <typename Body>
-void ForRowBlocks(Host::State& state, int64_t rows, int64_t rowBytes, int64_t traffic, Body&& body) {
+void ForRowBlocks(Host::State& state, EffectRef effect, int64_t rows, int64_t rowBytes, int64_t traffic,
+                  Body&& body) {
     constexpr int64_t kRowsPerBlock = 16;
     const int64_t blocks = (rows + kRowsPerBlock - 1) / kRowsPerBlock;
-    int setting = 0;
-    {
-        std::lock_guard lock(state.mutex);
-        setting = state.iterateThreads;
-    }
+    const int setting = ThreadSetting(state, effect);
     int threads = 1;
     if (rows * traffic >= kParallelSweepBytes) {
         threads = ThreadsFor(0, rows * rowBytes, kBytesPerAutoThread);
@@ -78,7 +81,7 @@ ErrorCode HostFillWorld(EffectRef effect, const Pixel8* colour, const HostRect* 
     const Pixel16 wide{Widen(value.alpha), Widen(value.red), Widen(value.green), Widen(value.blue)};
     const int64_t rows = span.bottom - span.top;
     const auto rowBytes = static_cast<int64_t>(count * pixelBytes);
-    ForRowBlocks(state, rows, rowBytes, rowBytes, [&](int64_t begin, int64_t end) {
+    ForRowBlocks(state, effect, rows, rowBytes, rowBytes, [&](int64_t begin, int64_t end) {
         for (int64_t y = span.top + begin; y < span.top + end; ++y) {
             uint8_t* first = RowAddress(*world, y) + span.left * static_cast<int64_t>(pixelBytes);
             if (zero) {
@@ -144,7 +147,7 @@ ErrorCode HostCopyWorld(EffectRef effect, const PixelWorld* source, PixelWorld* 
         for (int64_t i = 0; i < rows; ++i) copyRow(upward ? rows - 1 - i : i);
         return ErrNone;
     }
-    ForRowBlocks(state, rows, static_cast<int64_t>(rowLength), 2 * static_cast<int64_t>(rowLength),
+    ForRowBlocks(state, effect, rows, static_cast<int64_t>(rowLength), 2 * static_cast<int64_t>(rowLength),
                  [&](int64_t begin, int64_t end) {
                      for (int64_t row = begin; row < end; ++row) copyRow(row);
                  });
@@ -153,7 +156,9 @@ ErrorCode HostCopyWorld(EffectRef effect, const PixelWorld* source, PixelWorld* 
 
 ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const PixelWorld* source,
                        const HostRect* area, void* user, PixelFunction8 fn, PixelWorld* destination) {
-    Host::State& state = StateOf(in != nullptr ? in->effectRef : nullptr, "Iterate8");
+    const EffectRef effect = in != nullptr ? in->effectRef : nullptr;
+    Host::State& state = StateOf(effect, "Iterate8");
+    RenderSlot* render = SlotOf(effect);
     if (const auto fault = state.Enter(Op::Iterate8)) return *fault;
     if (fn == nullptr || !IsUsable(destination) || (destination->flags & WorldFlagDeep) != 0)
         return ErrBadArgument;
@@ -165,12 +170,7 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
 
     const auto rows = static_cast<int32_t>(span.bottom - span.top);
     const int64_t pixels = (span.right - span.left) * rows;
-    int setting = 0;
-    {
-        std::lock_guard lock(state.mutex);
-        setting = state.iterateThreads;
-    }
-    const int threads = std::min(ThreadsFor(setting, pixels, kPixelsPerAutoThread), rows);
+    const int threads = std::min(ThreadsFor(ThreadSetting(state, effect), pixels, kPixelsPerAutoThread), rows);
 
     std::atomic<int32_t> doneRows{0};
     std::atomic<bool> stop{false};
@@ -206,7 +206,7 @@ ErrorCode HostIterate8(HostInput* in, int32_t progressBase, int32_t total, const
         if (done <= reported) return;
         reported = done;
         const ErrorCode code =
-            state.ReportProgress(static_cast<int32_t>(static_cast<int64_t>(progressBase) + done), total);
+            state.ReportProgress(render, static_cast<int32_t>(static_cast<int64_t>(progressBase) + done), total);
         if (code != ErrNone) fail(code);
     };
     ParallelFor(rows, threads, [&](int64_t index) {

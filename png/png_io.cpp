@@ -1,6 +1,5 @@
 #include "png/png_io.h"
 
-#include <fcntl.h>
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
 #include <png.h>
@@ -22,6 +21,7 @@
 #include <utility>
 
 #include "png/png_rows.h"
+#include "platform/files.h"
 
 namespace vmx::png {
 namespace {
@@ -69,16 +69,13 @@ std::string ReadErrorText(int error) {
     return std::string("cannot read: ") + std::strerror(error);
 }
 
-// read(2) until count bytes or the end; what was read, or -1 with errno set.
+// Reads until count bytes or the end; what was read, or -1 with errno set.
 ptrdiff_t ReadFully(int descriptor, uint8_t* out, size_t count) {
     size_t got = 0;
     while (got < count) {
-        const ssize_t n = ::read(descriptor, out + got, count - got);
+        const ptrdiff_t n = platform::Read(descriptor, out + got, count - got);
         if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return -1;
-        }
+        if (n < 0) return -1;
         got += static_cast<size_t>(n);
     }
     return static_cast<ptrdiff_t>(got);
@@ -87,10 +84,8 @@ ptrdiff_t ReadFully(int descriptor, uint8_t* out, size_t count) {
 int OpenForReading(const std::filesystem::path& file) {
     std::error_code error;
     if (std::filesystem::is_directory(file, error)) throw ImageError("is a folder, not a PNG file");
-    int descriptor = -1;
-    do {
-        descriptor = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    } while (descriptor < 0 && errno == EINTR);
+    if (platform::NamesDeviceOrPipe(file)) throw ImageError("names a Windows device or pipe, not a PNG file");
+    const int descriptor = platform::Open(file, platform::kOpenRead);
     if (descriptor < 0) throw ImageError(std::string("cannot open: ") + std::strerror(errno));
     return descriptor;
 }
@@ -120,7 +115,7 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
         }
         if (got < static_cast<ptrdiff_t>(kReadChunk)) break;
     }
-    ::close(descriptor);
+    platform::Close(descriptor);
     if (readError != 0) throw ImageError(ReadErrorText(readError));
     if (bytes.size() > limit) throw ImageError("the file is larger than " + std::to_string(limit) + " bytes");
     return bytes;
@@ -147,7 +142,7 @@ struct PngDecoder::Io {
 
     ~Io() {
         if (png != nullptr) png_destroy_read_struct(&png, info != nullptr ? &info : nullptr, nullptr);
-        if (ownsDescriptor) ::close(descriptor);
+        if (ownsDescriptor) platform::Close(descriptor);
     }
 
     // Makes at least count unread bytes available if the source has them; how many there are.

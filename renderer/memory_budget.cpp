@@ -1,7 +1,5 @@
 #include "renderer/memory_budget.h"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cctype>
 #include <charconv>
@@ -12,77 +10,9 @@
 #include <vector>
 
 #include "host/ascii.h"
+#include "platform/memory.h"
 
 namespace vmx::renderer {
-namespace {
-
-// A limit this large means none (cgroup v1 says 2^63 rounded down to a page).
-constexpr uint64_t kNoLimit = uint64_t{1} << 60;
-
-std::optional<uint64_t> ReadNumber(const std::string& file) {
-    std::ifstream in(file);
-    std::string text;
-    if (!(in >> text) || text == "max") return std::nullopt;
-    uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
-
-std::optional<uint64_t> MemInfoAvailable() {
-    std::ifstream in("/proc/meminfo");
-    std::string key;
-    uint64_t kilobytes = 0;
-    std::string unit;
-    while (in >> key >> kilobytes >> unit)
-        if (key == "MemAvailable:") return kilobytes * 1024;
-    return std::nullopt;
-}
-
-// The room left under the limits of the memory cgroup we are in and of its parents.
-std::optional<uint64_t> CgroupRoom() {
-    std::ifstream in("/proc/self/cgroup");
-    std::optional<uint64_t> room;
-    const auto consider = [&](const std::string& folder, const char* limitName, const char* usageName) {
-        const auto limit = ReadNumber(folder + "/" + limitName);
-        if (!limit || *limit >= kNoLimit) return;
-        const uint64_t used = ReadNumber(folder + "/" + usageName).value_or(0);
-        const uint64_t left = *limit > used ? *limit - used : 0;
-        room = std::min(room.value_or(left), left);
-    };
-    for (std::string line; std::getline(in, line);) {
-        // "0::/path" for the unified hierarchy, "N:memory:/path" for the old one.
-        const size_t first = line.find(':'), second = line.find(':', first + 1);
-        if (first == std::string::npos || second == std::string::npos) continue;
-        const std::string controllers = line.substr(first + 1, second - first - 1);
-        std::string path = line.substr(second + 1);
-        const bool unified = controllers.empty();
-        if (!unified && controllers.find("memory") == std::string::npos) continue;
-        const std::string root = unified ? "/sys/fs/cgroup" : "/sys/fs/cgroup/memory";
-        const char* limitName = unified ? "memory.max" : "memory.limit_in_bytes";
-        const char* usageName = unified ? "memory.current" : "memory.usage_in_bytes";
-        while (true) {
-            consider(root + path, limitName, usageName);
-            if (path.empty() || path == "/") break;
-            path = path.substr(0, path.find_last_of('/'));
-        }
-    }
-    return room;
-}
-
-std::optional<uint64_t> AddressSpaceRoom() {
-    rlimit limit{};
-    if (::getrlimit(RLIMIT_AS, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
-    std::ifstream in("/proc/self/status");
-    uint64_t used = 0;
-    for (std::string line; std::getline(in, line);)
-        if (line.rfind("VmSize:", 0) == 0) used = std::stoull(line.substr(7)) * 1024;
-    const uint64_t cap = static_cast<uint64_t>(limit.rlim_cur);
-    // Threads' stacks and malloc's arenas take address space that is never touched.
-    return cap > used ? (cap - used) / 2 : 0;
-}
-
-}  // namespace
 
 std::optional<uint64_t> ParseMemorySize(std::string_view text) {
     size_t digits = 0;
@@ -121,7 +51,8 @@ std::string MemoryText(uint64_t bytes) {
 
 std::optional<uint64_t> AvailableMemory() {
     std::optional<uint64_t> room;
-    for (const auto& candidate : {MemInfoAvailable(), CgroupRoom(), AddressSpaceRoom()})
+    for (const auto& candidate :
+         {platform::AvailablePhysicalMemory(), platform::ContainerRoom(), platform::AddressSpaceRoom()})
         if (candidate) room = std::min(room.value_or(*candidate), *candidate);
     return room;
 }

@@ -1,18 +1,9 @@
 #include "renderer/output_file.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -21,8 +12,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <chrono>
 
 #include "host/ascii.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "renderer/stop.h"
 
 namespace vmx::renderer {
@@ -38,14 +33,14 @@ class Descriptor {
   public:
     explicit Descriptor(int fd = -1) : fd_(fd) {}
     ~Descriptor() {
-        if (fd_ >= 0) ::close(fd_);
+        if (fd_ >= 0) platform::Close(fd_);
     }
     Descriptor(const Descriptor&) = delete;
     Descriptor& operator=(const Descriptor&) = delete;
     int Get() const { return fd_; }
-    // close(2)'s answer: a file system may report a write error only here.
+    // A file system may report a write error only here.
     int Close() {
-        const int result = ::close(fd_);
+        const int result = platform::Close(fd_);
         fd_ = -1;
         return result;
     }
@@ -64,13 +59,12 @@ void WriteAll(int fd, const uint8_t* data, size_t size, size_t chunk, const std:
     size_t done = 0;
     while (done < size) {
         if (StopRequested()) ThrowStopped();
-        pollfd ready{fd, POLLOUT, 0};
-        const int polled = ::poll(&ready, 1, 200);
-        if (polled < 0 && errno != EINTR) throw png::ImageError(Reason(what, errno));
-        if (polled <= 0) continue;
-        const ssize_t put = ::write(fd, data + done, std::min(chunk, size - done));
+        const int polled = platform::WaitWritable(fd, 200);
+        if (polled < 0) throw png::ImageError(Reason(what, errno));
+        if (polled == 0) continue;
+        const ptrdiff_t put = platform::Write(fd, data + done, std::min(chunk, size - done));
         if (put < 0) {
-            if (errno == EINTR || errno == EAGAIN) continue;
+            if (errno == EAGAIN) continue;
             throw png::ImageError(Reason(what, errno));
         }
         if (put == 0) throw png::ImageError(what + ": the file takes no more bytes");
@@ -81,8 +75,9 @@ void WriteAll(int fd, const uint8_t* data, size_t size, size_t chunk, const std:
 constexpr size_t kFileChunk = size_t{1} << 20;
 
 // A pipe's writer that polls ready may put PIPE_BUF bytes without blocking.
-size_t ChunkFor(mode_t mode) {
-    return S_ISFIFO(mode) || S_ISSOCK(mode) ? size_t{PIPE_BUF} : kFileChunk;
+size_t ChunkFor(platform::FileKind kind) {
+    return kind == platform::FileKind::Fifo || kind == platform::FileKind::Socket ? platform::PipeAtomicWrite()
+                                                                                  : kFileChunk;
 }
 
 uint32_t Fnv1a(const std::string& text) {
@@ -106,11 +101,7 @@ struct Origin {
 
 const Origin& ThisOrigin() {
     static const Origin origin = [] {
-        char name[HOST_NAME_MAX + 1] = {};
-        if (::gethostname(name, sizeof name - 1) != 0) name[0] = '\0';
-        std::string bootId;
-        std::ifstream("/proc/sys/kernel/random/boot_id") >> bootId;
-        return Origin{Hex8(Fnv1a(name)), Hex8(Fnv1a(bootId))};
+        return Origin{Hex8(Fnv1a(platform::HostName())), Hex8(Fnv1a(platform::BootId()))};
     }();
     return origin;
 }
@@ -123,7 +114,7 @@ constexpr const char* kTemporaryTag = ".vmx-";
 std::string TemporaryName(const std::string& target, size_t nameMax) {
     const Origin& origin = ThisOrigin();
     const std::string prefix = kTemporaryTag + origin.host + "-" + origin.boot + "-" +
-                               std::to_string(::getpid()) + "-" +
+                               std::to_string(platform::ProcessId()) + "-" +
                                std::to_string(temporaryCount.fetch_add(1)) + "~";
     size_t keep = std::min(target.size(), nameMax > prefix.size() ? nameMax - prefix.size() : 0);
     while (keep > 0 && keep < target.size() && (static_cast<unsigned char>(target[keep]) & 0xC0) == 0x80)
@@ -133,7 +124,7 @@ std::string TemporaryName(const std::string& target, size_t nameMax) {
 
 struct TemporaryOrigin {
     std::string host, boot;
-    pid_t pid = 0;
+    uint32_t pid = 0;
 };
 
 bool TakeHex8(std::string_view& text, std::string& out) {
@@ -166,7 +157,7 @@ std::optional<TemporaryOrigin> ParseTemporaryName(std::string_view name) {
     if (!TakeHex8(name, origin.host) || !TakeHex8(name, origin.boot) || !TakeNumber(name, '-', 10, pid) ||
         !TakeNumber(name, '~', 20, count) || pid == 0 || pid > INT32_MAX)
         return std::nullopt;
-    origin.pid = static_cast<pid_t>(pid);
+    origin.pid = static_cast<uint32_t>(pid);
     return origin;
 }
 
@@ -174,8 +165,8 @@ bool Stale(const TemporaryOrigin& found) {
     const Origin& origin = ThisOrigin();
     if (found.host != origin.host) return false;
     if (found.boot != origin.boot) return true;
-    if (found.pid == ::getpid()) return false;
-    return ::kill(found.pid, 0) != 0 && errno == ESRCH;
+    if (found.pid == platform::ProcessId()) return false;
+    return platform::ProcessGone(found.pid);
 }
 
 // Once per folder and run, before its first temporary.
@@ -188,12 +179,13 @@ void RemoveStaleTemporaries(const fs::path& folder) {
     }
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
+        const std::string name = platform::Utf8(it->path().filename());
         const std::optional<TemporaryOrigin> found = ParseTemporaryName(name);
         if (!found || !Stale(*found)) continue;
-        struct stat info {};
-        if (::lstat(it->path().c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid())
-            ::unlink(it->path().c_str());
+        platform::FileStatus info;
+        if (platform::StatusOf(it->path(), false, &info) && info.kind == platform::FileKind::Regular &&
+            info.owner == platform::EffectiveUser())
+            platform::RemoveFile(it->path());
     }
 }
 
@@ -202,44 +194,35 @@ fs::path FolderOf(const fs::path& file) {
 }
 
 void SyncFolder(const fs::path& folder) {
-    Descriptor fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    // Some file systems cannot sync a folder (EINVAL); the file itself is synced by then.
-    if (fd.Get() < 0 || (::fsync(fd.Get()) != 0 && errno != EINVAL && errno != EROFS))
+    if (platform::SyncFolder(folder) != 0)
         throw png::ImageError(
-            Reason("written, but the folder " + folder.string() + " could not be synced", errno));
+            Reason("written, but the folder " + platform::Utf8(folder) + " could not be synced", errno));
 }
 
 // A temporary beside the target, renamed over it.
 void ReplaceFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool sync,
-                 const struct stat* existing) {
+                 const platform::FileStatus* existing) {
     const fs::path folder = FolderOf(file);
-    const long limit = ::pathconf(folder.c_str(), _PC_NAME_MAX);
-    const size_t nameMax = limit > 0 ? static_cast<size_t>(limit) : size_t{NAME_MAX};
-    const std::string name = file.filename().string();
+    const size_t nameMax = platform::NameMax(folder);
+    const std::string name = platform::Utf8(file.filename());
     if (name.size() > nameMax)
         throw png::ImageError("cannot write: the file name is " + std::to_string(name.size()) +
                          " bytes long; the folder takes at most " + std::to_string(nameMax));
     RemoveStaleTemporaries(folder);
-    const fs::path temporary = folder / TemporaryName(name, nameMax);
-    Descriptor fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
-    if (fd.Get() < 0) throw png::ImageError(Reason("cannot write into " + folder.string(), errno));
-    const int slot = RegisterTemporary(temporary.c_str());
+    const fs::path temporary = folder / platform::PathFromUtf8(TemporaryName(name, nameMax));
+    Descriptor fd(platform::Open(temporary, platform::kOpenWrite | platform::kOpenCreateNew | platform::kOpenNoFollow));
+    if (fd.Get() < 0) throw png::ImageError(Reason("cannot write into " + platform::Utf8(folder), errno));
+    const int slot = RegisterTemporary(platform::Utf8(temporary).c_str());
     const auto discard = [&] {
-        if (ClaimTemporary(slot)) ::unlink(temporary.c_str());
+        if (ClaimTemporary(slot)) platform::RemoveFile(temporary);
         UnregisterTemporary(slot);
     };
     try {
         if (StopRequested()) ThrowStopped();
         WriteAll(fd.Get(), bytes.data(), bytes.size(), kFileChunk, "cannot write");
-        if (existing != nullptr) {
-            // Run as root, the owner stays too; otherwise the file becomes ours, as any rewrite does.
-            if (existing->st_uid != ::geteuid() || existing->st_gid != ::getegid()) {
-                [[maybe_unused]] const int ignored = ::fchown(fd.Get(), existing->st_uid, existing->st_gid);
-            }
-            if (::fchmod(fd.Get(), existing->st_mode & 0777) != 0)
-                throw png::ImageError(Reason("cannot keep the file's permissions", errno));
-        }
-        if (sync && ::fsync(fd.Get()) != 0) throw png::ImageError(Reason("cannot write", errno));
+        if (existing != nullptr && platform::KeepOwnerAndMode(fd.Get(), *existing) != 0)
+            throw png::ImageError(Reason("cannot keep the file's permissions", errno));
+        if (sync && platform::Sync(fd.Get()) != 0) throw png::ImageError(Reason("cannot write", errno));
         if (fd.Close() != 0) throw png::ImageError(Reason("cannot write", errno));
         if (StopRequested()) ThrowStopped();
     } catch (...) {
@@ -251,9 +234,9 @@ void ReplaceFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool s
         UnregisterTemporary(slot);
         ThrowStopped();
     }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
+    if (platform::ReplaceFile(temporary, file) != 0) {
         const int error = errno;
-        ::unlink(temporary.c_str());
+        platform::RemoveFile(temporary);
         UnregisterTemporary(slot);
         throw png::ImageError(Reason("cannot put the file in place", error));
     }
@@ -264,29 +247,21 @@ void ReplaceFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool s
 
 // Opens an existing device, FIFO or socket for writing. A FIFO with no reader yet is waited
 // for (as a blocking open would, but a stop still ends the wait).
-int OpenSpecial(const fs::path& file, const struct stat& target) {
+int OpenSpecial(const fs::path& file, const platform::FileStatus& target) {
     for (;;) {
         if (StopRequested()) ThrowStopped();
-        if (S_ISSOCK(target.st_mode)) {
-            sockaddr_un address{};
-            address.sun_family = AF_UNIX;
-            if (file.native().size() >= sizeof address.sun_path)
+        if (target.kind == platform::FileKind::Socket) {
+            const int fd = platform::ConnectSocket(file);
+            if (fd < 0 && errno == ENAMETOOLONG)
                 throw png::ImageError("cannot write to the socket: its path is too long to connect to");
-            std::memcpy(address.sun_path, file.c_str(), file.native().size());
-            const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
             if (fd < 0) throw png::ImageError(Reason("cannot write to the socket", errno));
-            if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-                const int error = errno;
-                ::close(fd);
-                throw png::ImageError(Reason("cannot write to the socket", error));
-            }
-            ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+            platform::SetNonBlocking(fd);
             return fd;
         }
-        const int fd = ::open(file.c_str(), O_WRONLY | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+        const int fd = platform::Open(file, platform::kOpenWrite | platform::kOpenNonBlocking);
         if (fd >= 0) return fd;
-        if (errno != ENXIO || !S_ISFIFO(target.st_mode)) throw png::ImageError(Reason("cannot open", errno));
-        ::poll(nullptr, 0, 50);
+        if (errno != ENXIO || target.kind != platform::FileKind::Fifo) throw png::ImageError(Reason("cannot open", errno));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
 }
 
@@ -294,17 +269,18 @@ int OpenSpecial(const fs::path& file, const struct stat& target) {
 // after all (it was swapped in since it was looked at), for the caller to replace it.
 bool WriteSpecial(const fs::path& file, const std::vector<uint8_t>& bytes, bool sync,
                   bool openFileOfProcess) {
-    struct stat target {};
-    if (::stat(file.c_str(), &target) != 0) throw png::ImageError(Reason("cannot open", errno));
+    platform::FileStatus target;
+    if (!platform::StatusOf(file, true, &target)) throw png::ImageError(Reason("cannot open", errno));
     Descriptor fd(OpenSpecial(file, target));
-    struct stat opened {};
-    if (::fstat(fd.Get(), &opened) != 0) throw png::ImageError(Reason("cannot open", errno));
-    if (S_ISREG(opened.st_mode)) {
+    platform::FileStatus opened;
+    if (!platform::StatusOfDescriptor(fd.Get(), &opened)) throw png::ImageError(Reason("cannot open", errno));
+    const bool regular = opened.kind == platform::FileKind::Regular;
+    if (regular) {
         if (!openFileOfProcess) return false;
-        if (::ftruncate(fd.Get(), 0) != 0) throw png::ImageError(Reason("cannot write", errno));
+        if (platform::TruncateToZero(fd.Get()) != 0) throw png::ImageError(Reason("cannot write", errno));
     }
-    WriteAll(fd.Get(), bytes.data(), bytes.size(), ChunkFor(opened.st_mode), "cannot write");
-    if (sync && S_ISREG(opened.st_mode) && ::fsync(fd.Get()) != 0)
+    WriteAll(fd.Get(), bytes.data(), bytes.size(), ChunkFor(opened.kind), "cannot write");
+    if (sync && regular && platform::Sync(fd.Get()) != 0)
         throw png::ImageError(Reason("cannot write", errno));
     if (fd.Close() != 0) throw png::ImageError(Reason("cannot write", errno));
     CountOutputWritten();
@@ -313,10 +289,11 @@ bool WriteSpecial(const fs::path& file, const std::vector<uint8_t>& bytes, bool 
 
 void WriteStandardOutput(const std::vector<uint8_t>& bytes, bool sync) {
     const std::string what = "cannot write to standard output";
-    struct stat out {};
-    if (::fstat(STDOUT_FILENO, &out) != 0) throw png::ImageError(Reason(what, errno));
-    WriteAll(STDOUT_FILENO, bytes.data(), bytes.size(), ChunkFor(out.st_mode), what);
-    if (sync && S_ISREG(out.st_mode) && ::fsync(STDOUT_FILENO) != 0) throw png::ImageError(Reason(what, errno));
+    platform::FileStatus out;
+    if (!platform::StatusOfDescriptor(platform::kStandardOutput, &out)) throw png::ImageError(Reason(what, errno));
+    WriteAll(platform::kStandardOutput, bytes.data(), bytes.size(), ChunkFor(out.kind), what);
+    if (sync && out.kind == platform::FileKind::Regular && platform::Sync(platform::kStandardOutput) != 0)
+        throw png::ImageError(Reason(what, errno));
     CountOutputWritten();
 }
 
@@ -348,7 +325,7 @@ bool LeadsIntoProc(const fs::path& link) {
 
 void MakeOutputFolder(const fs::path& file) {
     if (file == kStandardStream) {
-        if (::isatty(STDOUT_FILENO) == 1)
+        if (platform::IsTerminal(platform::kStandardOutput))
             throw png::ImageError("standard output is a terminal; send it to a file or a pipe");
         return;
     }
@@ -358,30 +335,36 @@ void MakeOutputFolder(const fs::path& file) {
     // The nearest part that exists says why a folder cannot be made under it.
     for (fs::path part = folder; !part.empty(); part = part.parent_path()) {
         if (fs::exists(part, error) && !fs::is_directory(part, error))
-            throw png::ImageError("cannot write: " + part.string() + " is not a folder");
+            throw png::ImageError("cannot write: " + platform::Utf8(part) + " is not a folder");
         if (part == part.parent_path()) break;
     }
     fs::create_directories(folder, error);
     if (error && !fs::is_directory(folder))
-        throw png::ImageError("cannot make the folder " + folder.string() + ": " + error.message());
+        throw png::ImageError("cannot make the folder " + platform::Utf8(folder) + ": " + error.message());
+}
+
+bool IsSpecial(const platform::FileStatus& status) {
+    return status.kind != platform::FileKind::Regular && status.kind != platform::FileKind::Directory;
 }
 
 bool WrittenInPlace(const fs::path& file) {
-    struct stat existing {};
-    if (::lstat(file.c_str(), &existing) != 0) return false;
-    if (S_ISLNK(existing.st_mode)) {
+    platform::FileStatus existing;
+    if (!platform::StatusOf(file, false, &existing)) return false;
+    if (existing.kind == platform::FileKind::Link) {
         if (LeadsIntoProc(file)) return true;
-        if (::stat(file.c_str(), &existing) != 0) return false;
+        if (!platform::StatusOf(file, true, &existing)) return false;
     }
-    return !S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode);
+    return IsSpecial(existing);
 }
 
 bool IsCompletePng(const fs::path& file, int32_t width, int32_t height) {
     if (file == kStandardStream) return false;
     // Not followed, and not waited on: a FIFO swapped in since would otherwise block the open.
-    Descriptor fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    struct stat target {};
-    if (fd.Get() < 0 || ::fstat(fd.Get(), &target) != 0 || !S_ISREG(target.st_mode)) return false;
+    Descriptor fd(platform::Open(file, platform::kOpenRead | platform::kOpenNoFollow | platform::kOpenNonBlocking));
+    platform::FileStatus target;
+    if (fd.Get() < 0 || !platform::StatusOfDescriptor(fd.Get(), &target) ||
+        target.kind != platform::FileKind::Regular)
+        return false;
     try {
         png::PngDecoder decoder(fd.Get());
         if (decoder.Width() != width || decoder.Height() != height) return false;
@@ -397,21 +380,23 @@ bool IsCompletePng(const fs::path& file, int32_t width, int32_t height) {
 void WriteOutputFile(const fs::path& file, const std::vector<uint8_t>& bytes, bool sync) {
     if (StopRequested()) ThrowStopped();
     if (file == kStandardStream) return WriteStandardOutput(bytes, sync);
+    if (platform::NamesDeviceOrPipe(file))
+        throw png::ImageError("cannot write: it names a Windows device or pipe, not a file (- is standard output)");
     MakeOutputFolder(file);
-    struct stat existing {};
-    if (::lstat(file.c_str(), &existing) != 0) return ReplaceFile(file, bytes, sync, nullptr);
-    if (S_ISLNK(existing.st_mode)) {
-        if (LeadsIntoProc(file) && WriteSpecial(file, bytes, sync, true)) return;
-        struct stat target {};
-        if (::stat(file.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode) &&
-            WriteSpecial(file, bytes, sync, false))
-            return;
-        // The link itself is replaced; a new file has no permissions to keep.
-        return ReplaceFile(file, bytes, sync, nullptr);
+    platform::FileStatus existing;
+    if (!platform::StatusOf(file, false, &existing)) return ReplaceFile(file, bytes, sync, nullptr);
+    if (platform::WritesSpecialFilesInPlace()) {
+        if (existing.kind == platform::FileKind::Link) {
+            if (LeadsIntoProc(file) && WriteSpecial(file, bytes, sync, true)) return;
+            platform::FileStatus target;
+            if (platform::StatusOf(file, true, &target) && IsSpecial(target) && WriteSpecial(file, bytes, sync, false))
+                return;
+            // The link itself is replaced; a new file has no permissions to keep.
+            return ReplaceFile(file, bytes, sync, nullptr);
+        }
+        if (IsSpecial(existing) && WriteSpecial(file, bytes, sync, false)) return;
     }
-    if (!S_ISREG(existing.st_mode) && !S_ISDIR(existing.st_mode) && WriteSpecial(file, bytes, sync, false))
-        return;
-    ReplaceFile(file, bytes, sync, S_ISREG(existing.st_mode) ? &existing : nullptr);
+    ReplaceFile(file, bytes, sync, existing.kind == platform::FileKind::Regular ? &existing : nullptr);
 }
 
 void WritePngFile(const fs::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,

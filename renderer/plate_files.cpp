@@ -8,16 +8,12 @@
 #include <fstream>
 #include <mutex>
 
-#include <sys/stat.h>
-
-#if !defined(_WIN32)
-#include <dlfcn.h>
-#endif
-
+#include "platform/files.h"
+#include "platform/library.h"
 #include "png/png_io.h"
 #include "renderer/output_file.h"
 #include "renderer/plate_codec.h"
-#include "renderer/program_file.h"
+#include "renderer/plugin_controls.h"
 
 namespace vmx::renderer {
 namespace {
@@ -35,23 +31,22 @@ struct Loaded {
 const Loaded& Codec() {
     static const Loaded loaded = [] {
         Loaded l;
-#if defined(_WIN32)
-        l.problem = "this vmx-render is built without OpenImageIO and reads and writes PNG only";
-#else
-        std::error_code unknown;
-        const fs::path file = ProgramFile(VMX_PLATE_CODEC_FILE_NAME, VMX_INSTALLED_PLATE_CODEC_FILE, unknown);
-        void* module = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-        if (module == nullptr) {
-            const char* why = ::dlerror();
-            l.problem = "EXR, TIFF and DPX need " + file.string() +
-                        ", the part of vmx-render built with OpenImageIO, and it does not load (" +
-                        (why != nullptr ? why : "no reason given") + ")";
+        if (!VMX_WITH_OIIO) {
+            l.problem = "this vmx-render is built without OpenImageIO and reads and writes PNG only";
             return l;
         }
-        const auto entry = reinterpret_cast<PlateCodecEntry>(::dlsym(module, kPlateCodecEntry));
+        std::error_code unknown;
+        const fs::path file = OwnFile(VMX_PLATE_CODEC_FILE_NAME, VMX_INSTALLED_PLATE_CODEC_FILE, unknown);
+        std::string why;
+        void* module = platform::OpenLibrary(file, &why);
+        if (module == nullptr) {
+            l.problem = "EXR, TIFF and DPX need " + platform::Utf8(file) +
+                        ", the part of vmx-render built with OpenImageIO, and it does not load (" + why + ")";
+            return l;
+        }
+        const auto entry = reinterpret_cast<PlateCodecEntry>(platform::FindSymbol(module, kPlateCodecEntry));
         l.codec = entry != nullptr ? entry(kPlateCodecVersion) : nullptr;
-        if (l.codec == nullptr) l.problem = file.string() + " is not the plate module of this vmx-render";
-#endif
+        if (l.codec == nullptr) l.problem = platform::Utf8(file) + " is not the plate module of this vmx-render";
         return l;
     }();
     return loaded;
@@ -78,7 +73,7 @@ std::string Extension(std::string_view name) {
 
 // The extension chooses the reader: a file whose first bytes are another format's is foreign.
 void CheckSignature(const fs::path& file, const std::vector<uint8_t>& bytes) {
-    const std::string extension = Extension(file.string());
+    const std::string extension = Extension(platform::Utf8(file));
     const auto starts = [&](std::initializer_list<uint8_t> magic) {
         return bytes.size() >= magic.size() && std::equal(magic.begin(), magic.end(), bytes.begin());
     };
@@ -157,9 +152,8 @@ void WritePlateFile(const fs::path& file, const Plate& plate, const PlateWriteSe
 }
 
 bool IsCompletePlate(const fs::path& file, int32_t width, int32_t height) {
-    struct stat target {};
-    if (file == kStandardStream || ::lstat(file.c_str(), &target) != 0 || !S_ISREG(target.st_mode))
-        return false;
+    std::error_code error;
+    if (file == kStandardStream || fs::symlink_status(file, error).type() != fs::file_type::regular) return false;
     try {
         PlateReader reader(file);
         if (reader.Width() != width || reader.Height() != height) return false;

@@ -4,13 +4,27 @@
 
 #include "host/boundary_text.h"
 #include "host/frame.h"
-#include "renderer/program_file.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::renderer {
 
+std::filesystem::path OwnFile(const std::string& name, const std::filesystem::path& configured,
+                              std::error_code& error) {
+    const std::filesystem::path program = platform::ProgramFile(&error);
+    if (error) return configured;
+    const std::filesystem::path folder = program.parent_path();
+    const std::filesystem::path beside = folder / name;
+    // An installed vmx-render (<prefix>/bin) finds its files where the install put them.
+    const std::filesystem::path installed = folder / ".." / VMX_PLUGIN_INSTALL_DIR / name;
+    std::error_code missing;
+    return !std::filesystem::exists(beside, missing) && std::filesystem::exists(installed, missing) ? installed
+                                                                                                   : beside;
+}
+
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path file = ProgramFile(VMX_PLUGIN_FILE_NAME, VMX_INSTALLED_PLUGIN_FILE, error);
+    const std::filesystem::path file = OwnFile(VMX_PLUGIN_FILE_NAME, VMX_INSTALLED_PLUGIN_FILE, error);
     if (!error) return file;
     // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
     std::error_code missing;
@@ -19,8 +33,9 @@ std::filesystem::path DefaultPluginFile() {
                      ") and none is installed at " + file.string() + "; give one with --plugin FILE");
 }
 
-Session::Session(const std::filesystem::path& plugin, const std::filesystem::path& strings)
-    : host::Session(plugin.empty() ? DefaultPluginFile() : plugin, strings, "vmx-render") {}
+Session::Session(const std::string& plugin, const std::string& strings)
+    : host::Session(plugin.empty() ? DefaultPluginFile() : platform::PathFromUtf8(plugin), platform::PathFromUtf8(strings),
+                    "vmx-render") {}
 
 void CheckRanges(const RenderOptions& options, const std::vector<ParamRecord>& declared) {
     for (const host::Control& control : host::kControls) {

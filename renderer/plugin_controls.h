@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,12 +29,19 @@ using host::OneLine;
 // not there either.
 std::filesystem::path DefaultPluginFile();
 
+// A file of vmx-render's own by name: beside the program, or where an install put it
+// (<prefix>/lib/vellumark) when it is not there. When the program cannot tell its own folder,
+// configured (the file under the prefix the build was configured with), with error set.
+std::filesystem::path OwnFile(const std::string& name, const std::filesystem::path& configured,
+                              std::error_code& error);
+
 // host::Session with vmx-render's default plug-in file and its reading of the about text.
 class Session : public host::Session {
   public:
     // Loads the plug-in (an empty path: DefaultPluginFile), installs the translations and runs
     // global and parameter set-up. Throws SetupError.
-    Session(const std::filesystem::path& plugin, const std::filesystem::path& strings);
+    // Both UTF-8 file names.
+    Session(const std::string& plugin, const std::string& strings);
 
     // The about text with the host's markup turned into text.
     std::string AboutText() { return host::ExpandHostMarkup(AboutMessage()); }

@@ -8,19 +8,19 @@
 #include <system_error>
 #include <thread>
 
-#include <unistd.h>
-
 #include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
 #include "host/composite_depth.h"
 #include "host/frame.h"
+#include "host/region.h"
 #include "renderer/image_ops.h"
 #include "renderer/memory_budget.h"
 #include "renderer/output_file.h"
 #include "renderer/plate_files.h"
 #include "png/png_io.h"
 #include "renderer/stop.h"
+#include "platform/files.h"
 
 namespace vmx::renderer {
 namespace {
@@ -28,11 +28,11 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string Name(const fs::path& file) {
-    return file.string();
+    return platform::Utf8(file);
 }
 
 std::string InputName(const fs::path& file) {
-    return file == "-" ? "standard input" : file.string();
+    return file == "-" ? "standard input" : platform::Utf8(file);
 }
 
 struct FrameInput {
@@ -92,8 +92,22 @@ struct OpenedFrame {
     bool atDepth = false;                // made as a plate (plate.h) rather than as the 8-bit world alone
     FrameInput original, reduced, output;
     std::vector<ParamRecord> controls;
+    int32_t bandMargin = 0;  // rows a band's world holds beyond its share
+    uint64_t decoderBytes = 0;
     FrameMemory memory;
 };
+
+// A frame at its own depth: the plate, with all its channels, lives throughout; the file
+// written is assembled in memory beside a copy at the output's depth.
+FrameMemory WithPlate(FrameMemory memory, const OpenedFrame& frame, const RenderOptions& options) {
+    if (!frame.atDepth) return memory;
+    const uint64_t samples = uint64_t(frame.original.width) * uint64_t(frame.original.height) * 8 * 4;
+    const uint64_t written =
+        options.layer ? uint64_t(frame.output.width) * uint64_t(frame.output.height) * 16 : samples;
+    memory.plate = samples;
+    memory.encoding = std::max(memory.encoding, 2 * written);
+    return memory;
+}
 
 int EncodeThreads(int threads) {
     return std::max(1, threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency()));
@@ -105,26 +119,27 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
         throw FrameError(Name(task.output) + ": is the input file itself; it is not overwritten");
 
     // A PNG is never typed: reading a terminal would only wait.
-    if (task.input == "-" && ::isatty(STDIN_FILENO) == 1)
+    if (task.input == "-" && platform::IsTerminal(platform::kStandardInput))
         throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
-        if (task.input != "-" && IsPlateName(task.input.string())) {
+        if (task.input != "-" && IsPlateName(Name(task.input))) {
             frame.plate = std::make_unique<PlateReader>(task.input);
         } else {
             // A 16-bit PNG stays at 16 bits unless 8 are asked for.
             const png::PngSamples samples = options.depth == Depth::U8 ? png::PngSamples::Eight
                                                                        : png::PngSamples::AsStored;
-            frame.decoder = task.input == "-"
-                                ? std::make_unique<png::PngDecoder>(STDIN_FILENO, png::PngReader::Fastest, samples)
-                                : std::make_unique<png::PngDecoder>(task.input, png::PngReader::Fastest, samples);
+            frame.decoder =
+                task.input == "-"
+                    ? std::make_unique<png::PngDecoder>(platform::kStandardInput, png::PngReader::Fastest, samples)
+                    : std::make_unique<png::PngDecoder>(task.input, png::PngReader::Fastest, samples);
         }
     } catch (const png::ImageError& e) {
         throw FrameError(InputName(task.input) + ": " + e.what());
     }
     const int32_t n = options.downsample;
     frame.atDepth = frame.plate != nullptr || (frame.decoder && frame.decoder->Bits() == 16) ||
-                    IsPlateName(task.output.string()) || (options.depth && *options.depth != Depth::U8);
+                    IsPlateName(Name(task.output)) || (options.depth && *options.depth != Depth::U8);
     if (frame.atDepth && n != 1)
         throw FrameError(InputName(task.input) +
                          ": --downsample makes previews of 8-bit PNGs written as PNG only, not of plates at "
@@ -134,23 +149,29 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
     frame.controls = ControlsAt(options, session.Declared(), task.number);
     frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
+    const Ratio ratio{1, static_cast<uint32_t>(n)};
+    const host::ShadowReach reach = host::ReachOf(frame.controls, options.quality, ratio, ratio);
+    frame.bandMargin = reach.top + reach.bottom;
+    const int bands = host::ChooseBands(frame.output.height, frame.output.width, reach,
+                                        session.GetHost().FrameThreads());
+    frame.decoderBytes = frame.decoder ? frame.decoder->WorkingBytes() : 0;
     frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
                                        frame.output.height, n, options.layer, EncodeThreads(threads),
-                                       frame.decoder ? frame.decoder->WorkingBytes() : 0);
-    if (frame.atDepth) {
-        // The plate at its depth, with all its channels, lives throughout; the file written is
-        // assembled in memory beside a copy at the output's depth.
-        const uint64_t samples = uint64_t(frame.original.width) * uint64_t(frame.original.height) * 8 * 4;
-        const uint64_t written = options.layer ? uint64_t(frame.output.width) * uint64_t(frame.output.height) * 16
-                                               : samples;
-        frame.memory.plate = samples;
-        frame.memory.encoding = std::max(frame.memory.encoding, 2 * written);
-    }
+                                       frame.decoderBytes, bands, frame.bandMargin);
+    frame.memory = WithPlate(frame.memory, frame, options);
     return frame;
 }
 
+// The same frame's estimate in fewer bands.
+FrameMemory InBands(const OpenedFrame& frame, const RenderOptions& options, int threads, int bands) {
+    return WithPlate(EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                                         frame.output.height, options.downsample, options.layer,
+                                         EncodeThreads(threads), frame.decoderBytes, bands, frame.bandMargin),
+                     frame, options);
+}
+
 bool IsExrName(const FrameTask& task) {
-    std::string extension = task.output.extension().string();
+    std::string extension = platform::Utf8(task.output.extension());
     std::transform(extension.begin(), extension.end(), extension.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
     return extension == ".exr" || extension == ".sxr" || extension == ".mxr";
@@ -161,7 +182,7 @@ bool IsExrName(const FrameTask& task) {
 Depth OutputDepth(const RenderOptions& options, const FrameTask& task, Depth input) {
     const Depth depth = options.depth.value_or(input);
     const bool deep = depth == Depth::Half || depth == Depth::Float;
-    if (!IsPlateName(task.output.string()) && deep) return Depth::U16;
+    if (!IsPlateName(Name(task.output)) && deep) return Depth::U16;
     if (IsExrName(task) && !deep) return Depth::Half;
     return depth;
 }
@@ -169,7 +190,7 @@ Depth OutputDepth(const RenderOptions& options, const FrameTask& task, Depth inp
 // EXR's colour is premultiplied and PNG's straight; the other formats keep the plate's.
 bool OutputPremultiplied(const FrameTask& task, bool plate) {
     if (IsExrName(task)) return true;
-    if (!IsPlateName(task.output.string())) return false;
+    if (!IsPlateName(Name(task.output))) return false;
     return plate;
 }
 
@@ -179,7 +200,7 @@ void WritePlate(const RenderOptions& options, const FrameTask& task, Plate& plat
     if (!premultiplied) SetPremultiplied(plate, false);
     if (plate.depth != depth) ConvertDepth(plate, depth);
     SetPremultiplied(plate, premultiplied);
-    if (IsPlateName(task.output.string())) {
+    if (IsPlateName(Name(task.output))) {
         WritePlateFile(task.output, plate, PlateWriteSettings{options.compression, threads, options.sync});
         return;
     }
@@ -225,7 +246,7 @@ int32_t LayerOrigin(const FrameTask& task, int64_t plate, int32_t origin) {
 // The frame at its own depth: the plate read whole, its alpha drawn on by the plug-in, the
 // composite (or the layer) at the plate's depth, written at the output's.
 void FinishPlate(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
-                 int threads) {
+                 int threads, const std::function<ErrorCode(int32_t, int32_t)>& progress) {
     const FrameInput size = opened.original;
     host::OwnedWorld layer;
     const ErrorCode made = session.GetHost().TryMakeWorld(size.width, size.height, 0, &layer);
@@ -262,6 +283,8 @@ void FinishPlate(Session& session, const RenderOptions& options, const FrameTask
     request.params = opened.controls;
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, 1};
+    request.maxBands = opened.memory.bands;
+    request.progress = progress;
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
     layer = host::OwnedWorld();
@@ -303,8 +326,8 @@ void FinishPlate(Session& session, const RenderOptions& options, const FrameTask
 }
 
 void FinishFrame(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
-                 int threads) {
-    if (opened.atDepth) return FinishPlate(session, options, task, opened, threads);
+                 int threads, const std::function<ErrorCode(int32_t, int32_t)>& progress = {}) {
+    if (opened.atDepth) return FinishPlate(session, options, task, opened, threads, progress);
     const int32_t n = options.downsample;
     const FrameInput original = opened.original, reduced = opened.reduced;
     host::Host& host = session.GetHost();
@@ -333,6 +356,8 @@ void FinishFrame(Session& session, const RenderOptions& options, const FrameTask
     request.params = opened.controls;
     request.quality = options.quality;
     request.downsampleX = request.downsampleY = Ratio{1, static_cast<uint32_t>(n)};
+    request.maxBands = opened.memory.bands;
+    request.progress = progress;
     host::Frame frame = host::RenderFrame(session.GetEffect(), request);
     if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
 
@@ -377,18 +402,22 @@ auto ReportingMemory(const FrameTask& task, Step step) {
 // the layer at the size the plug-in's frame set-up asked for.
 bool OutputComplete(const RenderOptions& options, const FrameTask& task, const OpenedFrame& frame) {
     const FrameInput& size = options.layer ? frame.output : frame.reduced;
-    if (IsPlateName(task.output.string())) return IsCompletePlate(task.output, size.width, size.height);
+    if (IsPlateName(Name(task.output))) return IsCompletePlate(task.output, size.width, size.height);
     return IsCompletePng(task.output, size.width, size.height);
 }
 
 // One frame of a run: with --skip-existing left when its output is complete, else refused when
 // it alone passes the budget and started when it fits. Returns whether it was left.
 bool RenderBudgeted(Session& session, const RenderOptions& options, const FramePlan& plan,
-                    const FrameTask& task, int threads, MemoryBudget& budget) {
+                    const FrameTask& task, int threads, MemoryBudget& budget,
+                    const std::function<ErrorCode(int32_t, int32_t)>& progress) {
     return ReportingMemory(task, [&] {
         OpenedFrame frame = OpenFrame(session, options, task, threads);
         plan.Claim(task);
         if (options.skipExisting && OutputComplete(options, task, frame)) return true;
+        // A budget that cannot hold the bands' worlds gets fewer bands, down to one call.
+        while (frame.memory.bands > 1 && frame.memory.Peak() > budget.Bytes())
+            frame.memory = InBands(frame, options, threads, frame.memory.bands / 2);
         const uint64_t need = frame.memory.Peak();
         if (need > budget.Bytes())
             throw FrameError(InputName(task.input) + ": the frame needs about " + MemoryText(need) +
@@ -400,7 +429,7 @@ bool RenderBudgeted(Session& session, const RenderOptions& options, const FrameP
             uint64_t bytes;
             ~Admitted() { budget.Release(bytes); }
         } admitted{budget, need};
-        FinishFrame(session, options, task, frame, threads);
+        FinishFrame(session, options, task, frame, threads, progress);
         return false;
     });
 }
@@ -414,7 +443,8 @@ uint64_t WorldBytes(int32_t width, int32_t height) {
 }  // namespace
 
 FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
-                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes) {
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes, int bands,
+                                int32_t bandMargin) {
     FrameMemory m;
     const int32_t reducedWidth = (width + downsample - 1) / downsample;
     const int32_t reducedHeight = (height + downsample - 1) / downsample;
@@ -422,11 +452,19 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
     m.inputWorld = WorldBytes(reducedWidth, reducedHeight);
     m.outputWorld = WorldBytes(outputWidth, outputHeight);
     // The blur's planes: the inverted alpha, a 16-bit intermediate and a column accumulator
-    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels.
-    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(outputHeight);
-    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, outputHeight));
-    m.plugin = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
-               host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8);
+    // of 8 bytes per pixel of the longer side; the shift's scratch line of deep pixels. Bands
+    // run at once, each with these for its own world, and the world itself.
+    m.bands = std::max(1, std::min(bands, outputHeight));
+    const int32_t bandHeight =
+        m.bands == 1 ? outputHeight : std::min(outputHeight, (outputHeight + m.bands - 1) / m.bands + bandMargin);
+    const uint64_t pixels = uint64_t(outputWidth) * uint64_t(bandHeight);
+    const uint64_t side = static_cast<uint64_t>(std::max(outputWidth, bandHeight));
+    // A band also wakes a thread, whose stack and heap the process holds while it renders:
+    // 1 MiB for them, measured on the resident test's frames.
+    const uint64_t perBand = host::BlockFootprint(pixels) + host::BlockFootprint(pixels * 2) +
+                             host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8) +
+                             (m.bands > 1 ? WorldBytes(outputWidth, bandHeight) + (uint64_t{1} << 20) : 0);
+    m.plugin = perBand * static_cast<uint64_t>(m.bands);
     // The encoder (png/png_io.cpp): the deflated strips and the file assembled from them,
     // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
     // deflate buffer and zlib's state (about 270 KiB at every level).
@@ -467,7 +505,9 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     host::SetBlockCacheLimit(std::min<uint64_t>(uint64_t{512} << 20, budget.Bytes() / 16));
     size_t jobs = std::min<size_t>(options.jobs > 0 ? static_cast<size_t>(options.jobs) : cores, total);
     if (options.jobs == 0 && jobs > 1) {
-        // As many as the first frame's estimate fits into the budget; a FIFO is not opened twice.
+        // As many as the first frame's estimate fits into the budget (beside other frames, in one
+        // call); a FIFO is not opened twice.
+        session.GetHost().SetFrameThreads(1);
         const FrameTask first = plan.Task(0);
         std::error_code error;
         if (fs::is_regular_file(first.input, error)) {
@@ -484,6 +524,15 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
     // out between the jobs.
     const int threadsPerJob = jobs > 1 ? static_cast<int>(std::max<size_t>(1, cores / jobs)) : 0;
     session.GetHost().SetIterateThreads(threadsPerJob);
+    // Bands only for one job at a time: beside other jobs they cost more than they gave
+    // (BM_SequenceJobs at 2, 4 and 8 jobs fell by 8 to 15 % with them).
+    session.GetHost().SetFrameThreads(jobs > 1 ? 1 : 0);
+    std::function<ErrorCode(int32_t, int32_t)> frameProgress;
+    if (!plan.sequence && console.ShowsProgress())
+        frameProgress = [&console](int32_t count, int32_t total) {
+            console.Progress(count, total, "rendering");
+            return ErrorCode{ErrNone};
+        };
 
     std::atomic<size_t> next{0}, done{0}, failed{0}, kept{0};
     const std::string of = " of " + std::to_string(total) + " frames";
@@ -492,7 +541,7 @@ size_t RenderAll(Session& session, const RenderOptions& options, const FramePlan
         for (size_t i = next.fetch_add(1); i < total; i = next.fetch_add(1)) {
             if (StopRequested()) break;
             try {
-                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget))
+                if (RenderBudgeted(session, options, plan, plan.Task(i), threadsPerJob, budget, frameProgress))
                     kept.fetch_add(1);
             } catch (const std::exception& e) {
                 failed.fetch_add(1);

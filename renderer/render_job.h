@@ -24,9 +24,10 @@ class FrameError : public std::runtime_error {
 struct FrameMemory {
     uint64_t decoding = 0;  // the decoder and, with --downsample, the full-size picture
     uint64_t inputWorld = 0, outputWorld = 0;
-    uint64_t plugin = 0;    // what the plug-in asks the host for while it renders
+    uint64_t plugin = 0;    // what the plug-in asks the host for while it renders (every band's)
     uint64_t encoding = 0;  // the PNG encoder's buffers
     uint64_t plate = 0;     // a frame at its own depth: the plate itself
+    int bands = 1;          // the renders the frame is cut into, each with its own world
     // The input world (and a plate) live throughout; the decoding ends before the render
     // starts. The plug-in's blocks are given back before the result is encoded, but the host
     // keeps large ones mapped for reuse, and a path that touched all of its planes (the plain
@@ -35,9 +36,11 @@ struct FrameMemory {
 };
 
 // For an input of width x height whose frame set-up asked for outputWidth x outputHeight,
-// written with --layer or not, compressed on threads threads.
+// written with --layer or not, compressed on threads threads, rendered in bands bands whose
+// worlds each hold bandMargin rows more than their share.
 FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWidth, int32_t outputHeight,
-                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes);
+                                int32_t downsample, bool layer, int threads, uint64_t decoderBytes,
+                                int bands = 1, int32_t bandMargin = 0);
 
 // The estimate for one task, from its file's header and the plug-in's frame set-up; throws
 // FrameError as RenderFile does.

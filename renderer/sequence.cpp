@@ -9,6 +9,7 @@
 #include "host/ascii.h"
 #include "renderer/output_file.h"
 #include "renderer/plate_files.h"
+#include "platform/files.h"
 
 namespace vmx::renderer {
 namespace {
@@ -150,8 +151,8 @@ enum class Kind { File, Folder, Pattern, None };
 Kind ClassifyInput(const RenderOptions& options) {
     if (options.input == "-") return Kind::File;
     std::error_code error;
-    if (fs::is_directory(options.input, error)) return Kind::Folder;
-    if (fs::exists(options.input, error)) return Kind::File;
+    if (fs::is_directory(platform::PathFromUtf8(options.input), error)) return Kind::Folder;
+    if (fs::exists(platform::PathFromUtf8(options.input), error)) return Kind::File;
     if (options.frames) return IsPattern(options.input) ? Kind::Pattern : Kind::File;
     try {
         return IsPattern(options.input) ? Kind::Pattern : Kind::File;
@@ -166,7 +167,7 @@ Kind ClassifyOutput(const RenderOptions& options, Kind in) {
     if (output.empty()) return Kind::None;  // --list without OUTPUT
     if (output == kStandardStream) return Kind::File;
     std::error_code error;
-    if (fs::is_directory(output, error) || output.back() == '/') return Kind::Folder;
+    if (fs::is_directory(platform::PathFromUtf8(output), error) || output.back() == '/') return Kind::Folder;
     if (in == Kind::File && !options.frames) return Kind::File;
     return IsPattern(output) ? Kind::Pattern : Kind::File;
 }
@@ -252,14 +253,21 @@ struct FramePlan::Source {
 
 namespace {
 
+// Paths compared as text have '/' between their parts on every system.
+std::string Slashed(std::string text) {
+    if constexpr (fs::path::preferred_separator != '/')
+        std::replace(text.begin(), text.end(), static_cast<char>(fs::path::preferred_separator), '/');
+    return text;
+}
+
 std::string Canonical(const fs::path& file) {
     std::error_code error;
     const fs::path canonical = fs::weakly_canonical(file, error);
-    return (error ? fs::absolute(file, error).lexically_normal() : canonical).string();
+    return Slashed(platform::Utf8(error ? fs::absolute(file, error).lexically_normal() : canonical));
 }
 
 std::string Described(int64_t number, const fs::path& input) {
-    return std::to_string(number) + " (" + (input == "-" ? std::string("standard input") : input.string()) +
+    return std::to_string(number) + " (" + (input == "-" ? std::string("standard input") : platform::Utf8(input)) +
            ")";
 }
 
@@ -291,10 +299,10 @@ FrameTask FramePlan::Task(size_t index) const {
     if (s.kind == Source::Kind::List) return s.tasks[index];
     FrameTask task;
     task.number = s.first + static_cast<int64_t>(index);
-    task.input = s.kind == Source::Kind::Pattern ? fs::path(FormatPattern(s.inPattern, task.number))
+    task.input = s.kind == Source::Kind::Pattern ? platform::PathFromUtf8(FormatPattern(s.inPattern, task.number))
                                                  : s.files[static_cast<size_t>(task.number - 1)];
-    task.output = s.outputIsFolder ? fs::path(s.output) / task.input.filename()
-                                   : fs::path(FormatPattern(s.output, task.number));
+    task.output = s.outputIsFolder ? platform::PathFromUtf8(s.output) / task.input.filename()
+                                   : platform::PathFromUtf8(FormatPattern(s.output, task.number));
     return task;
 }
 
@@ -307,7 +315,7 @@ void FramePlan::Claim(const FrameTask& task) const {
         const auto [at, fresh] = s.claimed.emplace(output, task.number);
         if (!fresh)
             throw FrameConflict("frame " + Described(task.number, task.input) + " would be written to " +
-                                task.output.string() +
+                                platform::Utf8(task.output) +
                                 ", through a link the same file as the output of frame " +
                                 std::to_string(at->second) + " of this run; not rendered");
     }
@@ -317,10 +325,10 @@ void FramePlan::Claim(const FrameTask& task) const {
     if (!other || *other == task.number || *other < s.first ||
         static_cast<uint64_t>(*other - s.first) >= s.count)
         return;
-    const fs::path input = FormatPattern(s.inPattern, *other);
+    const fs::path input = platform::PathFromUtf8(FormatPattern(s.inPattern, *other));
     if (Canonical(input) == output)
         throw FrameConflict("frame " + Described(task.number, task.input) + " would be written to " +
-                            task.output.string() + ", the input of frame " + Described(*other, input) +
+                            platform::Utf8(task.output) + ", the input of frame " + Described(*other, input) +
                             " of this run; not rendered");
 }
 
@@ -379,11 +387,11 @@ FramePlan PlanSelected(const RenderOptions& options) {
     if (out == Kind::Pattern && !IsImageName(options.output))
         RefuseOutputName(options.output, "an OUTPUT pattern must end in .png or an image format's extension");
     if (out == Kind::File && options.output != kStandardStream && !IsImageName(options.output) &&
-        !WrittenInPlace(options.output))
+        !WrittenInPlace(platform::PathFromUtf8(options.output)))
         RefuseOutputName(options.output,
                          "vmx-render writes PNG, EXR, TIFF or DPX files, and this name ends in none of them");
     if (out == Kind::Folder && in != Kind::Folder && !standardInput &&
-        !IsImageName(fs::path(options.input).filename().string()))
+        !IsImageName(platform::Utf8(platform::PathFromUtf8(options.input).filename())))
         RefuseOutputName(options.output,
                          "a file from " + options.input +
                              " would keep its name in the folder, and it is no PNG, EXR, TIFF or DPX name");
@@ -405,10 +413,10 @@ FramePlan PlanSelected(const RenderOptions& options) {
             throw UsageError("'-' (standard input) has no file name to write into the folder " +
                              options.output + "; give OUTPUT as a file name");
         const int64_t number = options.frames ? options.frames->first : 1;
-        FrameTask task{number, options.input, {}};
-        task.output = out == Kind::Folder    ? fs::path(options.output) / task.input.filename()
-                      : out == Kind::Pattern ? fs::path(FormatPattern(options.output, number))
-                                             : fs::path(options.output);
+        FrameTask task{number, platform::PathFromUtf8(options.input), {}};
+        task.output = out == Kind::Folder    ? platform::PathFromUtf8(options.output) / task.input.filename()
+                      : out == Kind::Pattern ? platform::PathFromUtf8(FormatPattern(options.output, number))
+                                             : platform::PathFromUtf8(options.output);
         return FramePlan::FromTasks({task}, false);
     }
 
@@ -418,7 +426,7 @@ FramePlan PlanSelected(const RenderOptions& options) {
         s.first = options.frames->first;
         s.count = static_cast<size_t>(options.frames->last - options.frames->first + 1);
         // Where the input's numbered part starts: the canonical folder before it, for Claim.
-        const std::string& pattern = options.input;
+        const std::string pattern = Slashed(options.input);
         const size_t slash = pattern.rfind('/', Conversions(pattern).front().begin);
         const std::string prefix = slash == std::string::npos ? "."
                                    : slash == 0               ? "/"
@@ -428,13 +436,14 @@ FramePlan PlanSelected(const RenderOptions& options) {
     } else {
         s.kind = FramePlan::Source::Kind::Folder;
         std::error_code error;
-        for (fs::directory_iterator it(options.input, error), end; !error && it != end; it.increment(error))
-            if (IsImageName(it->path().filename().string()) &&
-                !it->path().filename().string().starts_with('.') && it->is_regular_file(error))
+        for (fs::directory_iterator it(platform::PathFromUtf8(options.input), error), end; !error && it != end;
+             it.increment(error))
+            if (IsImageName(platform::Utf8(it->path().filename())) &&
+                !platform::Utf8(it->path().filename()).starts_with('.') && it->is_regular_file(error))
                 s.files.push_back(it->path());
         if (error) throw SequenceError("cannot list the folder " + options.input + ": " + error.message());
         std::sort(s.files.begin(), s.files.end(), [](const fs::path& a, const fs::path& b) {
-            return NaturalLess(a.filename().string(), b.filename().string());
+            return NaturalLess(platform::Utf8(a.filename()), platform::Utf8(b.filename()));
         });
         const int64_t count = static_cast<int64_t>(s.files.size());
         const int64_t first = std::max<int64_t>(options.frames ? options.frames->first : 1, 1);
@@ -456,7 +465,7 @@ FramePlan PlanSelected(const RenderOptions& options) {
                                   : a.output.lexically_normal() == b.output.lexically_normal();
         if (sameName)
             throw UsageError("frames " + Described(a.number, a.input) + " and " +
-                             Described(b.number, b.input) + " would both be written to " + a.output.string() +
+                             Described(b.number, b.input) + " would both be written to " + platform::Utf8(a.output) +
                              ": the frame number must be part of the output's file name");
     }
     // A number only in folder names keeps outputs apart unless the folders are one; found
@@ -475,12 +484,12 @@ FramePlan PlanSelected(const RenderOptions& options) {
             if (!fresh)
                 throw SequenceError("frames " + Described(at->second, s.files[size_t(at->second - 1)]) +
                                     " and " + Described(task.number, task.input) +
-                                    " would both be written to " + task.output.string() +
+                                    " would both be written to " + platform::Utf8(task.output) +
                                     "; nothing is rendered");
             const auto source = inputs.find(output);
             if (source != inputs.end() && source->second != task.number)
                 throw SequenceError("frame " + Described(task.number, task.input) + " would be written to " +
-                                    task.output.string() + ", the input of frame " +
+                                    platform::Utf8(task.output) + ", the input of frame " +
                                     Described(source->second, s.files[size_t(source->second - 1)]) +
                                     "; nothing is rendered");
         }

@@ -1,38 +1,41 @@
 #include "renderer/stop.h"
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <array>
 #include <atomic>
-#include <cerrno>
-#include <climits>
+#include <csignal>
 #include <cstring>
+
+#include "platform/process.h"
 
 namespace vmx::renderer {
 namespace {
 
 // Everything the handler touches is a lock-free atomic or a path owned by the handler once its
 // slot is marked Doomed.
+// Bytes of a UTF-8 path the table holds, its NUL included.
+constexpr size_t kPathMax = 4096;
+
 enum SlotState : int { kFree, kBusy, kLive, kDoomed };
 
 struct Slot {
     std::atomic<int> state{kFree};
-    char path[PATH_MAX];
+    char path[kPathMax];
 };
 
 // One temporary per job at a time; --jobs allows at most 1024.
 constexpr size_t kSlots = 1024;
 std::array<Slot, kSlots> slots;
 std::atomic<int> stopSignal{0};
+std::atomic<bool> stopFlag{false};
 std::atomic<bool> reported{false};
 std::atomic<uint64_t> written{0}, planned{0};
-static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free);
+static_assert(std::atomic<int>::is_always_lock_free && std::atomic<uint64_t>::is_always_lock_free &&
+              std::atomic<bool>::is_always_lock_free);
 
 void RemoveLiveTemporaries() {
     for (Slot& slot : slots) {
         int live = kLive;
-        if (slot.state.compare_exchange_strong(live, kDoomed)) ::unlink(slot.path);
+        if (slot.state.compare_exchange_strong(live, kDoomed)) platform::RemoveFileNow(slot.path);
     }
 }
 
@@ -54,9 +57,9 @@ char* PutText(char* at, const char* text) {
 }
 
 void OnStopSignal(int signal) {
-    const int savedErrno = errno;
     int none = 0;
     const bool first = stopSignal.compare_exchange_strong(none, signal);
+    stopFlag.store(true);
     RemoveLiveTemporaries();
     if (!first && !reported.load()) {
         char line[160];
@@ -67,30 +70,23 @@ void OnStopSignal(int signal) {
         at = PutText(at, " of ");
         at = PutNumber(at, planned.load());
         at = PutText(at, " frames written\n");
-        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, line, static_cast<size_t>(at - line));
-        ::_exit(128 + stopSignal.load());
+        platform::WriteStandardErrorNow(line, static_cast<size_t>(at - line));
+        platform::ExitNow(128 + stopSignal.load());
     }
-    errno = savedErrno;
 }
 
 }  // namespace
 
 void InstallSignalHandlers() {
-    struct sigaction action {};
-    action.sa_handler = OnStopSignal;
-    sigemptyset(&action.sa_mask);
-    // Restarted system calls keep other code free of EINTR; our own waits poll with a timeout.
-    action.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &action, nullptr);
-    ::sigaction(SIGTERM, &action, nullptr);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
-    sigemptyset(&ignore.sa_mask);
-    ::sigaction(SIGPIPE, &ignore, nullptr);
+    platform::InstallStopHandler(OnStopSignal);
 }
 
 bool StopRequested() {
     return stopSignal.load() != 0;
+}
+
+const std::atomic<bool>* StopFlag() {
+    return &stopFlag;
 }
 
 int StopSignal() {
@@ -114,7 +110,7 @@ uint64_t OutputsWritten() {
 }
 
 int RegisterTemporary(const char* path) {
-    if (std::strlen(path) >= PATH_MAX) return -1;
+    if (std::strlen(path) >= kPathMax) return -1;
     for (size_t i = 0; i < kSlots; ++i) {
         int free = kFree;
         if (!slots[i].state.compare_exchange_strong(free, kBusy)) continue;

@@ -5,6 +5,7 @@
 // pipe is a write error (EPIPE) like any other.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace vmx::renderer {
@@ -12,6 +13,8 @@ namespace vmx::renderer {
 void InstallSignalHandlers();
 
 bool StopRequested();
+// True from the first signal on: the host reads it at every line of every frame under way.
+const std::atomic<bool>* StopFlag();
 int StopSignal();  // the signal that asked, or 0
 // The run has said it stopped: a further signal no longer ends it at once (or says so again).
 void StopReported();

@@ -1,9 +1,5 @@
 // vmx-render: the inner-shadow plug-in on PNG images and frame sequences, driven by our host
 // exactly as a compositing host drives it. `vmx-render --help` is the manual.
-#include <fcntl.h>
-#include <malloc.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -26,6 +22,9 @@
 #include "renderer/sequence.h"
 #include "renderer/plugin_controls.h"
 #include "renderer/stop.h"
+#include "platform/files.h"
+#include "platform/memory.h"
+#include "platform/process.h"
 
 namespace vmx::renderer {
 namespace {
@@ -81,7 +80,7 @@ int RunVersion(const InfoOptions& options) {
     std::fflush(stdout);
     Session session(options.plugin, options.strings);
     PrintLine(stdout, "plug-in: " + host::RegisteredDefault(session.Registration().name) + " " +
-                          VersionText(session.VersionWord()) + ", " + session.GetPlugin().File().string());
+                          VersionText(session.VersionWord()) + ", " + platform::Utf8(session.GetPlugin().File()));
     return kExitOk;
 }
 
@@ -90,7 +89,7 @@ int RunInfo(const InfoOptions& options) {
     const host::Registration& effect = session.Registration();
     const int32_t version = session.VersionWord();
     std::string out;
-    out += "Plug-in file:  " + session.GetPlugin().File().string() + "\n";
+    out += "Plug-in file:  " + platform::Utf8(session.GetPlugin().File()) + "\n";
     out += "Name:          " + host::RegisteredWithKey(effect.name) + "\n";
     out += "Match name:    " + effect.matchName + "\n";
     out += "Category:      " + host::RegisteredWithKey(effect.category) + "\n";
@@ -139,14 +138,14 @@ bool ListedAsComplete(Session* session, const RenderOptions& options, const Fram
     try {
         if (session != nullptr) return OutputIsComplete(*session, options, task);
         if (options.layer) return false;
-        if (IsPlateName(task.input.string())) {
+        if (IsPlateName(platform::Utf8(task.input))) {
             const PlateReader input(task.input);
-            return IsPlateName(task.output.string()) ? IsCompletePlate(task.output, input.Width(), input.Height())
+            return IsPlateName(platform::Utf8(task.output)) ? IsCompletePlate(task.output, input.Width(), input.Height())
                                                      : IsCompletePng(task.output, input.Width(), input.Height());
         }
         const png::PngDecoder input(task.input);
         const int32_t n = options.downsample;
-        if (IsPlateName(task.output.string()))
+        if (IsPlateName(platform::Utf8(task.output)))
             return IsCompletePlate(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
         return IsCompletePng(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
     } catch (const std::exception&) {
@@ -158,7 +157,7 @@ bool ListedAsComplete(Session* session, const RenderOptions& options, const Fram
 // when its file is there, so that values outside its ranges are refused as a run refuses them.
 int RunList(const RenderOptions& options, const FramePlan& plan) {
     std::optional<Session> session;
-    fs::path plugin = options.plugin;
+    fs::path plugin = platform::PathFromUtf8(options.plugin);
     try {
         if (plugin.empty()) plugin = DefaultPluginFile();
     } catch (const SetupError&) {
@@ -166,13 +165,13 @@ int RunList(const RenderOptions& options, const FramePlan& plan) {
     }
     std::error_code error;
     if (!plugin.empty() && fs::exists(plugin, error)) {
-        session.emplace(plugin, options.strings);
+        session.emplace(platform::Utf8(plugin), options.strings);
         CheckRanges(options, session->Declared());
     }
     for (size_t i = 0; i < plan.Count(); ++i) {
         const FrameTask task = plan.Task(i);
-        std::string line = std::to_string(task.number) + "\t" + task.input.string();
-        if (!options.output.empty()) line += " -> " + task.output.string();
+        std::string line = std::to_string(task.number) + "\t" + platform::Utf8(task.input);
+        if (!options.output.empty()) line += " -> " + platform::Utf8(task.output);
         if (options.skipExisting && !options.output.empty() &&
             ListedAsComplete(session ? &*session : nullptr, options, task))
             line += "\t(complete, skipped)";
@@ -202,21 +201,16 @@ int RunRender(const RenderOptions& options) {
     try {
         MakeOutputFolder(plan.Task(0).output);
     } catch (const png::ImageError& e) {
-        PrintError(plan.Task(0).output.string() + ": " + e.what());
+        PrintError(platform::Utf8(plan.Task(0).output) + ": " + e.what());
         return kExitFrameFailed;
     }
 
-    Console console(!options.quiet && ::isatty(STDERR_FILENO) == 1);
-    // A stop ends a frame at the plug-in's next progress report.
-    const bool showFrameProgress = !plan.sequence && console.ShowsProgress();
-    session.GetHost().SetProgressObserver([&console, showFrameProgress](int32_t count, int32_t total) {
-        if (StopRequested()) return ErrorCode{ErrInterrupted};
-        if (showFrameProgress) console.Progress(count, total, "rendering");
-        return ErrorCode{ErrNone};
-    });
+    Console console(!options.quiet && platform::IsTerminal(platform::kStandardError));
+    // A stop ends every frame under way at its next line.
+    session.GetHost().SetStopFlag(StopFlag());
     size_t skipped = 0;
     const size_t failed = RenderAll(session, options, plan, console, &skipped);
-    session.GetHost().SetProgressObserver(nullptr);
+    session.GetHost().SetStopFlag(nullptr);
     if (StopRequested()) {
         StopReported();
         console.Error(std::string("stopped by ") + (StopSignal() == SIGINT ? "SIGINT" : "SIGTERM") + "; " +
@@ -263,20 +257,6 @@ int Run(const std::vector<std::string>& args) {
     return kExitOk;
 }
 
-// A standard stream closed by the caller is held by /dev/null opened the wrong way round, so
-// that no file of ours becomes standard output or error by accident and writing to it still
-// fails (EBADF), as it would on the closed stream.
-void HoldClosedStandardStreams() {
-    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-        const int held = ::open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY);
-        if (held >= 0 && held != fd) {
-            ::dup2(held, fd);
-            ::close(held);
-        }
-    }
-}
-
 // What stdio still holds for standard output reaches it, or the run says it did not.
 int FinishStandardOutput(int code) {
     if (std::fflush(stdout) == 0 && std::ferror(stdout) == 0 && std::fclose(stdout) == 0) return code;
@@ -291,10 +271,12 @@ int main(int argc, char** argv) {
     // Large buffers straight from the system and back to it when freed: with the allocator's
     // moving threshold a frame's buffers would stay in the heap of the thread that freed them,
     // and the next frame, on another thread, would take as much again past the memory budget.
-    mallopt(M_MMAP_THRESHOLD, 256 * 1024);
-    vmx::renderer::HoldClosedStandardStreams();
+    vmx::platform::ReturnLargeBlocksToSystem(256 * 1024);
+    vmx::platform::HoldClosedStandardStreams();
+    vmx::platform::UseBinaryStandardStreams();
     vmx::renderer::InstallSignalHandlers();
-    int code = vmx::renderer::Run(std::vector<std::string>(argv + 1, argv + argc));
+    const std::vector<std::string> arguments = vmx::platform::Arguments(argc, argv);
+    int code = vmx::renderer::Run(std::vector<std::string>(arguments.begin() + 1, arguments.end()));
     if (vmx::renderer::StopRequested() && code == 0) code = 128 + vmx::renderer::StopSignal();
     return vmx::renderer::FinishStandardOutput(code);
 }

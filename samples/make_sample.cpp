@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
+
 namespace {
 
 struct Point {
@@ -68,6 +70,7 @@ int Side(std::string_view text) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    vmx::platform::UseBinaryStandardStreams();
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         if (arg == "--help" || arg == "-h") {

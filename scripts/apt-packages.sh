@@ -38,3 +38,19 @@ install_missing() {
     "${sudo[@]}" apt-get install -y --no-install-recommends "${missing[@]}"
   fi
 }
+
+# enable_source_packages PACKAGE: adds deb-src entries for the machine's own Debian suites
+# when apt knows no source package PACKAGE yet, so that `apt-get source` works.
+enable_source_packages() {
+  local sudo=()
+  apt-cache showsrc "$1" 2>/dev/null | grep -q "^Package: $1\$" && return 0
+  [[ $(id -u) -eq 0 ]] || sudo=(sudo)
+  if [[ -f /etc/apt/sources.list.d/debian.sources ]]; then
+    sed 's/^Types: deb$/Types: deb-src/' /etc/apt/sources.list.d/debian.sources |
+      "${sudo[@]}" tee /etc/apt/sources.list.d/vmx-deb-src.sources >/dev/null
+  else
+    sed -n 's/^deb /deb-src /p' /etc/apt/sources.list |
+      "${sudo[@]}" tee /etc/apt/sources.list.d/vmx-deb-src.list >/dev/null
+  fi
+  "${sudo[@]}" apt-get update -qq
+}

@@ -1,9 +1,10 @@
 // For tests and benchmarks: the vector switch of vector_switch.h turned for one scope.
 #pragma once
 
-#include <cstdlib>
 #include <optional>
 #include <string>
+
+#include "platform/process.h"
 
 namespace vmx {
 
@@ -12,18 +13,18 @@ namespace vmx {
 class VectorSwitchScope {
   public:
     explicit VectorSwitchScope(bool plain) {
-        if (const char* old = std::getenv("VMX_NO_SIMD")) previous_ = old;
+        previous_ = platform::Environment("VMX_NO_SIMD");
         if (plain) {
-            setenv("VMX_NO_SIMD", "1", 1);
+            platform::SetEnvironment("VMX_NO_SIMD", "1");
         } else {
-            unsetenv("VMX_NO_SIMD");
+            platform::UnsetEnvironment("VMX_NO_SIMD");
         }
     }
     ~VectorSwitchScope() {
         if (previous_) {
-            setenv("VMX_NO_SIMD", previous_->c_str(), 1);
+            platform::SetEnvironment("VMX_NO_SIMD", *previous_);
         } else {
-            unsetenv("VMX_NO_SIMD");
+            platform::UnsetEnvironment("VMX_NO_SIMD");
         }
     }
     VectorSwitchScope(const VectorSwitchScope&) = delete;

@@ -50,10 +50,6 @@
 //  - No error channel for frames: a frame that fails (out of memory, a plug-in error, a shadow
 //    layer the plug-in would cut off at its size limit) gives the input frame unchanged and one
 //    line on standard error, once per instance.
-#include <dlfcn.h>
-
-#include <errno.h>
-
 #include <algorithm>
 #include <array>
 #include <bit>
@@ -67,10 +63,14 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <system_error>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
 #include "host/controls.h"
@@ -128,15 +128,18 @@ struct Declaration {
     std::array<ParamText, kParamCount> params;
 };
 
+// Never the current folder: a plug-in file found there would run its code in the host.
 fs::path LibraryFolder() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&f0r_construct), &info) == 0 || info.dli_fname == nullptr) return ".";
-    return fs::path(info.dli_fname).parent_path();
+    const fs::path file = platform::ModuleFileOf(reinterpret_cast<const void*>(&f0r_construct));
+    if (file.empty())
+        throw std::runtime_error("the frei0r bridge cannot tell where its own file is, so not where the plug-in file is; "
+                                 "name it with VMX_INNER_SHADOW_PLUGIN");
+    return file.parent_path();
 }
 
 fs::path PluginFile() {
-    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
-        return chosen;
+    if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
+        return platform::PathFromUtf8(*chosen);
     const fs::path folder = LibraryFolder();
     const fs::path installed = folder / ".." / "vellumark" / VMX_PLUGIN_FILE_NAME;
     const fs::path built = folder / ".." / VMX_PLUGIN_FILE_NAME;
@@ -147,16 +150,14 @@ fs::path PluginFile() {
 // The host program, for what it gets wrong: ffmpeg's frame rows, MLT's null instances.
 bool RunsInFfmpeg() {
     static const bool ffmpeg = [] {
-        std::error_code error;
-        const fs::path exe = fs::read_symlink("/proc/self/exe", error);
-        return (!error && exe.filename() == "ffmpeg") ||
-               std::string_view(program_invocation_short_name) == "ffmpeg";
+        const fs::path exe = platform::ProgramFile();
+        return exe.stem() == "ffmpeg" || platform::ProgramName() == "ffmpeg";
     }();
     return ffmpeg;
 }
 
 bool RunsInMlt() {
-    static const bool mlt = dlsym(RTLD_DEFAULT, "mlt_factory_init") != nullptr;
+    static const bool mlt = platform::ProcessDefines("mlt_factory_init");
     return mlt;
 }
 

@@ -1,6 +1,7 @@
 // The inner shadow as an OpenFX image effect: a thin front end on our host that loads the
-// unchanged plug-in file (host::Session), renders with host::RenderFrame and composites with
-// host::Composite, so that equal settings give the bytes vmx-render gives.
+// unchanged plug-in file (host::Session), renders each window as a rectangle of the Source's
+// frame with host::RenderRegion and composites with host::Composite, so that equal settings
+// give the bytes vmx-render gives.
 //
 // The plug-in file is, first found, $VMX_INNER_SHADOW_PLUGIN, then Contents/Resources/ of the
 // bundle this binary sits in (<bundle>/Contents/Linux-x86-64/<name>.ofx).
@@ -23,21 +24,23 @@
 //    threads at once. A render keeps everything in its own call; the progress display,
 //    which the reference allows only once per instance at a time, is shown by whichever
 //    render of an instance starts first while none is shown, and the others only poll abort.
-//  - The abort check and the progress answer: the plug-in asks its host for progress after
-//    every line, and that answer is the host's abort (or its progress bar's cancel). A
-//    render given up so returns kOfxStatFailed without a message.
+//  - The abort check and the progress answer: the frame's progress, on the render's own
+//    thread, polls the host's abort (or its progress bar's cancel) and stops every band at
+//    its next line. A render given up so returns kOfxStatFailed without a message.
+//  - Threads: a render window is rendered in bands (host/region.h). With the host's
+//    multithread suite the bands run on its threads, and no more threads of ours run than it
+//    has CPUs for us (our own passes are held to that count too); without it, on our workers.
+//    A window whose shadow would pass the plug-in's size limit is rendered as pieces under it.
 //  - Images: rows may be padded or run downward in memory (negative row bytes); the Source
 //    image may cover less than its region of definition (outside it is transparent) and
-//    more than the render asked. The render reads the Source over the render window grown by
-//    the shadow's reach, clipped to the Source's region of definition, so a tile sees what a
-//    whole frame sees.
+//    more than the render asked. The plug-in's frame is the Source's whole region of
+//    definition; a render window is that frame's rectangle (host::RenderRegion), read from
+//    the Source where the shadow reaches it, so a tile sees what a whole frame sees.
 //  - A property a host does not set (the draft flag before version 1.4, the render scale of
 //    a host without multi-resolution, a clip's pixel aspect ratio) takes its documented
 //    default.
 //  - Failures: the reason goes to the message suite when the host has one, and to standard
 //    error once until a render succeeds again.
-#include <dlfcn.h>
-
 #include <algorithm>
 #include <cctype>
 #include <array>
@@ -51,11 +54,15 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bridges/openfx/ofx_api.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
 #include "host/composite_depth.h"
@@ -63,6 +70,7 @@
 #include "host/frame.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
+#include "host/region.h"
 #include "host/session.h"
 
 namespace vmx::openfx {
@@ -114,25 +122,31 @@ struct Suites {
     const OfxParameterSuiteV1* params = nullptr;
     const OfxMessageSuiteV1* message = nullptr;    // optional
     const OfxProgressSuiteV1* progress = nullptr;  // optional
+    const OfxMultiThreadSuiteV1* threads = nullptr;  // optional
+    unsigned cpus = 0;  // the host's threads for us, or 0 (the machine's)
 };
 
-// What one render tells the plug-in's progress calls; bound to the rendering thread.
+// A render's progress and abort, told on the render's own thread.
 struct RenderScope {
     const Suites* suites = nullptr;
     OfxImageEffectHandle effect = nullptr;
     bool showsProgress = false;
-    bool aborted = false;
+    std::atomic<bool> aborted{false};
 
+    // On the render's own thread.
     ErrorCode Progress(int32_t count, int32_t total) {
         if (showsProgress && total > 0 &&
             suites->progress->progressUpdate(effect, std::clamp(double(count) / total, 0.0, 1.0)) ==
                 kOfxStatReplyNo)
             aborted = true;
+        return Abort() ? ErrInterrupted : ErrNone;
+    }
+    // On any band's thread, the host's threads among them.
+    bool Abort() {
         if (suites->effects->abort != nullptr && suites->effects->abort(effect) != 0) aborted = true;
-        return aborted ? ErrInterrupted : ErrNone;
+        return aborted;
     }
 };
-thread_local RenderScope* tRender = nullptr;
 
 // One opening of the plug-in file, shared by the instances made while it was open.
 struct Engine {
@@ -140,16 +154,19 @@ struct Engine {
 };
 
 fs::path BinaryFile() {
-    Dl_info info{};
-    if (dladdr(reinterpret_cast<void*>(&BinaryFile), &info) == 0 || info.dli_fname == nullptr) return {};
-    return fs::path(info.dli_fname);
+    return platform::ModuleFileOf(reinterpret_cast<const void*>(&BinaryFile));
 }
 
 // Named in messages too, so written without "." or "..".
 fs::path PluginFile() {
-    if (const char* chosen = std::getenv("VMX_INNER_SHADOW_PLUGIN"); chosen != nullptr && *chosen != '\0')
-        return fs::path(chosen).lexically_normal();
-    return (BinaryFile().parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
+    if (const auto chosen = platform::Environment("VMX_INNER_SHADOW_PLUGIN"); chosen && !chosen->empty())
+        return platform::PathFromUtf8(*chosen).lexically_normal();
+    const fs::path binary = BinaryFile();
+    // Never the current folder: a plug-in file found there would run its code in the host.
+    if (binary.empty())
+        throw std::runtime_error("the OpenFX bridge cannot tell where its own file is, so not where the plug-in file "
+                                 "is; name it with VMX_INNER_SHADOW_PLUGIN");
+    return (binary.parent_path().parent_path() / "Resources" / VMX_PLUGIN_FILE_NAME).lexically_normal();
 }
 
 struct Library {
@@ -511,7 +528,7 @@ class Image {
 
 template <typename Body>
 void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
-    host::ForPixelRows(y1, y2, width, 0, body);
+    host::ForPixelRows(y1, y2, width, static_cast<int>(TheSuites().cpus), body);
 }
 
 using host::Alpha8;
@@ -588,14 +605,15 @@ host::PixelRect PixelsOf(const Rect& area) {
 
 template <typename T>
 void WriteLayer(const Image& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied) {
-    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied);
+    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied, static_cast<int>(TheSuites().cpus));
 }
 
 template <typename T>
 void WriteComposite(const Image& src, const Image& out, const Rect& area, const ShadowPlacement& shadow,
                     const RenderJob& job, bool premultiplied) {
     CopySource<T>(src, out, area);
-    host::CompositeRect(SamplesOf<T>(out), PixelsOf(area), shadow, job.opacity, job.blend, premultiplied);
+    host::CompositeRect(SamplesOf<T>(out), PixelsOf(area), shadow, job.opacity, job.blend, premultiplied,
+                        static_cast<int>(TheSuites().cpus));
 }
 
 // The 8-bit Source over area as a world, top row first (transparent where there is no image).
@@ -611,12 +629,15 @@ void FillLayer8(const Image& src, const Rect& area, PixelWorld& world) {
     });
 }
 
-// 8 bits unpremultiplied: through host::Composite itself, on the area as a world: filled, the
-// plug-in's own input when that covered just the area (it reads only the alpha), else a new one.
+// 8 bits unpremultiplied: through host::Composite itself, on a world of the Source: filled, the
+// plug-in's own input when that holds the Source over covered, a rectangle that takes in the
+// area (the plug-in reads only the alpha), else a new one of the area.
 std::string WriteComposite8(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                            Rect covered) {
     host::OwnedWorld made;
     if (filled == nullptr) {
+        covered = area;
         const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
                                                  static_cast<int32_t>(area.Height()), 0, &made);
         if (code != ErrNone)
@@ -626,12 +647,12 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
         filled = made.get();
     }
     PixelWorld& layer = *filled;
-    const int64_t originX = area.x1 - shadow.region.x1 + shadow.originX;
-    const int64_t originY = shadow.region.y2 - area.y2 + shadow.originY;
+    const int64_t originX = covered.x1 - shadow.region.x1 + shadow.originX;
+    const int64_t originY = shadow.region.y2 - covered.y2 + shadow.originY;
     host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
-                    job.opacity, job.blend, 0);
+                    job.opacity, job.blend, static_cast<int>(TheSuites().cpus));
     ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        const Pixel8* from = WorldRow(layer, area.y2 - 1 - y) - area.x1;
+        const Pixel8* from = WorldRow(layer, covered.y2 - 1 - y) - covered.x1;
         uint8_t* to = out.Row<uint8_t>(y);
         for (int64_t x = area.x1; x < area.x2; ++x) {
             const Pixel8 p = from[x];
@@ -644,12 +665,13 @@ std::string WriteComposite8(host::Host& host, const Image& src, const Image& out
 
 template <typename T>
 std::string WriteOutput(host::Host& host, const Image& src, const Image& out, const Rect& area,
-                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled) {
+                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                        const Rect& covered) {
     const bool premultiplied = src.GetPremult() == Premult::Pre;
     if (job.values.layer != 0) {
         WriteLayer<T>(out, area, shadow, premultiplied);
     } else if constexpr (std::is_same_v<T, uint8_t>) {
-        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled);
+        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled, covered);
         WriteComposite<T>(src, out, area, shadow, job, true);
     } else {
         WriteComposite<T>(src, out, area, shadow, job, premultiplied);
@@ -679,6 +701,27 @@ std::string SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scal
     *pixels = {PixelEdge(rod.x1, scale.x, false), PixelEdge(rod.y1, scale.y, false),
                PixelEdge(rod.x2, scale.x, true), PixelEdge(rod.y2, scale.y, true)};
     return {};
+}
+
+// Runs the bands on the host's threads, as many as it has CPUs for us; where it will not (a
+// render called from inside its own multiThread), on ours.
+void HostThreads(int64_t tasks, int threads, const std::function<void(int64_t)>& body) {
+    struct Shared {
+        const std::function<void(int64_t)>* body;
+        int64_t tasks;
+        std::atomic<int64_t> next{0};
+    } shared{&body, tasks};
+    const auto drain = [](unsigned, unsigned, void* arg) {
+        auto* s = static_cast<Shared*>(arg);
+        for (int64_t task = s->next.fetch_add(1); task < s->tasks; task = s->next.fetch_add(1)) (*s->body)(task);
+    };
+    const Suites& suites = TheSuites();
+    unsigned count = static_cast<unsigned>(std::max(1, threads));
+    if (suites.cpus > 0) count = std::min(count, suites.cpus);
+    if (suites.threads->multiThread(drain, count, &shared) != kOfxStatOK || shared.next.load() < tasks) {
+        const int64_t first = std::min(shared.next.load(), tasks);
+        host::ParallelFor(tasks - first, static_cast<int>(count), [&](int64_t task) { body(first + task); });
+    }
 }
 
 // The render, or why it failed (empty when it rendered or was aborted; aborted is set then).
@@ -714,59 +757,93 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     if (std::string problem = SourceRod(instance.Source(), time, scale, &job.rod); !problem.empty())
         return problem;
     const std::vector<ParamRecord> params = PluginParams(session, job.values);
-    const Reach reach = ShadowReach(params, scale);
-    const Rect grown{window.x1 - reach.x, window.y1 - reach.y, window.x2 + reach.x, window.y2 + reach.y};
-    const Rect region = Intersect(grown, job.rod);
     const Rect area = Intersect(window, job.rod);
     ForDepth(out.GetDepth(), [&](auto t) { ClearOutside<decltype(t)>(out, window, area); });
     if (area.Empty()) return {};
-
-    // The plug-in's output grows by the reach and stops at its limit.
-    constexpr int64_t kPluginSide = host::kOutputSideLimit;
-    if (region.Width() + 2 * reach.x > kPluginSide || region.Height() + 2 * reach.y > kPluginSide)
-        return "a " + std::to_string(region.Width()) + " x " + std::to_string(region.Height()) +
-               " region with its shadow is more than the plug-in renders (" + std::to_string(kPluginSide) +
-               " pixels a side)";
-
-    host::Host& host = session.GetHost();
-    host::OwnedWorld input;
-    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(region.Width()),
-                                             static_cast<int32_t>(region.Height()), 0, &input);
-    if (made != ErrNone)
-        return "the host cannot make a " + std::to_string(region.Width()) + " x " +
-               std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
-    const bool fillsLayer = src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre &&
-                            job.values.layer == 0 && region.x1 == area.x1 && region.y1 == area.y1 &&
-                            region.x2 == area.x2 && region.y2 == area.y2;
-    if (fillsLayer)
-        FillLayer8(src, region, *input);
-    else
-        ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
-
-    host::FrameRequest request;
-    request.input = input.get();
-    request.params = params;
     const bool draft =
         job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
-    request.quality = draft ? 0 : 1;
+    const int32_t quality = draft ? 0 : 1;
+
+    // The plug-in's frame is the region of definition as a layer, its top row first: layer
+    // (lx, ly) is Source (rod.x1 + lx, rod.y2 - 1 - ly). Its output grows by what frame set-up
+    // adds to any layer, asked of a one-pixel one.
+    host::Host& host = session.GetHost();
+    HostOutput grown{};
+    const ErrorCode asked = host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioX, 1, 1, grown);
+    if (asked != ErrNone) return "the plug-in's frame set-up failed with code " + std::to_string(asked);
+    if (scale.ratioY.num != scale.ratioX.num || scale.ratioY.den != scale.ratioX.den) {
+        HostOutput tall{};
+        host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioY, 1, 1, tall);
+        grown.height = tall.height, grown.originY = tall.originY;
+    }
+    const int64_t frameWidth = job.rod.Width() + grown.width - 1, frameHeight = job.rod.Height() + grown.height - 1;
+    if (frameWidth > INT32_MAX / 2 || frameHeight > INT32_MAX / 2)
+        return "a region of definition of " + std::to_string(job.rod.Width()) + " x " +
+               std::to_string(job.rod.Height()) + " pixels is more than the host renders";
+    host::RegionRequest request;
+    request.controls = params;
+    request.quality = quality;
     request.downsampleX = scale.ratioX;
     request.downsampleY = scale.ratioY;
+    request.layout = host::FrameLayout{static_cast<int32_t>(frameWidth), static_cast<int32_t>(frameHeight),
+                                       grown.originX, grown.originY};
+    request.underLimit = true;
+    // The window's pixels in the frame's output, and the layer's pixels they read.
+    const HostRect wanted{static_cast<int32_t>(area.x1 - job.rod.x1 + grown.originX),
+                          static_cast<int32_t>(job.rod.y2 - area.y2 + grown.originY),
+                          static_cast<int32_t>(area.x2 - job.rod.x1 + grown.originX),
+                          static_cast<int32_t>(job.rod.y2 - area.y1 + grown.originY)};
+    const HostRect reach = host::LayerRectFor(request, wanted);
+    const HostRect read{std::max<int32_t>(reach.left, 0), std::max<int32_t>(reach.top, 0),
+                        static_cast<int32_t>(std::min<int64_t>(reach.right, job.rod.Width())),
+                        static_cast<int32_t>(std::min<int64_t>(reach.bottom, job.rod.Height()))};
+    const Rect region{job.rod.x1 + read.left, job.rod.y2 - read.bottom, job.rod.x1 + read.right,
+                      job.rod.y2 - read.top};
+
+    // The 8-bit composite runs on the plug-in's input when that holds the Source's pixels over
+    // the area too: one conversion of the Source instead of two.
+    const bool fillsLayer =
+        src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre && job.values.layer == 0;
+    const Rect covered = !fillsLayer      ? region
+                         : region.Empty() ? area
+                                          : Rect{std::min(region.x1, area.x1), std::min(region.y1, area.y1),
+                                                 std::max(region.x2, area.x2), std::max(region.y2, area.y2)};
+    host::OwnedWorld input;
+    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(std::max<int64_t>(covered.Width(), 1)),
+                                             static_cast<int32_t>(std::max<int64_t>(covered.Height(), 1)), 0, &input);
+    if (made != ErrNone)
+        return "the host cannot make a " + std::to_string(covered.Width()) + " x " +
+               std::to_string(covered.Height()) + " layer (code " + std::to_string(made) + ")";
+    if (fillsLayer)
+        FillLayer8(src, covered, *input);
+    else if (!region.Empty())
+        ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
+    request.input = input.get();
+    request.inputX = static_cast<int32_t>(covered.x1 - job.rod.x1);
+    request.inputY = static_cast<int32_t>(job.rod.y2 - covered.y2);
+
+    host::OwnedWorld shadowLayer;
+    const ErrorCode madeShadow = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
+                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer);
+    if (madeShadow != ErrNone)
+        return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
+               " shadow layer (code " + std::to_string(madeShadow) + ")";
 
     RenderScope scope;
     scope.suites = &TheSuites();
     scope.effect = effect;
     scope.showsProgress = scope.suites->progress != nullptr && instance.TakeProgress();
     if (scope.showsProgress) scope.suites->progress->progressStart(effect, "Inner shadow");
-    tRender = &scope;
-    host::Frame frame;
+    request.progress = [&scope](int32_t count, int32_t total) { return scope.Progress(count, total); };
+    request.abort = [&scope] { return scope.Abort(); };
+    if (scope.suites->threads != nullptr) request.runner = HostThreads;
+    host::RegionOutcome outcome;
     try {
-        frame = host::RenderFrame(session.GetEffect(), request);
+        outcome = host::RenderRegion(session.GetEffect(), request, wanted, *shadowLayer);
     } catch (...) {
-        tRender = nullptr;
         if (scope.showsProgress) scope.suites->progress->progressEnd(effect), instance.GiveBackProgress();
         throw;
     }
-    tRender = nullptr;
     if (scope.showsProgress) {
         scope.suites->progress->progressEnd(effect);
         instance.GiveBackProgress();
@@ -775,12 +852,20 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         *aborted = true;
         return {};
     }
-    if (frame.code != ErrNone) return host::FailureReason(frame);
+    if (outcome.code != ErrNone) {
+        host::Frame failed;
+        failed.code = outcome.code;
+        failed.message = outcome.message;
+        failed.showsMessage = outcome.showsMessage;
+        failed.hostRefused = outcome.hostRefused;
+        return host::FailureReason(failed);
+    }
 
-    const ShadowPlacement shadow{frame.output.get(), frame.originX, frame.originY, region};
+    // The shadow layer's pixel (0, 0) lies over Source (area.x1, area.y2 - 1).
+    const ShadowPlacement shadow{shadowLayer.get(), 0, 0, area};
     return ForDepth(src.GetDepth(), [&](auto t) {
-        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job,
-                                        fillsLayer ? input.get() : nullptr);
+        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr,
+                                        covered);
     });
 }
 
@@ -799,6 +884,11 @@ OfxStatus LoadOnce() {
     s.params = static_cast<const OfxParameterSuiteV1*>(fetch(kOfxParameterSuite, 1));
     s.message = static_cast<const OfxMessageSuiteV1*>(fetch(kOfxMessageSuite, 1));
     s.progress = static_cast<const OfxProgressSuiteV1*>(fetch(kOfxProgressSuite, 1));
+    s.threads = static_cast<const OfxMultiThreadSuiteV1*>(fetch(kOfxMultiThreadSuite, 1));
+    if (s.threads != nullptr && (s.threads->multiThread == nullptr || s.threads->multiThreadNumCPUs == nullptr))
+        s.threads = nullptr;
+    unsigned cpus = 0;
+    if (s.threads != nullptr && s.threads->multiThreadNumCPUs(&cpus) == kOfxStatOK && cpus > 0) s.cpus = cpus;
     library.suites = s;
     if (s.props == nullptr || s.effects == nullptr || s.params == nullptr) {
         const std::string reason = "the host lacks the property, image effect or parameter suite";
@@ -815,9 +905,10 @@ OfxStatus LoadOnce() {
         Report(reason);
         return kOfxStatFailed;
     }
-    engine->session->GetHost().SetProgressObserver([](int32_t count, int32_t total) {
-        return tRender != nullptr ? tRender->Progress(count, total) : ErrNone;
-    });
+    if (s.cpus > 0) {
+        engine->session->GetHost().SetFrameThreads(static_cast<int>(s.cpus));
+        engine->session->GetHost().SetIterateThreads(static_cast<int>(s.cpus));
+    }
     library.engine = std::move(engine);
     return kOfxStatOK;
 }

@@ -193,6 +193,24 @@ typedef struct OfxProgressSuiteV1 {
     OfxStatus (*progressEnd)(void* effectInstance);
 } OfxProgressSuiteV1;
 
+/* Threads of the host's: multiThread calls func(threadIndex, threadMax, customArg) on nThreads
+ * threads (at most multiThreadNumCPUs run at once) and returns when all have returned; it
+ * cannot be called from inside itself (kOfxStatErrExists). The mutex members follow. */
+#define kOfxMultiThreadSuite "OfxMultiThreadSuite"
+typedef struct OfxMutex* OfxMutexHandle;
+typedef void(OfxThreadFunctionV1)(unsigned int threadIndex, unsigned int threadMax, void* customArg);
+typedef struct OfxMultiThreadSuiteV1 {
+    OfxStatus (*multiThread)(OfxThreadFunctionV1 func, unsigned int nThreads, void* customArg);
+    OfxStatus (*multiThreadNumCPUs)(unsigned int* nCPUs);
+    OfxStatus (*multiThreadIndex)(unsigned int* threadIndex);
+    int (*multiThreadIsSpawnedThread)(void);
+    OfxStatus (*mutexCreate)(OfxMutexHandle* mutex, int lockCount);
+    OfxStatus (*mutexDestroy)(OfxMutexHandle mutex);
+    OfxStatus (*mutexLock)(OfxMutexHandle mutex);
+    OfxStatus (*mutexUnLock)(OfxMutexHandle mutex);
+    OfxStatus (*mutexTryLock)(OfxMutexHandle mutex);
+} OfxMultiThreadSuiteV1;
+
 #define kOfxMessageError "OfxMessageError"
 #define kOfxMessageMessage "OfxMessageMessage"
 

@@ -29,6 +29,7 @@ constexpr char kOutOfMemory[] = "Not enough memory to create blur for Vellumark 
 class BlurDriver : public ::testing::Test {
   protected:
     void SetUp() override {
+        host_.KeepLogs(true);
         table_ = const_cast<StringTableDescriptor*>(&LayerStyleStrings);
         ASSERT_EQ(in_.interact->AcquireStringTable(&table_, StringTableFormatTag, &out_, nullptr), ErrNone);
         global_ = in_.utils->NewHandle(sizeof(GlobalState));

@@ -1,10 +1,11 @@
 #include "tests/bridges/bridge_fixture.h"
 
-#include <dirent.h>
-
 #include <cstdlib>
 
 #include "host/session.h"
+#include "platform/library.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::bridge_test {
 namespace {
@@ -16,18 +17,11 @@ double Decimal(const char* text) {
 }  // namespace
 
 bool IsLoaded(const std::string& file) {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
+    return platform::IsLibraryLoaded(platform::PathFromUtf8(file));
 }
 
 size_t ThreadCount() {
-    size_t count = 0;
-    DIR* tasks = opendir("/proc/self/task");
-    while (const dirent* entry = readdir(tasks))
-        if (entry->d_name[0] != '.') ++count;
-    closedir(tasks);
-    return count;
+    return platform::ThreadCount();
 }
 
 Bytes Picture(int32_t width, int32_t height, uint32_t seed) {

@@ -2,13 +2,14 @@
 // reference, our host driving the plug-in directly with the equivalent decimal values.
 #pragma once
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <vector>
 
+#include "platform/library.h"
 #include "host/session.h"
 #include "tests/bridges/reference_render.h"
 
@@ -34,9 +35,10 @@ struct Bridge {
     void (*update)(f0r_instance_t, double, const uint32_t*, uint32_t*) = nullptr;
 
     explicit Bridge(const char* file = VMX_FREI0R_BRIDGE_FILE) {
-        handle = dlopen(file, RTLD_NOW | RTLD_LOCAL);
+        std::string reason;
+        handle = platform::OpenLibrary(std::filesystem::absolute(file), &reason);
         if (handle == nullptr) {
-            ADD_FAILURE() << dlerror();
+            ADD_FAILURE() << reason;
             return;
         }
         Bind(init, "f0r_init");
@@ -55,14 +57,14 @@ struct Bridge {
 
     bool Loaded() const { return update != nullptr; }
     void Unload() {
-        if (handle != nullptr) dlclose(handle);
+        if (handle != nullptr) platform::CloseLibrary(handle);
         handle = nullptr;
     }
 
   private:
     template <typename F>
     void Bind(F& function, const char* name) {
-        function = reinterpret_cast<F>(dlsym(handle, name));
+        function = reinterpret_cast<F>(platform::FindSymbol(handle, name));
         if (function == nullptr) ADD_FAILURE() << name << " is not exported";
     }
 };

@@ -2,10 +2,7 @@
 // driving the same plug-in file directly: host::RenderFrame and host::Composite on the same
 // frame with the equivalent decimal values, compared byte for byte. Lifetimes and threads the
 // way ffmpeg, melt and GStreamer really call it; failures pass the input through.
-#include <dlfcn.h>
-#include <errno.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +15,8 @@
 #include <vector>
 
 #include "host/param_values.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tests/bridges/bridge_fixture.h"
 
 namespace vmx::bridge_test {
@@ -27,9 +26,11 @@ TEST(BridgeLifecycle, InitAndDeinitTwiceThenUnloadAndReload) {
     const Bytes in = Picture(720, 576);
     const Bytes want = Reference(in, 720, 576, Settings{});
     // Large enough for the host to spread rows over its worker threads.
-    const size_t threadsBefore = ThreadCount();
+    size_t threadsBefore = 0;
     for (int round = 0; round < 2; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
+        // Counted after the first trace: on Windows GoogleTest starts a thread of its own for it.
+        if (round == 0) threadsBefore = ThreadCount();
         Bridge bridge;
         ASSERT_TRUE(bridge.Loaded());
         f0r_plugin_info_t info{};
@@ -66,10 +67,10 @@ class BridgePluginCopy : public ::testing::Test {
         std::filesystem::create_directories(folder_);
         copy_ = (folder_ / "vmx-inner-shadow.so").string();
         std::filesystem::copy_file(VMX_PLUGIN_FILE, copy_, std::filesystem::copy_options::overwrite_existing);
-        setenv("VMX_INNER_SHADOW_PLUGIN", copy_.c_str(), 1);
+        platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(copy_));
     }
     void TearDown() override {
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
         std::filesystem::remove_all(folder_);
     }
     std::filesystem::path folder_;
@@ -254,6 +255,36 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
     bridge.deinit();
 }
 
+// Frames the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings; eight bands do not divide the
+// output's height.
+TEST(FrameBands, BandedUpdatesAreThoseOfOneCall) {
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    constexpr int32_t width = 1280, height = 803;
+    Bytes in = Picture(width, height, 9);
+    testing::OpaqueBorder(in, width, height);
+    f0r_instance_t instance = bridge.construct(width, height);
+    int compared = 0;
+    for (const Settings& s : testing::BandSettings()) {
+        SCOPED_TRACE(std::string("distance ") + s.distance + ", blur " + s.blur + ", angle " + s.angle +
+                     ", intensity " + s.intensity + (s.draft ? ", draft" : "") + (s.layer ? ", layer" : ""));
+        Apply(bridge, instance, s);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "1");
+        const Bytes one = Update(bridge, instance, in);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "8");
+        const Bytes banded = Update(bridge, instance, in);
+        platform::UnsetEnvironment("VMX_FRAME_THREADS");
+        ASSERT_NE(one, in);
+        EXPECT_SAME_FRAME(banded, one, width);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 36);
+    bridge.destruct(instance);
+    bridge.deinit();
+}
+
 // Seeded random settings as a host sends them (any double in 0..1), against vmx-render's
 // decimals for them: FormatFixed of the 16.16 value, as the contract with the renderer says.
 TEST(BridgeFrames, RandomSettingsEqualTheRenderersDecimals) {
@@ -427,12 +458,12 @@ TEST(BridgeConcurrency, MeltStripsOfOneFrameFromSeveralThreads) {
 // The plug-in file chosen by $VMX_INNER_SHADOW_PLUGIN, read when the bridge first needs it.
 class BridgeFailures : public ::testing::Test {
   protected:
-    void TearDown() override { unsetenv("VMX_INNER_SHADOW_PLUGIN"); }
+    void TearDown() override { platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN"); }
 
     // Two instances, two frames each: the input comes out, one line per instance.
     void ExpectPassThrough(const char* plugin, const std::string& reason, int32_t width = 33,
                            int32_t height = 21) {
-        setenv("VMX_INNER_SHADOW_PLUGIN", plugin, 1);
+        platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", plugin);
         Bridge bridge;
         ASSERT_TRUE(bridge.Loaded());
         bridge.init();
@@ -472,8 +503,8 @@ TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.plugin);
-        setenv("VMX_INNER_SHADOW_PLUGIN", c.plugin, 1);
-        if (c.hostile != nullptr) setenv("VMX_HOSTILE", c.hostile, 1);
+        platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", c.plugin);
+        if (c.hostile != nullptr) platform::SetEnvironment("VMX_HOSTILE", c.hostile);
         Bridge bridge;
         ASSERT_TRUE(bridge.Loaded());
         ::testing::internal::CaptureStderr();
@@ -481,7 +512,7 @@ TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
         f0r_instance_t first = bridge.construct(33, 21);
         f0r_instance_t second = bridge.construct(33, 21);
         const std::string log = ::testing::internal::GetCapturedStderr();
-        unsetenv("VMX_HOSTILE");
+        platform::UnsetEnvironment("VMX_HOSTILE");
         EXPECT_EQ(initialised, 0);
         EXPECT_EQ(first, nullptr);
         EXPECT_EQ(second, nullptr);
@@ -505,14 +536,14 @@ TEST_F(BridgeFailures, PluginFilesThatCannotBeSetUpRefuseTheFilter) {
 // Each init with nothing counted tries the file again; the same failure is said once, another
 // one again.
 TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so");
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(bridge.init(), 0);
     bridge.deinit();  // ffmpeg's, after a refused init: ignored
     EXPECT_EQ(bridge.init(), 0);
-    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/other.so", 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/other.so");
     EXPECT_EQ(bridge.init(), 0);
     EXPECT_EQ(bridge.init(), 0);
     const std::string log = ::testing::internal::GetCapturedStderr();
@@ -521,7 +552,7 @@ TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
               "(the filter cannot be used)\n"
               "vmx_inner_shadow: plug-in file /nonexistent/other.so does not exist "
               "(the filter cannot be used)\n");
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE);
     EXPECT_EQ(bridge.init(), 1);
     f0r_instance_t instance = bridge.construct(40, 30);
     ASSERT_NE(instance, nullptr);
@@ -532,14 +563,14 @@ TEST_F(BridgeFailures, ARefusedInitIsTriedAgain) {
 }
 
 TEST_F(BridgeFailures, APluginThatLoadsLaterRendersWithItsDeclaredDefaults) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so", 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", "/nonexistent/vmx-inner-shadow.so");
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
     f0r_param_info_t info{};
     bridge.paramInfo(&info, 2);  // declared without the plug-in, and kept
     bridge.deinit();
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_PLUGIN_FILE);
     bridge.init();
     f0r_instance_t instance = bridge.construct(48, 40);
     double distance = -1;
@@ -558,7 +589,7 @@ TEST_F(BridgeFailures, PluginThatRefusesRendersPassesFramesThrough) {
 // A frame that fails between good ones passes through alone: the frames around it are
 // rendered, and the reason is said once for the instance.
 TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE);
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
@@ -590,11 +621,11 @@ TEST_F(BridgeFailures, AFrameThatFailsMidClipPassesThroughAlone) {
 // their range put the shadow beyond the frame (layer only: transparent; composite: the input
 // as it was), and a message that fills its field without an end is said in one line.
 TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_HOSTILE_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_HOSTILE_PLUGIN_FILE);
     const Bytes in = Picture(33, 21);
     const Bytes transparent(in.size(), 0);
     for (const char* mode : {"origin-max", "origin-min"}) {
-        setenv("VMX_HOSTILE", mode, 1);
+        platform::SetEnvironment("VMX_HOSTILE", mode);
         Bridge bridge;
         ASSERT_TRUE(bridge.Loaded());
         bridge.init();
@@ -607,7 +638,7 @@ TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
         bridge.destruct(instance);
         bridge.deinit();
     }
-    setenv("VMX_HOSTILE", "message-render-error", 1);
+    platform::SetEnvironment("VMX_HOSTILE", "message-render-error");
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
     bridge.init();
@@ -617,7 +648,7 @@ TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
     const std::string log = ::testing::internal::GetCapturedStderr();
     bridge.destruct(instance);
     bridge.deinit();
-    unsetenv("VMX_HOSTILE");
+    platform::UnsetEnvironment("VMX_HOSTILE");
     EXPECT_EQ(log, "vmx_inner_shadow: the plug-in failed with code " + std::to_string(ErrGeneric) + ": " +
                        std::string(256, 'M') + " (frames pass through unchanged)\n");
 }
@@ -764,6 +795,8 @@ TEST(BridgeFrames, FramesAtAnyAddress) {
     bridge.deinit();
 }
 
+#ifndef _WIN32
+// glibc's program name stands in for ffmpeg's here; on Windows the program's file name tells.
 // Inside ffmpeg (told by the program's name) an instance whose width is not a multiple of 16
 // says once how to pad and crop back; tests/video runs the advice through ffmpeg.
 TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
@@ -793,6 +826,7 @@ TEST(BridgeFrames, InsideFfmpegAnOddWidthGetsThePaddingAdvice) {
     bridge.destruct(bridge.construct(321, 241));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "not ffmpeg";
 }
+#endif
 
 }  // namespace
 }  // namespace vmx::bridge_test

@@ -36,6 +36,28 @@ std::vector<uint8_t> SoftSquare(int32_t width, int32_t height, uint32_t seed, do
     return bytes;
 }
 
+std::vector<Settings> BandSettings() {
+    std::vector<Settings> table;
+    for (const char* distance : {"0", "12", "300"})
+        for (const char* blur : {"0", "5", "50"})
+            for (const bool draft : {false, true})
+                for (const bool layer : {false, true}) {
+                    Settings s;
+                    s.distance = distance, s.blur = blur, s.draft = draft, s.layer = layer;
+                    s.angle = table.size() % 4 < 2 ? "37" : "225";
+                    s.intensity = table.size() % 3 == 0 ? "600" : "0";
+                    table.push_back(s);
+                }
+    return table;
+}
+
+void OpaqueBorder(std::vector<uint8_t>& rgba, int32_t width, int32_t height) {
+    for (int32_t y = 0; y < height; ++y)
+        for (int32_t x = 0; x < width; ++x)
+            if (x < 3 || y < 3 || x >= width - 3 || y >= height - 3)
+                rgba[(static_cast<size_t>(y) * width + x) * 4 + 3] = 230;
+}
+
 std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<uint8_t>& rgba, int32_t width,
                                      int32_t height, const Settings& s, Ratio downsampleX, Ratio downsampleY) {
     host::OwnedWorld layer = session.GetHost().MakeWorld(width, height);

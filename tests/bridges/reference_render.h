@@ -27,6 +27,14 @@ struct Settings {
 std::vector<uint8_t> SoftSquare(int32_t width, int32_t height, uint32_t seed, double centreX, double centreY,
                                 double halfSide);
 
+// The settings the bridges' banded frames are held to one call's over: Distance 0, 12 and 300,
+// Blur 0, 5 and 50, high and draft, each with the layer alone or the composite, at two angles
+// and Intensity 0 or 600 in turn.
+std::vector<Settings> BandSettings();
+
+// RGBA bytes, top row first, with an opaque border three pixels wide: shadow on every edge.
+void OpaqueBorder(std::vector<uint8_t>& rgba, int32_t width, int32_t height);
+
 // rgba: top row first. The composite, or with layer the shadow layer cropped to the frame.
 std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<uint8_t>& rgba, int32_t width,
                                      int32_t height, const Settings& s, Ratio downsampleX = {1, 1},

@@ -3,11 +3,11 @@
 // error can be seen end to end. Built with VMX_TEST_STALLS, it instead never returns from a
 // render and never reports progress, after creating the file $VMX_STALL_MARKER: a plug-in that
 // ignores a stop.
-#include <fcntl.h>
-#include <unistd.h>
-
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <thread>
 
 #include "shell/host_interface.h"
 #include "tests/fake_plugins/test_plugin_controls.h"
@@ -33,8 +33,8 @@ extern "C" VMX_EXPORT ErrorCode FilterMain(int32_t command, HostInput* in, HostO
         case CmdRender:
 #ifdef VMX_TEST_STALLS
             if (const char* marker = std::getenv("VMX_STALL_MARKER"); marker != nullptr)
-                ::close(::open(marker, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-            for (;;) ::pause();
+                std::ofstream{marker};
+            for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 #endif
             // Past the middle of its range Distance lets a frame through, painted in pure red
             // at full alpha, so that a failure between two good frames can be seen.

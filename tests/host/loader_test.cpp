@@ -3,10 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -17,6 +13,8 @@
 #include "host/frame.h"
 #include "host/host.h"
 #include "host/loader.h"
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::host {
 namespace {
@@ -52,28 +50,34 @@ TEST(Loader, RefusesFilesThatAreNotPluginsNamingTheFileAndWhatIsMissing) {
               HasSubstr("Test Missing Entry")));
 }
 
+TEST(Loader, RefusesAFolder) {
+    EXPECT_THAT(LoadErrorOf(::testing::TempDir()), HasSubstr("is not a regular file"));
+}
+
+#ifndef _WIN32
+// Windows keeps its pipes and devices out of the file system's folders.
 // A FIFO given as the plug-in file (an environment variable can name anything) would hold the
 // loader in open() until a writer came; a writer comes here after a while, so that a loader
 // that opens it shows as a wrong message, not as a hang.
 TEST(Loader, RefusesWhatIsNotARegularFileWithoutOpeningIt) {
     const auto fifo =
-        std::filesystem::path(::testing::TempDir()) / ("vmx_plugin_fifo_" + std::to_string(::getpid()));
-    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        std::filesystem::path(::testing::TempDir()) / ("vmx_plugin_fifo_" + std::to_string(vmx::platform::ProcessId()));
+    ASSERT_EQ(vmx::platform::MakeFifo(fifo), 0);
     std::atomic<bool> done{false};
     std::thread writer([&] {
         for (int i = 0; i < 30 && !done.load(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (done.load()) return;
-        const int fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-        if (fd >= 0) ::close(fd);
+        const int fd = vmx::platform::Open(fifo, vmx::platform::kOpenWrite | vmx::platform::kOpenNonBlocking);
+        if (fd >= 0) vmx::platform::Close(fd);
     });
     EXPECT_THAT(LoadErrorOf(fifo), AllOf(HasSubstr(fifo.string()), HasSubstr("is not a regular file")));
     done.store(true);
     writer.join();
     std::filesystem::remove(fifo);
-    EXPECT_THAT(LoadErrorOf(::testing::TempDir()), HasSubstr("is not a regular file"));
     EXPECT_THAT(LoadErrorOf("/dev/null"), HasSubstr("is not a regular file"));
 }
+#endif
 
 TEST(Loader, ABareFileNameMeansTheFileInTheCurrentFolder) {
     const std::filesystem::path file(VMX_PLUGIN_FILE);

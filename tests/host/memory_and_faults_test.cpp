@@ -225,6 +225,7 @@ TEST(Faults, OperationsThatCannotFailAreRefused) {
 
 TEST(Accounting, CountsAndLogsEveryCallInOrder) {
     Host host;
+    host.KeepLogs(true);
     RunSequence(host);
     EXPECT_THAT(host.CallLog(), ElementsAre(Op::NewHandle, Op::LockHandle, Op::NewWorld, Op::Progress,
                                             Op::Cos, Op::FillWorld, Op::DisposeWorld, Op::DisposeHandle));
@@ -238,10 +239,19 @@ TEST(Accounting, CountsAndLogsEveryCallInOrder) {
     EXPECT_EQ(host.TotalCalls(), 0u);
     EXPECT_TRUE(host.CallLog().empty());
     EXPECT_TRUE(host.ProgressLog().empty());
+
+    // Without KeepLogs(true) the calls are counted and nothing is logged.
+    Host quiet;
+    RunSequence(quiet);
+    EXPECT_EQ(quiet.TotalCalls(), 8u);
+    EXPECT_EQ(quiet.CallCount(Op::Progress), 1u);
+    EXPECT_TRUE(quiet.CallLog().empty());
+    EXPECT_TRUE(quiet.ProgressLog().empty());
 }
 
 TEST(Progress, TheObserverDecidesTheAnswer) {
     Host host;
+    host.KeepLogs(true);
     HostInput in = host.NewInput();
     EXPECT_EQ(in.interact->Progress(in.effectRef, 1, 10), ErrNone);
     host.SetProgressObserver(

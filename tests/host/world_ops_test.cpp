@@ -521,6 +521,7 @@ TEST(Iterate8, EveryPixelOnceWithTheSameResultOnAnyNumberOfThreads) {
     for (const int threads : {1, 2, 5, 0}) {
         SCOPED_TRACE(threads);
         Host host;
+        host.KeepLogs(true);
         host.SetIterateThreads(threads);
         host.SetRowPadding(8);
         OwnedWorld source = host.MakeWorld(kWidth, kHeight);
@@ -563,6 +564,7 @@ TEST(Iterate8, EveryPixelOnceWithTheSameResultOnAnyNumberOfThreads) {
 
 TEST(Iterate8, AreaIsClippedAndTheInputPixelIsTheSourcesOrNull) {
     Host host;
+    host.KeepLogs(true);
     host.SetIterateThreads(1);
     OwnedWorld destination = host.MakeWorld(6, 5);
     Poison(*destination);
@@ -612,6 +614,7 @@ TEST(Iterate8, StopsAtANonZeroAnswerOfTheFunctionOrOfProgress) {
         }
         {
             Host host;
+            host.KeepLogs(true);
             host.SetIterateThreads(threads);
             host.SetProgressObserver(
                 [](int32_t count, int32_t) { return count >= 3 ? ErrInterrupted : ErrNone; });

@@ -1,15 +1,24 @@
 #include "tests/openfx/ofx_host.h"
 
-#include <dlfcn.h>
-
 #include <algorithm>
+#include <atomic>
 #include <cstdarg>
+#include <thread>
 #include <cstdio>
 #include <cstring>
+
+#include "platform/library.h"
 
 namespace vmx::ofx_test {
 namespace fs = std::filesystem;
 namespace {
+
+// The bundle's folder for this system's binaries, as the standard names it.
+#ifdef _WIN32
+constexpr const char* kArchitecture = "Win64";
+#else
+constexpr const char* kArchitecture = "Linux-x86-64";
+#endif
 
 PropertySet* Props(OfxPropertySetHandle h) {
     return reinterpret_cast<PropertySet*>(h);
@@ -355,6 +364,51 @@ OfxStatus ProgressEnd(void* e) {
 
 const OfxProgressSuiteV1 kProgressSuite{ProgressStart, ProgressUpdate, ProgressEnd};
 
+// The multithread suite carries no handle: it serves the host that handed it out last.
+std::atomic<Host*> gThreadsHost{nullptr};
+thread_local int tThreadIndex = -1;
+
+OfxStatus MultiThread(OfxThreadFunctionV1* func, unsigned int nThreads, void* customArg) {
+    Host* host = gThreadsHost.load();
+    if (tThreadIndex >= 0) return kOfxStatErrExists;
+    if (host == nullptr || func == nullptr || nThreads == 0) return kOfxStatFailed;
+    std::atomic<int> running{0};
+    std::vector<std::thread> threads;
+    for (unsigned i = 0; i < nThreads; ++i)
+        threads.emplace_back([&, i] {
+            tThreadIndex = static_cast<int>(i);
+            host->CountThreads(nThreads, running.fetch_add(1) + 1);
+            func(i, nThreads, customArg);
+            running.fetch_sub(1);
+        });
+    for (std::thread& t : threads) t.join();
+    return kOfxStatOK;
+}
+OfxStatus MultiThreadNumCpus(unsigned int* nCPUs) {
+    Host* host = gThreadsHost.load();
+    if (host == nullptr || nCPUs == nullptr) return kOfxStatFailed;
+    *nCPUs = host->GetOptions().threadCpus;
+    return kOfxStatOK;
+}
+OfxStatus MultiThreadIndex(unsigned int* threadIndex) {
+    if (threadIndex == nullptr) return kOfxStatFailed;
+    *threadIndex = tThreadIndex >= 0 ? static_cast<unsigned>(tThreadIndex) : 0;
+    return kOfxStatOK;
+}
+int MultiThreadIsSpawnedThread() {
+    return tThreadIndex >= 0 ? 1 : 0;
+}
+OfxStatus MutexCreate(OfxMutexHandle*, int) {
+    return kOfxStatFailed;  // the bridge takes no host mutex
+}
+OfxStatus MutexOther(OfxMutexHandle) {
+    return kOfxStatFailed;
+}
+
+const OfxMultiThreadSuiteV1 kMultiThreadSuite{MultiThread,      MultiThreadNumCpus, MultiThreadIndex,
+                                              MultiThreadIsSpawnedThread, MutexCreate, MutexOther,
+                                              MutexOther,       MutexOther,         MutexOther};
+
 const void* FetchSuiteEntry(OfxPropertySetHandle host, const char* name, int version) {
     void* self = nullptr;
     if (GetPointer(host, "vmx.host", 0, &self) != kOfxStatOK || self == nullptr) return nullptr;
@@ -425,7 +479,7 @@ Param* ParamSet::Find(const std::string& name) const {
 }
 
 Binary::~Binary() {
-    if (library != nullptr) dlclose(library);
+    if (library != nullptr) vmx::platform::CloseLibrary(library);
 }
 
 std::vector<fs::path> ScanForBinaries(const fs::path& folder) {
@@ -438,7 +492,7 @@ std::vector<fs::path> ScanForBinaries(const fs::path& folder) {
             name.compare(name.size() - suffix.size(), suffix.size(), suffix) != 0)
             continue;
         const std::string stem = name.substr(0, name.size() - suffix.size());
-        const fs::path binary = entry.path() / "Contents" / "Linux-x86-64" / (stem + ".ofx");
+        const fs::path binary = entry.path() / "Contents" / kArchitecture / (stem + ".ofx");
         if (fs::is_regular_file(binary, error)) found.push_back(binary);
     }
     std::sort(found.begin(), found.end());
@@ -466,6 +520,10 @@ const void* Host::FetchSuite(const char* name, int version) {
     if (n == kOfxParameterSuite && version == 1 && options_.parameterSuite) return &kParameterSuite;
     if (n == kOfxMessageSuite && version == 1 && options_.messageSuite) return &kMessageSuite;
     if (n == kOfxProgressSuite && version == 1 && options_.progressSuite) return &kProgressSuite;
+    if (n == kOfxMultiThreadSuite && version == 1 && options_.threadCpus > 0) {
+        gThreadsHost.store(this);
+        return &kMultiThreadSuite;
+    }
     return nullptr;
 }
 
@@ -489,11 +547,11 @@ OfxStatus Host::Call(const char* action, Effect* effect, PropertySet* in, Proper
 OfxStatus Host::Load(const fs::path& file) {
     auto binary = std::make_unique<Binary>();
     binary->file = file;
-    binary->library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    binary->library = vmx::platform::OpenLibrary(fs::absolute(file), nullptr);
     if (binary->library == nullptr) return kOfxStatErrUnknown;
     auto count =
-        reinterpret_cast<OfxGetNumberOfPluginsFunction>(dlsym(binary->library, "OfxGetNumberOfPlugins"));
-    auto get = reinterpret_cast<OfxGetPluginFunction>(dlsym(binary->library, "OfxGetPlugin"));
+        reinterpret_cast<OfxGetNumberOfPluginsFunction>(vmx::platform::FindSymbol(binary->library, "OfxGetNumberOfPlugins"));
+    auto get = reinterpret_cast<OfxGetPluginFunction>(vmx::platform::FindSymbol(binary->library, "OfxGetPlugin"));
     if (count == nullptr || get == nullptr || count() < 1) return kOfxStatErrUnknown;
     binary->plugin = get(0);
     binary_ = std::move(binary);

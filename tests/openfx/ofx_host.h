@@ -105,7 +105,7 @@ struct Binary {
     ~Binary();
 };
 
-// The bundles' binaries under a folder (NAME.ofx.bundle/Contents/Linux-x86-64/NAME.ofx), as
+// The bundles' binaries under a folder (NAME.ofx.bundle/Contents/Linux-x86-64/NAME.ofx, or Win64), as
 // hosts scan OFX_PLUGIN_PATH.
 std::vector<std::filesystem::path> ScanForBinaries(const std::filesystem::path& folder);
 
@@ -116,6 +116,7 @@ class Host {
         bool messageSuite = true;
         bool progressSuite = true;
         bool cancelProgressAt = false;  // progressUpdate answers kOfxStatReplyNo past half way
+        unsigned threadCpus = 0;        // > 0: the multithread suite, with this many CPUs
     };
     Host();
     explicit Host(Options options);
@@ -141,6 +142,18 @@ class Host {
     int ProgressEnds() const { return progressEnds_; }
     int ProgressUpdates() const { return progressUpdates_; }
     int LiveImages() const { return liveImages_; }
+    // The multithread suite's use: multiThread calls, the most threads one asked for, and the
+    // most of its threads that ran at once.
+    int ThreadCalls() const { return threadCalls_; }
+    unsigned MostThreadsAsked() const { return mostAsked_; }
+    int MostThreadsAtOnce() const { return mostAtOnce_; }
+    void CountThreads(unsigned asked, int running) {
+        ++threadCalls_;
+        for (unsigned seen = mostAsked_; asked > seen && !mostAsked_.compare_exchange_weak(seen, asked);) {
+        }
+        for (int seen = mostAtOnce_; running > seen && !mostAtOnce_.compare_exchange_weak(seen, running);) {
+        }
+    }
 
     // The suites, as the C tables hand them to the binary.
     const void* FetchSuite(const char* name, int version);
@@ -161,6 +174,8 @@ class Host {
     mutable std::mutex mutex_;
     std::vector<std::string> messages_;
     std::atomic<int> liveImages_{0}, progressStarts_{0}, progressUpdates_{0}, progressEnds_{0};
+    std::atomic<int> threadCalls_{0}, mostAtOnce_{0};
+    std::atomic<unsigned> mostAsked_{0};
 };
 
 // One render of a window as a host asks it: region of definition, regions of interest,

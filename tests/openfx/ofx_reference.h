@@ -146,11 +146,29 @@ struct OfxProgressSuiteV1 {
     OfxStatus (*progressEnd)(void* instance);
 };
 
+// Threads: multiThread runs func(threadIndex, threadMax, customArg) on nThreads threads and
+// returns when all have returned; the mutex members follow.
+struct OfxMutex;
+using OfxMutexHandle = OfxMutex*;
+using OfxThreadFunctionV1 = void(unsigned int threadIndex, unsigned int threadMax, void* customArg);
+struct OfxMultiThreadSuiteV1 {
+    OfxStatus (*multiThread)(OfxThreadFunctionV1* func, unsigned int nThreads, void* customArg);
+    OfxStatus (*multiThreadNumCPUs)(unsigned int* nCPUs);
+    OfxStatus (*multiThreadIndex)(unsigned int* threadIndex);
+    int (*multiThreadIsSpawnedThread)();
+    OfxStatus (*mutexCreate)(OfxMutexHandle* mutex, int lockCount);
+    OfxStatus (*mutexDestroy)(OfxMutexHandle mutex);
+    OfxStatus (*mutexLock)(OfxMutexHandle mutex);
+    OfxStatus (*mutexUnLock)(OfxMutexHandle mutex);
+    OfxStatus (*mutexTryLock)(OfxMutexHandle mutex);
+};
+
 inline constexpr char kOfxPropertySuite[] = "OfxPropertySuite";
 inline constexpr char kOfxImageEffectSuite[] = "OfxImageEffectSuite";
 inline constexpr char kOfxParameterSuite[] = "OfxParameterSuite";
 inline constexpr char kOfxMessageSuite[] = "OfxMessageSuite";
 inline constexpr char kOfxProgressSuite[] = "OfxProgressSuite";
+inline constexpr char kOfxMultiThreadSuite[] = "OfxMultiThreadSuite";
 inline constexpr char kOfxMessageError[] = "OfxMessageError";
 
 inline constexpr char kOfxActionLoad[] = "OfxActionLoad";

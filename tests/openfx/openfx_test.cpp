@@ -2,9 +2,7 @@
 // reference: found by scanning a folder, loaded, described, given images at each depth and row
 // layout, rendered whole, in tiles on many threads and at half scale, aborted, unloaded and
 // loaded again; held against our host driving the same plug-in file as vmx-render does.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -17,6 +15,9 @@
 
 #include "host/boundary_text.h"
 #include "host/param_values.h"
+#include "platform/files.h"
+#include "platform/library.h"
+#include "platform/process.h"
 #include "tests/openfx/openfx_fixture.h"
 
 namespace vmx::ofx_test {
@@ -27,22 +28,23 @@ namespace fs = std::filesystem;
 constexpr int32_t kWidth = 96, kHeight = 72;
 
 size_t ThreadCount() {
-    size_t count = 0;
-    for (const auto& entry : fs::directory_iterator("/proc/self/task")) count += entry.is_directory() ? 1 : 0;
-    return count;
+    return platform::ThreadCount();
+}
+
+// vmx-inner-shadow.so, or .dll on Windows.
+fs::path PluginFileName() {
+    return fs::path(VMX_PLUGIN_FILE).filename();
 }
 
 bool IsLoaded(const fs::path& file) {
-    void* handle = dlopen(file.c_str(), RTLD_NOW | RTLD_NOLOAD);
-    if (handle != nullptr) dlclose(handle);
-    return handle != nullptr;
+    return platform::IsLibraryLoaded(file);
 }
 
 TEST(OfxBundle, AHostScanningTheFolderFindsOneImageEffect) {
     const std::vector<fs::path> found = ScanForBinaries(VMX_OFX_PLUGIN_PATH);
     ASSERT_EQ(found.size(), 1u);
     EXPECT_EQ(found[0].filename(), "VellumarkInnerShadow.ofx");
-    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so"))
+    EXPECT_TRUE(fs::is_regular_file(found[0].parent_path() / ".." / "Resources" / PluginFileName()))
         << "the plug-in file travels in the bundle";
     Host host;
     ASSERT_EQ(host.Load(found[0]), kOfxStatOK);
@@ -707,7 +709,7 @@ TEST(OfxAbort, CancellingTheProgressBarStopsTheRender) {
 }
 
 TEST(OfxLifecycle, LoadAndUnloadTwiceLeaveNoThreadAndNoPluginBehind) {
-    const fs::path plugin = BuiltBinary().parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    const fs::path plugin = BuiltBinary().parent_path() / ".." / "Resources" / PluginFileName();
     const Bytes picture = TestPicture(720, 576);
     const Bytes want = Reference(picture, 720, 576, Settings{});
     const size_t threadsBefore = ThreadCount();
@@ -736,20 +738,20 @@ class OfxFailure : public ::testing::Test {
         fs::create_directories(folder_);
     }
     void TearDown() override {
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
         fs::remove_all(folder_);
     }
     // Load with the override; the status, the messages and what went to standard error.
     void LoadWith(const fs::path& plugin, OfxStatus* status, std::vector<std::string>* messages,
                   std::string* errors) {
-        setenv("VMX_INNER_SHADOW_PLUGIN", plugin.c_str(), 1);
+        platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(plugin));
         Host host;
         ::testing::internal::CaptureStderr();
         *status = host.Load(BuiltBinary());
         *errors = ::testing::internal::GetCapturedStderr();
         *messages = host.Messages();
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
     fs::path folder_;
 };
@@ -791,13 +793,13 @@ TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
     };
     const Case cases[] = {
         {"", bundle / "Contents" / "Linux-x86-64" / "Copy.ofx",
-         bundle / "Contents" / "Resources" / "vmx-inner-shadow.so"},
+         bundle / "Contents" / "Resources" / PluginFileName()},
         {"/./sub/../missing.so", BuiltBinary(), folder_ / "missing.so"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.named.string());
         if (*c.override != '\0')
-            setenv("VMX_INNER_SHADOW_PLUGIN", (folder_.string() + c.override).c_str(), 1);
+            platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_) + c.override);
         Host host;
         ::testing::internal::CaptureStderr();
         EXPECT_EQ(host.Load(c.binary), kOfxStatFailed);
@@ -810,7 +812,7 @@ TEST_F(OfxFailure, AMissingPluginFileIsNamedByItsCleanPath) {
             EXPECT_EQ(text.find("/./"), std::string::npos) << text;
         }
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
 }
 
@@ -839,7 +841,7 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
                              kOfxActionDestroyInstance};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.pluginMissing) setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+        if (c.pluginMissing) platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_ / "missing.so"));
         Host host(c.options);
         ::testing::internal::CaptureStderr();
         EXPECT_NE(host.Load(BuiltBinary()), kOfxStatOK);
@@ -853,7 +855,7 @@ TEST_F(OfxFailure, AfterALoadThatFailedEveryActionFails) {
             EXPECT_EQ(host.Call(action, &effect, &in, &out), kOfxStatFailed) << action;
         }
         host.Unload();
-        unsetenv("VMX_INNER_SHADOW_PLUGIN");
+        platform::UnsetEnvironment("VMX_INNER_SHADOW_PLUGIN");
     }
     Loaded loaded;  // and a host that has everything loads it again
     ASSERT_TRUE(loaded.Ok());
@@ -929,7 +931,7 @@ TEST_F(OfxFailure, ARenderWithoutItsWindowBoundsRegionOrScaleFailsWithTheReason)
 }
 
 TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE, 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_REFUSING_PLUGIN_FILE);
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     const Picture source = ToPicture(TestPicture(kWidth, kHeight), kWidth, kHeight, kOfxBitDepthByte);
@@ -947,7 +949,7 @@ TEST_F(OfxFailure, APluginThatRefusesAFrameFailsItWithItsMessage) {
 }
 
 TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
-    setenv("VMX_INNER_SHADOW_PLUGIN", (folder_ / "missing.so").c_str(), 1);
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", platform::Utf8(folder_ / "missing.so"));
     Host::Options options;
     options.messageSuite = false;
     Host host(options);
@@ -958,40 +960,110 @@ TEST_F(OfxFailure, WithoutAMessageSuiteTheReasonStillGoesToStandardError) {
     host.Unload();
 }
 
-TEST_F(OfxFailure, AFrameTooLargeFailsWithAReasonAndLaterFramesRender) {
+// Columns x0..x1 of an RGBA picture, top row first.
+Bytes Columns(const Bytes& rgba, int32_t width, int32_t height, int32_t x0, int32_t x1) {
+    Bytes cut;
+    for (int32_t y = 0; y < height; ++y) {
+        const auto row = rgba.begin() + (static_cast<ptrdiff_t>(y) * width + x0) * 4;
+        cut.insert(cut.end(), row, row + static_cast<ptrdiff_t>(x1 - x0) * 4);
+    }
+    return cut;
+}
+
+// Past the plug-in's 30000 pixels the window renders as pieces under the limit: at either
+// edge and across the middle, where the pieces meet, it is what a narrower picture of the same
+// columns gives there.
+TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     Apply(*loaded.instance, Settings{});
-    constexpr int32_t wide = 31000;
-    Picture source = Picture::Make(kOfxBitDepthByte, OfxRectI{0, 0, wide, 2});
-    ::testing::internal::CaptureStderr();
-    for (int i = 0; i < 3; ++i) {
-        Rendered r = RenderWhole(loaded, source, wide, 2);
-        EXPECT_EQ(r.status, kOfxStatFailed);
-    }
-    const std::string errors = ::testing::internal::GetCapturedStderr();
-    EXPECT_EQ(std::count(errors.begin(), errors.end(), '\n'), 1) << "one line, however often: " << errors;
-    const std::vector<std::string> messages = loaded.host->Messages();
-    ASSERT_EQ(messages.size(), 3u);
-    EXPECT_NE(messages[0].find("30000"), std::string::npos) << messages[0];
-
-    const Bytes picture = TestPicture(kWidth, kHeight);
-    Rendered r = RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
+    constexpr int32_t wide = 31000, high = 6, cut = 2000;
+    const Bytes picture = TestPicture(wide, high, 3);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, wide, high, kOfxBitDepthByte), wide, high);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
-                      Reference(picture, kWidth, kHeight, Settings{}), kWidth);
+    EXPECT_TRUE(loaded.host->Messages().empty());
+    for (const int32_t first : {0, wide / 2 - cut / 2, wide - cut}) {
+        SCOPED_TRACE(first);
+        const Bytes narrow = Columns(picture, wide, high, first, first + cut);
+        const Bytes want = Reference(narrow, cut, high, Settings{});
+        const int32_t from = first == 0 ? 0 : first == wide - cut ? cut / 2 : cut / 4;
+        const int32_t to = first == 0 ? cut / 2 : first == wide - cut ? cut : cut * 3 / 4;
+        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{first + from, 0, first + to, high}),
+                          Columns(want, cut, high, from, to), to - from);
+    }
     EXPECT_EQ(loaded.host->LiveImages(), 0);
 }
 
+// Windows the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
+// (VMX_FRAME_THREADS=1), over the bridges' table of settings, whole and at half scale in turn.
+TEST(FrameBandsOfx, BandedWindowsAreThoseOfOneCall) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    constexpr int32_t width = 1280, height = 803;
+    Bytes picture = TestPicture(width, height, 6);
+    testing::OpaqueBorder(picture, width, height);
+    const Picture source = ToPicture(picture, width, height, kOfxBitDepthByte);
+    int compared = 0;
+    for (const Settings& s : testing::BandSettings()) {
+        const double scale = compared / 2 % 2 == 0 ? 1.0 : 0.5;
+        SCOPED_TRACE(Describe(s) + " at scale " + std::to_string(scale));
+        Apply(*loaded.instance, s);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "1");
+        const Rendered one = RenderWhole(loaded, source, width, height, scale);
+        platform::SetEnvironment("VMX_FRAME_THREADS", "8");
+        const Rendered banded = RenderWhole(loaded, source, width, height, scale);
+        platform::UnsetEnvironment("VMX_FRAME_THREADS");
+        ASSERT_EQ(one.status, kOfxStatOK);
+        ASSERT_EQ(banded.status, kOfxStatOK);
+        const OfxRectI all = banded.output.bounds;
+        EXPECT_SAME_BYTES(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
+        ++compared;
+    }
+    EXPECT_EQ(compared, 36);
+}
+
+// With the host's multithread suite the bands run on its threads, never more than the CPUs it
+// offers, and the frame is what vmx-render writes.
+TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
+    Host::Options options;
+    options.threadCpus = 3;
+    Loaded loaded(options);
+    ASSERT_TRUE(loaded.Ok());
+    Settings s;
+    s.distance = "12", s.blur = "5", s.angle = "37";
+    Apply(*loaded.instance, s);
+    constexpr int32_t width = 1280, height = 720;
+    const Bytes picture = TestPicture(width, height, 4);
+    Rendered r = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    ASSERT_EQ(r.status, kOfxStatOK);
+    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, width, height}), Reference(picture, width, height, s), width);
+    EXPECT_GE(loaded.host->ThreadCalls(), 1);
+    EXPECT_LE(loaded.host->MostThreadsAsked(), 3u);
+    EXPECT_GE(loaded.host->MostThreadsAsked(), 2u);
+
+    // The render's own thread waits in the host's multiThread: the bands ask the abort.
+    loaded.instance->abortAfterPolls = 3;
+    const int before = loaded.instance->polls.load();
+    Rendered aborted = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
+    EXPECT_EQ(aborted.status, kOfxStatFailed);
+    EXPECT_LT(loaded.instance->polls.load() - before, 60) << "every band stopped soon after";
+    EXPECT_TRUE(loaded.host->Messages().empty());
+}
+
 TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
-    const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(::getpid()));
+#ifdef VMX_OFX_USER_INSTALL
+    // Under wine the build system's cmake cannot be run from here: ctest installed it first.
+    const fs::path folder = VMX_OFX_USER_INSTALL;
+#else
+    const fs::path folder = fs::temp_directory_path() / ("vmx-ofx-install-" + std::to_string(platform::ProcessId()));
     fs::remove_all(folder);
     const std::string command = std::string("'") + VMX_CMAKE_COMMAND + "' --install '" + VMX_BINARY_DIR +
                                 "' --component openfx-user --prefix '" + folder.string() + "' > /dev/null";
     ASSERT_EQ(std::system(command.c_str()), 0) << command;
+#endif
     const std::vector<fs::path> found = ScanForBinaries(folder);
     ASSERT_EQ(found.size(), 1u);
-    const fs::path plugin = found[0].parent_path() / ".." / "Resources" / "vmx-inner-shadow.so";
+    const fs::path plugin = found[0].parent_path() / ".." / "Resources" / PluginFileName();
     EXPECT_TRUE(fs::is_regular_file(plugin));
     {
         Loaded loaded({}, found[0]);

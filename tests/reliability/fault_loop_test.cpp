@@ -86,6 +86,7 @@ std::array<Outcome, StepCount> Expected(const Session& clean, Step first, Op op,
 class FaultLoopTest : public ::testing::Test {
   protected:
     FaultLoopTest() {
+        host_.KeepLogs(true);
         host_.SetMisusePolicy(host::MisusePolicy::Record);
         // One thread, so that Iterate8 reports after every row and the reports can be counted.
         host_.SetIterateThreads(1);

@@ -26,6 +26,7 @@ protected:
     EffectTest()
         : plugin_(host::Plugin::Open(VMX_PLUGIN_FILE)), effect_(host_, plugin_.EntryPoint(plugin_.Effects().at(0))) {
         host_.SetIterateThreads(1);
+        host_.KeepLogs(true);
         EXPECT_EQ(effect_.GlobalSetup().code, ErrNone);
         EXPECT_EQ(effect_.ParamsSetup().code, ErrNone);
     }

@@ -148,7 +148,8 @@ TEST_F(BudgetTest, TheEstimateCoversWhatTheHostHandsOut) {
 
 // The whole process: a large frame's peak resident memory stays below the estimate plus what
 // the program holds anyway, on the plain paths (which touch the whole of the blur's planes)
-// as on the vector paths.
+// as on the vector paths. The estimate a refusal names is the frame's in one call; given that
+// much, the frame takes as few bands as fit (one, at worst).
 TEST_F(BudgetTest, TheEstimateBoundsTheResidentMemory) {
     const uint64_t baseline = Baseline();
     for (const bool plain : {false, true}) {
@@ -162,7 +163,8 @@ TEST_F(BudgetTest, TheEstimateBoundsTheResidentMemory) {
                          << (plain ? "plain " : "vector ") << width << " x " << height << " " << extra);
             WritePicture(Path("big.png"), SoftPicture(width, height, 5));
             const uint64_t estimate = Estimate(Path("big.png"), {extra});
-            const ChildEnd end = Render({extra, Path("big.png"), Path("big-out.png")});
+            const ChildEnd end = Render(
+                {extra, "--memory", std::to_string(estimate + kMiB), Path("big.png"), Path("big-out.png")});
             EXPECT_EQ(end.exitCode, 0) << end.err;
             if (kPlainMemory) {
                 EXPECT_LE(end.peakResidentBytes, baseline + estimate)

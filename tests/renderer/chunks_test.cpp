@@ -1,11 +1,11 @@
 // The renderer in a job array and on resume: --chunk splits the selected frames into
 // contiguous near-equal parts, --skip-existing leaves complete outputs and renders the rest.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <sstream>
 
+#include "platform/files.h"
 #include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
@@ -87,9 +87,10 @@ TEST_F(ChunkTest, FolderChunksSplitTheSelectedPositions) {
     EXPECT_EQ(Chunk(selection, "2/2"), Range(5, 6));
     EXPECT_EQ(Chunk({Path("plates"), Path("out/")}, "3/3"), Range(6, 7));
     const RunResult listed = Run({"--list", "--chunk", "2/3", Path("plates"), Path("out/")});
-    EXPECT_EQ(listed.out, "4\t" + Path("plates/p4.png").string() + " -> " + Path("out/p4.png").string() +
-                              "\n5\t" + Path("plates/p5.png").string() + " -> " +
-                              Path("out/p5.png").string() + "\n");
+    // A folder's files are named as the folder listing gives them.
+    const auto listedFile = [&](const char* name) { return platform::Utf8(Path("plates") / name); };
+    EXPECT_EQ(listed.out, "4\t" + listedFile("p4.png") + " -> " + std::string(Path("out/p4.png")) + "\n5\t" +
+                              listedFile("p5.png") + " -> " + std::string(Path("out/p5.png")) + "\n");
 }
 
 // Chunks rendered one by one, in any order and with any jobs, write the files of one whole
@@ -115,7 +116,7 @@ TEST_F(ChunkTest, ChunksTogetherWriteTheFilesOfOneRun) {
     }
     const auto names = [](const fs::path& folder) {
         std::vector<std::string> found;
-        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename());
+        for (const auto& entry : fs::directory_iterator(folder)) found.push_back(entry.path().filename().string());
         std::sort(found.begin(), found.end());
         return found;
     };
@@ -189,9 +190,8 @@ TEST_F(ChunkTest, ChunksOutOfRangeAreRefused) {
     }
 }
 
-ino_t Inode(const fs::path& file) {
-    struct stat info {};
-    return ::stat(file.c_str(), &info) == 0 ? info.st_ino : 0;
+uint64_t Inode(const fs::path& file) {
+    return platform::FileIdentity(file);
 }
 
 // A re-run after a crash: complete outputs stay as they are (the same file, never rewritten),
@@ -215,8 +215,9 @@ TEST_F(ToolTest, SkipExistingRendersOnlyWhatIsMissingOrDamaged) {
     flipped[flipped.size() / 2] ^= 0x40;  // a CRC or deflate error inside the pixels
     WriteBytes(Path("out/4.png"), flipped);
     WriteBytes(Path("out/5.png"), {'n', 'o', 't', ' ', 'p', 'n', 'g'});
-    const ino_t kept1 = Inode(Path("out/1.png")), kept6 = Inode(Path("out/6.png"));
-    ::chmod(Path("out/6.png").c_str(), 0600);  // a rewrite would keep the mode; the inode tells
+    const uint64_t kept1 = Inode(Path("out/1.png")), kept6 = Inode(Path("out/6.png"));
+    // A rewrite would keep the mode; the inode tells.
+    fs::permissions(Path("out/6.png"), fs::perms::owner_read | fs::perms::owner_write);
 
     args = look;
     args.insert(args.end(),
@@ -287,7 +288,9 @@ TEST_P(SkipExistingSizeTest, OnlyAFileOfTheFramesOwnSizeIsLeft) {
         const Picture picture = ReadPicture(Path(other)), own = ReadPicture(Path("right.png"));
         if (picture.width == own.width && picture.height == own.height) continue;  // this mode's size
         SCOPED_TRACE(other);
-        fs::copy_file(Path(other), Path("out.png"), fs::copy_options::overwrite_existing);
+        // Removed first: GCC 12's copy_file for mingw refuses to overwrite whatever it is told.
+        fs::remove(Path("out.png"));
+        fs::copy_file(Path(other), Path("out.png"));
         const RunResult listed = Run(args({"--list", "--skip-existing", Path("in.png"), Path("out.png")}));
         EXPECT_EQ(listed.out, "1\t" + Path("in.png").string() + " -> " + Path("out.png").string() + "\n");
         const RunResult result = Run(args({"--skip-existing", Path("in.png"), Path("out.png")}));
@@ -296,7 +299,9 @@ TEST_P(SkipExistingSizeTest, OnlyAFileOfTheFramesOwnSizeIsLeft) {
         EXPECT_EQ(FileBytes(Path("out.png")), right);
     }
 
+#ifndef _WIN32
     // A link to a complete file of the right size: replaced by the frame, its target left alone.
+    // (Windows lets only an administrator make a link.)
     fs::create_directories(Path("elsewhere"));
     fs::copy_file(Path("right.png"), Path("elsewhere/done.png"));
     fs::remove(Path("out.png"));
@@ -308,9 +313,12 @@ TEST_P(SkipExistingSizeTest, OnlyAFileOfTheFramesOwnSizeIsLeft) {
     EXPECT_FALSE(fs::is_symlink(Path("out.png")));
     EXPECT_EQ(FileBytes(Path("out.png")), right);
     EXPECT_EQ(FileBytes(Path("elsewhere/done.png")), right);
+#else
+    RunOk(args({Path("in.png"), Path("out.png")}));
+#endif
 
     // The frame's own file is left, and listed as left.
-    const ino_t kept = Inode(Path("out.png"));
+    const uint64_t kept = Inode(Path("out.png"));
     const RunResult again = Run(args({"--skip-existing", Path("in.png"), Path("out.png")}));
     EXPECT_EQ(again.err, "vmx-render: 1 frame: 0 written, 1 skipped (already complete), 0 failed\n");
     EXPECT_EQ(Inode(Path("out.png")), kept);

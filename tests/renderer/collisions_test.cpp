@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/files.h"
 #include "tests/renderer/tool_fixture.h"
 #include "renderer/sequence.h"
 
@@ -46,7 +47,7 @@ TEST_F(CollisionsTest, OutputNamesThatDoNotHoldTheNumberAreRefusedBeforeRenderin
     const Case cases[] = {
         {{"--frames", "1-4", P("nest/%d/beauty.png"), P("out")},
          "frames 1 (" + P("nest/1/beauty.png") + ") and 2 (" + P("nest/2/beauty.png") +
-             ") would both be written to " + P("out/beauty.png")},
+             ") would both be written to " + platform::Utf8(Path("out") / "beauty.png")},
         {{"--frames", "1-4", P("nest/%d/beauty.png"), P("o/%d/../shadow.png")},
          "frames 1 (" + P("nest/1/beauty.png") + ") and 2 (" + P("nest/2/beauty.png") +
              ") would both be written to " + P("o/1/../shadow.png")},
@@ -66,8 +67,10 @@ TEST_F(CollisionsTest, OutputNamesThatDoNotHoldTheNumberAreRefusedBeforeRenderin
     EXPECT_TRUE(fs::exists(Path("o/2/shadow.png")));
 }
 
+#ifndef _WIN32
 // Numbered folders that are one folder through links: the second frame into a file the first
-// wrote is refused by name, the first frame's file is kept.
+// wrote is refused by name, the first frame's file is kept. (Windows lets only an administrator
+// make a link.)
 TEST_F(CollisionsTest, FoldersThatAreOneThroughLinksAreFoundAsTheFramesStart) {
     Frames("in/%d.png", 1, 3);
     fs::create_directories(Path("real"));
@@ -85,14 +88,20 @@ TEST_F(CollisionsTest, FoldersThatAreOneThroughLinksAreFoundAsTheFramesStart) {
     RunOk({P("in/1.png"), P("alone.png")});
     EXPECT_EQ(FileBytes(Path("real/shadow.png")), FileBytes(Path("alone.png")));
 }
+#endif
 
 // An output that is another frame's input: refused, and the input is left as it was.
 TEST_F(CollisionsTest, AnOutputThatIsAnotherFramesInputIsRefused) {
     // Patterns: frame 2 would write in/12.png, frame 12's input (also through '..' and a link).
     Frames("in/%d.png", 1, 12);
+#ifdef _WIN32
+    const std::vector<std::string> outputs{"in/1%d.png"};
+#else
     fs::create_directory_symlink("in", Path("alias"));
+    const std::vector<std::string> outputs{"in/1%d.png", "alias/../in/1%d.png", "alias/1%d.png"};
+#endif
     const std::vector<uint8_t> twelve = FileBytes(Path("in/12.png"));
-    for (const std::string out : {"in/1%d.png", "alias/../in/1%d.png", "alias/1%d.png"}) {
+    for (const std::string& out : outputs) {
         SCOPED_TRACE(out);
         const RunResult result = Run({"--frames", "1-12", P("in/%d.png"), P(out)});
         EXPECT_EQ(result.exitCode, 1);
@@ -116,8 +125,10 @@ TEST_F(CollisionsTest, AnOutputThatIsAnotherFramesInputIsRefused) {
     const std::vector<uint8_t> three = FileBytes(Path("f/3.png"));
     const RunResult folder = Run({P("f"), P("f/%d.png")});
     EXPECT_EQ(folder.exitCode, 1);
-    EXPECT_EQ(folder.err, "vmx-render: frame 3 (" + P("f/7.png") + ") would be written to " + P("f/3.png") +
-                              ", the input of frame 2 (" + P("f/3.png") + "); nothing is rendered\n");
+    // A folder's files are named as the folder listing gives them, an output as its pattern.
+    const std::string listed3 = platform::Utf8(Path("f") / "3.png"), listed7 = platform::Utf8(Path("f") / "7.png");
+    EXPECT_EQ(folder.err, "vmx-render: frame 3 (" + listed7 + ") would be written to " + P("f/3.png") +
+                              ", the input of frame 2 (" + listed3 + "); nothing is rendered\n");
     EXPECT_EQ(FileBytes(Path("f/3.png")), three);
 }
 
@@ -154,14 +165,19 @@ TEST(MatchPattern, FindsTheOneNumberThatFormatsToTheText) {
 }
 
 // A folder into a folder keeps the names apart, as the file system does: names that differ
-// in case only are two files.
-TEST_F(CollisionsTest, NamesThatDifferInCaseAreTwoFrames) {
+// in case only are two files on Linux, and one on Windows, whose file system folds case.
+TEST_F(CollisionsTest, NamesThatDifferInCaseAreAsManyFramesAsTheFileSystemHasFiles) {
     fs::create_directories(Path("in"));
     fs::create_directories(Path("out"));
     WritePicture(Path("in/A.png"), SoftPicture(9, 7, 1));
     WritePicture(Path("in/a.png"), SoftPicture(9, 7, 2));
     RunOk({P("in"), P("out")});
+#ifdef _WIN32
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("in")), fs::directory_iterator()), 1);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Path("out")), fs::directory_iterator()), 1);
+#else
     EXPECT_NE(FileBytes(Path("out/A.png")), FileBytes(Path("out/a.png")));
+#endif
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // The habits of a well-behaved command-line program: --version, the nearest option for a
 // misspelt one, values quoted as they were typed, and vmx-make-sample's own --help.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <fstream>
@@ -149,7 +151,7 @@ TEST_F(ToolTest, MakeSampleHasHelpAndRefusesOtherOptions) {
     }
     std::vector<std::string> left;
     for (const auto& entry : fs::directory_iterator(dir_))
-        if (entry.path().filename().string()[0] != '.') left.push_back(entry.path().filename());
+        if (entry.path().filename().string()[0] != '.') left.push_back(entry.path().filename().string());
     EXPECT_EQ(left, std::vector<std::string>{});
 
     const RunResult made = RunProgram(VMX_MAKE_SAMPLE_PROGRAM, {Path("b.png"), "64", "32"}, dir_);
@@ -176,12 +178,11 @@ bool SameBytes(const fs::path& a, const fs::path& b) {
 // The encoder's strips follow the image, so a UHD frame's file is the same on 1, 2 and 15
 // threads (the strips are then spread over threads that do not divide them evenly). The
 // frames are made in a child process: the gigabyte it touches would otherwise stay in this
-// one's peak, which every child forked later inherits (the budget tests measure theirs).
+// one's peak, which every child forked later inherits (the budget tests measure theirs). Windows
+// has no fork and no such inheritance: there the frames are made in this process.
 TEST_F(ToolTest, AnUhdFrameIsTheSameFileOnAnyThreadCount) {
     ASSERT_GT((2160 + png::PngRowsPerStrip(3840, 2160) - 1) / png::PngRowsPerStrip(3840, 2160), 15);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
+    const auto makeFrames = [&] {
         const Picture picture = SoftPicture(3840, 2160, 11);
         std::vector<uint8_t> argb;
         argb.reserve(picture.pixels.size() * 4);
@@ -193,12 +194,19 @@ TEST_F(ToolTest, AnUhdFrameIsTheSameFileOnAnyThreadCount) {
             renderer::WritePngFile(Path("uhd-" + std::to_string(threads) + ".png"), argb.data(), 3840 * 4, 3840,
                                2160, settings);
         }
-        ::_exit(ReadPicture(Path("uhd-15.png")).pixels == picture.pixels ? 0 : 3);
-    }
+        return ReadPicture(Path("uhd-15.png")).pixels == picture.pixels ? 0 : 3;
+    };
+#ifdef _WIN32
+    EXPECT_EQ(makeFrames(), 0) << "3: the file does not read back as the pixels";
+#else
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) ::_exit(makeFrames());
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(WEXITSTATUS(status), 0) << "3: the file does not read back as the pixels";
+#endif
     EXPECT_TRUE(SameBytes(Path("uhd-1.png"), Path("uhd-2.png")));
     EXPECT_TRUE(SameBytes(Path("uhd-1.png"), Path("uhd-15.png")));
     EXPECT_GT(fs::file_size(Path("uhd-1.png")), uint64_t{3840} * 2160);  // noise: no trivially small file

@@ -1,10 +1,7 @@
 // vmx-render against a plug-in that misbehaves on purpose (tests/fake_plugins/hostile_plugin.cpp),
 // plug-in paths that are no plug-in file, and the 30000-pixel limit at every downsample
 // factor. Under the sanitize preset every run here is a run of an ASan/UBSan build.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -16,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
@@ -30,8 +29,8 @@ int Lines(const std::string& text) {
 // The hostile plug-in's mode for the runs made while it lives.
 class HostileMode {
   public:
-    explicit HostileMode(const std::string& mode) { ::setenv("VMX_HOSTILE", mode.c_str(), 1); }
-    ~HostileMode() { ::unsetenv("VMX_HOSTILE"); }
+    explicit HostileMode(const std::string& mode) { platform::SetEnvironment("VMX_HOSTILE", mode); }
+    ~HostileMode() { platform::UnsetEnvironment("VMX_HOSTILE"); }
     HostileMode(const HostileMode&) = delete;
     HostileMode& operator=(const HostileMode&) = delete;
 };
@@ -203,16 +202,27 @@ TEST_F(ToolTest, APluginDataEntryFunctionThatIsDataIsRefused) {
 
 // Paths that are no plug-in file. A FIFO would make dlopen wait for a writer for ever: a
 // watcher opens and closes it as a writer so that a run which did open it ends anyway.
+// Windows has neither FIFOs nor devices in folders, nor links for everyone: a folder there.
+#ifdef _WIN32
 TEST_F(ToolTest, APluginPathMustNameARegularFile) {
     WritePicture(Path("in.png"), SoftPicture(6, 5, 4));
-    ASSERT_EQ(::mkfifo(Path("fifo.so").c_str(), 0600), 0);
+    fs::create_directories(Path("folder.so"));
+    const RunResult result = Run({"--plugin", Path("folder.so"), Path("in.png"), Path("out.png")});
+    EXPECT_EQ(result.exitCode, 3);
+    EXPECT_EQ(result.err, "vmx-render: plug-in file " + std::string(Path("folder.so")) + " is not a regular file\n");
+    EXPECT_FALSE(fs::exists(Path("out.png")));
+}
+#else
+TEST_F(ToolTest, APluginPathMustNameARegularFile) {
+    WritePicture(Path("in.png"), SoftPicture(6, 5, 4));
+    ASSERT_EQ(platform::MakeFifo(Path("fifo.so")), 0);
     fs::create_directories(Path("folder.so"));
     fs::create_symlink(VMX_PLUGIN_FILE, Path("link.so"));
     std::atomic<bool> done{false};
     std::thread watcher([&] {
         while (!done.load()) {
-            const int fd = ::open(Path("fifo.so").c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) ::close(fd);
+            const int fd = platform::Open(Path("fifo.so"), platform::kOpenWrite | platform::kOpenNonBlocking);
+            if (fd >= 0) platform::Close(fd);
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     });
@@ -229,6 +239,7 @@ TEST_F(ToolTest, APluginPathMustNameARegularFile) {
     // A symbolic link to a plug-in file is that file.
     RunOk({"--plugin", Path("link.so"), Path("in.png"), Path("out.png")});
 }
+#endif
 
 TEST_F(ToolTest, AnEmptyPluginOrStringsNameIsAUsageError) {
     WritePicture(Path("in.png"), SoftPicture(6, 5, 4));
@@ -259,14 +270,17 @@ TEST_F(ToolTest, TranslationFilesThatAreNoTranslationsAreRefused) {
         std::string file;
         std::string err;
     };
+    const std::string folder = platform::Utf8(dir_);
     const Case cases[] = {
+#ifndef _WIN32
         {"/dev/zero",
          "vmx-render: cannot use translations from /dev/zero: line 1 is longer than 4096 bytes\n"},
         // Random bytes may hold a newline or a valid line before the fault: which line it is varies.
         {"/dev/urandom", "vmx-render: cannot use translations from /dev/urandom: line "},
-        {Path("latin1.txt"), "vmx-render: cannot use translations from " + Path("latin1.txt").string() +
+#endif
+        {Path("latin1.txt"), "vmx-render: cannot use translations from " + std::string(Path("latin1.txt")) +
                                  ": line 1 is not valid UTF-8 (byte 6)\n"},
-        {dir_.string(), "vmx-render: cannot use translations from " + dir_.string() + ": it is a folder\n"},
+        {folder, "vmx-render: cannot use translations from " + folder + ": it is a folder\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
@@ -278,9 +292,10 @@ TEST_F(ToolTest, TranslationFilesThatAreNoTranslationsAreRefused) {
     EXPECT_FALSE(fs::exists(Path("out.png")));
 }
 
+#ifndef _WIN32
 // Translations are read as a stream: a FIFO whose writer sends the shipped German file works.
 TEST_F(ToolTest, TranslationsComeThroughAFifo) {
-    ASSERT_EQ(::mkfifo(Path("de.fifo").c_str(), 0600), 0);
+    ASSERT_EQ(platform::MakeFifo(Path("de.fifo")), 0);
     const std::vector<uint8_t> german = FileBytes(fs::path(VMX_SOURCE_DIR) / "locales" / "de.txt");
     ASSERT_FALSE(german.empty());
     FifoWriter writer(Path("de.fifo"), german);
@@ -289,6 +304,7 @@ TEST_F(ToolTest, TranslationsComeThroughAFifo) {
     ASSERT_EQ(result.exitCode, 0) << result.err;
     EXPECT_NE(result.out.find(" Abstand "), std::string::npos) << result.out;
 }
+#endif
 
 // The 30000 limit, exact at every downsample factor: with no distance and no blur the shadow
 // layer is the reduced layer plus one pixel, and the largest one whose full-resolution size is

@@ -259,7 +259,17 @@ TEST_F(ToolTest, OneMistakeGivesOneAnswerInEveryForm) {
     EXPECT_EQ(FileBytes(Path("plain")), (std::vector<uint8_t>{'x'}));
     // A name that ends in .png in any case is one; '-' and devices keep working.
     RunOk({Path("in1.png"), Path("upper.PNG")});
+#ifdef _WIN32
+    // Windows' devices are no files, whatever the name's ending: one line, nothing written.
+    for (const std::string device : {"NUL.png", "nul.PNG", "con.png"}) {
+        const RunResult result = Run({Path("in1.png"), Path(device)});
+        EXPECT_EQ(result.exitCode, 1) << device;
+        EXPECT_EQ(result.err, "vmx-render: " + std::string(Path(device)) +
+                                  ": cannot write: it names a Windows device or pipe, not a file (- is standard output)\n");
+    }
+#else
     RunOk({Path("in1.png"), "/dev/null"});
+#endif
     EXPECT_TRUE(fs::is_regular_file(Path("upper.PNG")));
 }
 

@@ -1,9 +1,11 @@
 // vmx-render as a program: what info prints, sequences and jobs, every kind of bad input,
 // the exit codes, and the progress bar on a terminal.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -499,7 +501,9 @@ TEST_F(ToolTest, FailingFramesDoNotStopTheOthers) {
                                                        "out3.png", "out5.png"}));
 }
 
+#ifndef _WIN32
 // The bar on a terminal, fed by the plug-in's progress reports; nothing on a pipe or with --quiet.
+// A pseudo-terminal is POSIX's; a console of wine's cannot be read back the same way.
 TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     WritePicture(Path("in.png"), SoftPicture(64, 48, 4));
     const auto onTerminal = [&](std::vector<std::string> args) {
@@ -535,6 +539,7 @@ TEST_F(ToolTest, ProgressBarOnlyOnATerminal) {
     EXPECT_EQ(onTerminal({"--quiet", Path("in.png"), Path("out.png")}), "");
     RunOk({Path("in.png"), Path("out.png")});  // standard error is a file here: nothing on it
 }
+#endif
 
 }  // namespace
 }  // namespace vmx::testing

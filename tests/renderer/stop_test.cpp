@@ -27,31 +27,6 @@ namespace fs = std::filesystem;
 
 constexpr const char* kTemporaryTag = ".vmx-";
 
-// A large flat picture, row by row so that the test holds one row.
-void WriteFlatPng(const fs::path& file, int32_t width, int32_t height) {
-    std::FILE* stream = std::fopen(file.c_str(), "wb");
-    ASSERT_NE(stream, nullptr);
-    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
-    png_infop info = png_create_info_struct(png);
-    std::vector<png_byte> row(static_cast<size_t>(width) * 4);
-    for (size_t i = 0; i < row.size(); i += 4)
-        row[i] = 40, row[i + 1] = 90, row[i + 2] = 160, row[i + 3] = 200;
-    if (setjmp(png_jmpbuf(png)) == 0) {
-        png_init_io(png, stream);
-        png_set_compression_level(png, 1);
-        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
-                     PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
-                     PNG_FILTER_TYPE_DEFAULT);
-        png_write_info(png, info);
-        for (int32_t y = 0; y < height; ++y) png_write_row(png, row.data());
-        png_write_end(png, info);
-    } else {
-        ADD_FAILURE() << "cannot write " << file;
-    }
-    png_destroy_write_struct(&png, &info);
-    std::fclose(stream);
-}
-
 std::optional<std::string> Temporary(const fs::path& folder) {
     std::error_code error;
     for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {

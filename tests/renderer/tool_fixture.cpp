@@ -1,13 +1,6 @@
 #include "tests/renderer/tool_fixture.h"
 
-#include <fcntl.h>
 #include <png.h>
-#include <poll.h>
-#include <pthread.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <csetjmp>
@@ -19,10 +12,20 @@
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/files.h"
+#include "platform/process.h"
 
 namespace vmx::testing {
 namespace {
+
+// The C runtime's stream for a file name in the path's own characters.
+std::FILE* OpenStream(const std::filesystem::path& file, const char* mode) {
+#ifdef _WIN32
+    return _wfopen(file.c_str(), mode[0] == 'r' ? L"rb" : L"wb");
+#else
+    return std::fopen(file.c_str(), mode);
+#endif
+}
 
 int Channels(int colourType) {
     switch (colourType) {
@@ -60,7 +63,7 @@ std::vector<uint8_t> PackRow(const PngLayout& layout, int32_t y) {
 }  // namespace
 
 void WritePng(const std::filesystem::path& file, const PngLayout& layout) {
-    std::FILE* stream = std::fopen(file.c_str(), "wb");
+    std::FILE* stream = OpenStream(file, "wb");
     if (stream == nullptr) throw std::runtime_error("cannot create " + file.string());
     // libpng is C; an exception from its error callback would cross it, so errors longjmp.
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
@@ -118,8 +121,32 @@ void WritePicture(const std::filesystem::path& file, const Picture& picture) {
     WritePng(file, layout);
 }
 
+void WriteFlatPng(const std::filesystem::path& file, int32_t width, int32_t height) {
+    std::FILE* stream = OpenStream(file, "wb");
+    ASSERT_NE(stream, nullptr);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png_create_info_struct(png);
+    std::vector<png_byte> row(static_cast<size_t>(width) * 4);
+    for (size_t i = 0; i < row.size(); i += 4)
+        row[i] = 40, row[i + 1] = 90, row[i + 2] = 160, row[i + 3] = 200;
+    if (setjmp(png_jmpbuf(png)) == 0) {
+        png_init_io(png, stream);
+        png_set_compression_level(png, 1);
+        png_set_IHDR(png, info, static_cast<png_uint_32>(width), static_cast<png_uint_32>(height), 8,
+                     PNG_COLOR_TYPE_RGB_ALPHA, PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT,
+                     PNG_FILTER_TYPE_DEFAULT);
+        png_write_info(png, info);
+        for (int32_t y = 0; y < height; ++y) png_write_row(png, row.data());
+        png_write_end(png, info);
+    } else {
+        ADD_FAILURE() << "cannot write " << file;
+    }
+    png_destroy_write_struct(&png, &info);
+    std::fclose(stream);
+}
+
 Picture ReadPicture(const std::filesystem::path& file) {
-    std::FILE* stream = std::fopen(file.c_str(), "rb");
+    std::FILE* stream = OpenStream(file, "rb");
     if (stream == nullptr) throw std::runtime_error("cannot open " + file.string());
     png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png_create_info_struct(png);
@@ -177,9 +204,16 @@ Picture SoftPicture(int32_t width, int32_t height, uint32_t seed) {
 }
 
 ToolTest::ToolTest() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "vmx-tools-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot make a temporary folder");
-    dir_ = pattern;
+    dir_ = platform::MakeTemporaryFolder("vmx-tools-");
+    if (dir_.empty()) throw std::runtime_error("cannot make a temporary folder");
+}
+
+TestFile::operator std::string() const {
+    return platform::Utf8(*this);
+}
+
+TestFile ToolTest::Path(const std::string& name) const {
+    return dir_ / platform::PathFromUtf8(name);
 }
 
 ToolTest::~ToolTest() {
@@ -188,12 +222,16 @@ ToolTest::~ToolTest() {
 }
 
 std::optional<std::filesystem::path> FindOnPath(const std::string& program) {
-    const char* path = std::getenv("PATH");
-    std::stringstream folders(path != nullptr ? path : "/usr/bin:/bin");
-    for (std::string folder; std::getline(folders, folder, ':');) {
+#ifdef _WIN32
+    constexpr char kSeparator = ';';
+#else
+    constexpr char kSeparator = ':';
+#endif
+    std::stringstream folders(platform::Environment("PATH").value_or("/usr/bin:/bin"));
+    for (std::string folder; std::getline(folders, folder, kSeparator);) {
         const std::filesystem::path candidate =
-            std::filesystem::path(folder.empty() ? "." : folder) / program;
-        if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+            platform::PathFromUtf8(folder.empty() ? "." : folder) / platform::PathFromUtf8(program);
+        if (platform::IsExecutable(candidate)) return candidate;
     }
     return std::nullopt;
 }
@@ -210,64 +248,47 @@ bool FifoWriter::Finish() {
 void FifoWriter::Feed(const std::filesystem::path& fifo, const std::vector<uint8_t>& bytes,
                       std::chrono::seconds patience) {
     // A reader that has gone answers EPIPE; its SIGPIPE stays with this thread and ends with it.
-    sigset_t pipe;
-    sigemptyset(&pipe);
-    sigaddset(&pipe, SIGPIPE);
-    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
+    platform::BlockBrokenPipeOnThisThread();
     auto deadline = std::chrono::steady_clock::now() + patience;
     int fd = -1;
     // Without a reader a non-blocking open fails at once (ENXIO); it is tried until one comes.
     while (fd < 0) {
         if (over_ || std::chrono::steady_clock::now() > deadline) return;
-        fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-        if (fd < 0 && errno != ENXIO && errno != EINTR) return;
+        fd = platform::Open(fifo, platform::kOpenWrite | platform::kOpenNonBlocking);
+        if (fd < 0 && errno != ENXIO) return;
         if (fd < 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     size_t at = 0;
     deadline = std::chrono::steady_clock::now() + patience;
     while (at < bytes.size() && std::chrono::steady_clock::now() < deadline) {
-        pollfd ready{fd, POLLOUT, 0};
-        if (::poll(&ready, 1, 50) <= 0) continue;
-        const ssize_t put = ::write(fd, bytes.data() + at, bytes.size() - at);
-        if (put < 0 && errno != EAGAIN && errno != EINTR) break;
+        if (platform::WaitWritable(fd, 50) <= 0) continue;
+        const ptrdiff_t put = platform::Write(fd, bytes.data() + at, bytes.size() - at);
+        if (put < 0 && errno != EAGAIN) break;
         if (put > 0) {
             at += static_cast<size_t>(put);
             deadline = std::chrono::steady_clock::now() + patience;
         }
     }
-    ::close(fd);
+    platform::Close(fd);
     delivered_ = at == bytes.size();
 }
 
 RunResult RunProgram(const std::string& program, const std::vector<std::string>& args,
                      const std::filesystem::path& dir, char* const* environment) {
-    const std::string outFile = (dir / ".stdout").string(), errFile = (dir / ".stderr").string();
-    std::vector<std::string> argv{program};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> pointers;
-    for (std::string& a : argv) pointers.push_back(a.data());
-    pointers.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&actions, 2, errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    pid_t pid = 0;
-    const int spawned = posix_spawn(&pid, pointers[0], &actions, nullptr, pointers.data(),
-                                    environment != nullptr ? environment : environ);
-    posix_spawn_file_actions_destroy(&actions);
+    const platform::ChildStreams streams{{}, dir / ".stdout", dir / ".stderr"};
+    std::vector<std::string> entries;
+    for (char* const* entry = environment; entry != nullptr && *entry != nullptr; ++entry) entries.push_back(*entry);
+    const int64_t child =
+        platform::StartChild(platform::PathFromUtf8(program), args, streams, environment != nullptr ? &entries : nullptr);
+    if (child < 0) throw std::runtime_error("cannot start " + program + ": " + std::strerror(errno));
     RunResult result;
-    if (spawned != 0) throw std::runtime_error("cannot start " + argv[0] + ": " + std::strerror(spawned));
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    result.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    const auto text = [](const std::string& file) {
+    result.exitCode = platform::WaitChild(child);
+    const auto text = [](const std::filesystem::path& file) {
         const std::vector<uint8_t> bytes = FileBytes(file);
         return std::string(bytes.begin(), bytes.end());
     };
-    result.out = text(outFile);
-    result.err = text(errFile);
+    result.out = text(streams.output);
+    result.err = text(streams.error);
     return result;
 }
 

@@ -42,6 +42,8 @@ struct PngLayout {
 
 void WritePng(const std::filesystem::path& file, const PngLayout& layout);
 void WritePicture(const std::filesystem::path& file, const Picture& picture);
+// A large flat picture, row by row so that the test holds one row.
+void WriteFlatPng(const std::filesystem::path& file, int32_t width, int32_t height);
 Picture ReadPicture(const std::filesystem::path& file);  // an 8-bit RGBA file, as vmx-render writes
 std::vector<uint8_t> FileBytes(const std::filesystem::path& file);
 void WriteBytes(const std::filesystem::path& file, const std::vector<uint8_t>& bytes);
@@ -85,12 +87,18 @@ class FifoWriter {
     std::thread thread_;
 };
 
+// A file of a test's folder: a path, and, as an argument of a command line, its UTF-8 name.
+struct TestFile : std::filesystem::path {
+    TestFile(std::filesystem::path file) : std::filesystem::path(std::move(file)) {}
+    operator std::string() const;
+};
+
 class ToolTest : public ::testing::Test {
   protected:
     ToolTest();
     ~ToolTest() override;
 
-    std::filesystem::path Path(const std::string& name) const { return dir_ / name; }
+    TestFile Path(const std::string& name) const;
     // The program with these arguments, standard output and error captured.
     RunResult Run(const std::vector<std::string>& args) const;
     // Runs and expects exit 0 with nothing on standard error.

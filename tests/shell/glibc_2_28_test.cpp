@@ -1,4 +1,4 @@
-// The older glibc functions that every module links (cmake/glibc_2_28.c), linked into this
+// The older glibc functions that every module links (platform/glibc_2_28.c), linked into this
 // test in place of the C library's own and held against what the newer library answers.
 #include <dlfcn.h>
 #include <fcntl.h>

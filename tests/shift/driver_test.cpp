@@ -99,7 +99,7 @@ std::vector<Op> Concat(std::initializer_list<std::vector<Op>> parts) {
 
 class Driver : public ::testing::TestWithParam<bool> {
   protected:
-    Driver() : path_(GetParam()), in_(host_.NewInput()) {}
+    Driver() : path_(GetParam()), in_(host_.NewInput()) { host_.KeepLogs(true); }
 
     struct RandomWorldRecipe {
         int32_t width = 0, height = 0, flags = 0;

@@ -10,6 +10,7 @@
 #include "host/host.h"
 #include "shift/shift.h"
 #include "shift/shift_passes.h"
+#include "platform/process.h"
 #include "simd/switch_scope.h"
 #include "simd/vector_switch.h"
 #include "tests/shift/shift_fixture.h"
@@ -40,6 +41,7 @@ struct PassRun {
 PassRun RunPass(ShiftPass pass, const TestWorld& original, Fixed16 shift, int32_t scratchWidth,
                 int32_t stopAt) {
     Host host;
+    host.KeepLogs(true);
     const HostInput in = host.NewInput();
     TestWorld world = original;
     TestWorld scratch(scratchWidth, 1, 0);
@@ -220,13 +222,13 @@ TEST(VectorDriver, NoSimdSwitchGivesTheSameWorld) {
 }
 
 TEST(VectorDriver, TheSwitchIsReadAtEveryCall) {
-    setenv("VMX_NO_SIMD", "1", 1);
+    vmx::platform::SetEnvironment("VMX_NO_SIMD", "1");
     EXPECT_FALSE(UseAvx2());
-    setenv("VMX_NO_SIMD", "0", 1);
+    vmx::platform::SetEnvironment("VMX_NO_SIMD", "0");
     EXPECT_EQ(UseAvx2(), HasAvx2());
-    setenv("VMX_NO_SIMD", "", 1);
+    vmx::platform::SetEnvironment("VMX_NO_SIMD", "");
     EXPECT_EQ(UseAvx2(), HasAvx2());
-    unsetenv("VMX_NO_SIMD");
+    vmx::platform::UnsetEnvironment("VMX_NO_SIMD");
     EXPECT_EQ(UseAvx2(), HasAvx2());
     const PixelWorld eightBit{.flags = 0,
                               .pixels = nullptr,
@@ -241,10 +243,10 @@ TEST(VectorDriver, TheSwitchIsReadAtEveryCall) {
     if (HasAvx2()) {
         EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, 0x4000).rows, &ShiftRowsAvx2);
         EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, -0x4000).columns, &ShiftColumnsAvx2);
-        setenv("VMX_NO_SIMD", "1", 1);
+        vmx::platform::SetEnvironment("VMX_NO_SIMD", "1");
         EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, -0x4000).columns, &ShiftColumnsPlain);
         EXPECT_EQ(ChooseShiftPaths(eightBit, 0x4000, -0x4000).rows, &ShiftRowsPlain);
-        unsetenv("VMX_NO_SIMD");
+        vmx::platform::UnsetEnvironment("VMX_NO_SIMD");
     }
 }
 
