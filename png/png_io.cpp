@@ -109,7 +109,7 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
             try {
                 checkStart(bytes);
             } catch (...) {
-                ::close(descriptor);
+                platform::Close(descriptor);
                 throw;
             }
         }
