@@ -180,6 +180,7 @@ TEST_F(MaskTest, ABadMaskIsRefusedInOneLine) {
          2,
          "--mask needs a file name"},
         {{"--layer", "--mix", "0.5"}, 2, "--layer writes the shadow layer alone"},
+        {{"--mix", "0.5", "--depth", "16"}, 1, "--mask and --mix take 8-bit PNGs written as PNG only"},
     };
     for (const Case& c : cases) {
         std::vector<std::string> args = c.args;
