@@ -206,9 +206,10 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
                          ": --downsample makes previews of 8-bit PNGs written as PNG only, not of plates at "
                          "their own depth or in other formats");
     if (frame.atDepth && MasksOrMixes(options))
-        throw FrameError(InputName(task.input) +
-                         ": --mask and --mix take 8-bit PNGs written as PNG only, not plates at their own depth "
-                         "or in other formats");
+        throw FrameError(
+            InputName(task.input) +
+            ": --mask and --mix take 8-bit PNGs written as PNG only, not plates at their own depth "
+            "or in other formats");
     frame.original = frame.plate ? FrameInput{frame.plate->Width(), frame.plate->Height()}
                                  : FrameInput{frame.decoder->Width(), frame.decoder->Height()};
     frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
@@ -230,11 +231,11 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
 
 // The same frame's estimate in fewer bands.
 FrameMemory InBands(const OpenedFrame& frame, const RenderOptions& options, int threads, int bands) {
-    return WithPlate(EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
-                                         frame.output.height, options.downsample, options.layer,
-                                         EncodeThreads(threads), frame.decoderBytes, bands, frame.bandMargin,
-                                         MasksOrMixes(options)),
-                     frame, options);
+    return WithPlate(
+        EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                            frame.output.height, options.downsample, options.layer, EncodeThreads(threads),
+                            frame.decoderBytes, bands, frame.bandMargin, MasksOrMixes(options)),
+        frame, options);
 }
 
 bool IsExrName(const FrameTask& task) {
