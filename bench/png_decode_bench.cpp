@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vmx;
-using namespace vmx::renderer;
 using namespace vmx::bench;
 
 // Reading alone, as vmx-render reads an input file (a chunk at a time from its descriptor).

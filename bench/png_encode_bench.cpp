@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace vmx;
-using namespace vmx::renderer;
 using namespace vmx::bench;
+using vmx::renderer::WritePngFile;
 
 // Writing a 1920 x 1080 composite at a zlib level, a row filter (0: none, 1: sub) and a number
 // of compression threads (0: every core).
