@@ -3,10 +3,10 @@
 #include <cstdlib>
 
 #include "host/session.h"
-#include "tests/fixture/plugin_session.h"
 #include "platform/library.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::bridge_test {
 namespace {
