@@ -6,6 +6,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cerrno>
 #include <csetjmp>
@@ -91,7 +92,8 @@ int OpenForReading(const std::filesystem::path& file) {
 
 }  // namespace
 
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit) {
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit,
+                                   const std::function<void(const std::vector<uint8_t>&)>& checkStart) {
     const int descriptor = OpenForReading(file);
     // The size is never asked for: pipes, FIFOs and devices have none, and a file's may lie.
     std::vector<uint8_t> bytes;
@@ -103,6 +105,14 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
         const ptrdiff_t got = ReadFully(descriptor, bytes.data() + at, kReadChunk);
         if (got < 0) readError = errno;
         bytes.resize(at + static_cast<size_t>(std::max<ptrdiff_t>(got, 0)));
+        if (at == 0 && readError == 0 && checkStart) {
+            try {
+                checkStart(bytes);
+            } catch (...) {
+                platform::Close(descriptor);
+                throw;
+            }
+        }
         if (got < static_cast<ptrdiff_t>(kReadChunk)) break;
     }
     platform::Close(descriptor);
@@ -955,31 +965,33 @@ int PeekWindowBits(PngDecoder::Io& io) {
 
 }  // namespace
 
-PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader)
+PngDecoder::PngDecoder(std::vector<uint8_t> bytes, PngReader reader, PngSamples samples)
     : bytes_(std::move(bytes)), io_(std::make_unique<Io>()) {
     io_->data = bytes_.data();
     io_->size = bytes_.size();
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngReader reader) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(std::span<const uint8_t> bytes, PngReader reader, PngSamples samples)
+    : io_(std::make_unique<Io>()) {
     io_->data = bytes.data();
     io_->size = bytes.size();
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(const std::filesystem::path& file, PngReader reader, PngSamples samples)
+    : io_(std::make_unique<Io>()) {
     io_->descriptor = OpenForReading(file);
     io_->ownsDescriptor = true;
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-PngDecoder::PngDecoder(int descriptor, PngReader reader) : io_(std::make_unique<Io>()) {
+PngDecoder::PngDecoder(int descriptor, PngReader reader, PngSamples samples) : io_(std::make_unique<Io>()) {
     io_->descriptor = descriptor;
-    ReadHeader(reader);
+    ReadHeader(reader, samples);
 }
 
-void PngDecoder::ReadHeader(PngReader reader) {
+void PngDecoder::ReadHeader(PngReader reader, PngSamples samples) {
     Io& io = *io_;
     // The signature and the header's size are checked from the first 24 bytes, before
     // libpng or anyone else reads on or allocates for the image.
@@ -1031,17 +1043,22 @@ void PngDecoder::ReadHeader(PngReader reader) {
     bytesPerPixel_ = colourType == PNG_COLOR_TYPE_RGBA ? 4 : 3;
     if (fast_) workingBytes_ += FastPathBytes(width, bytesPerPixel_);
 
-    png_set_expand(io.png);    // palette to RGB, grey below 8 bits to 8, tRNS to alpha
-    png_set_scale_16(io.png);  // 16 to 8 bits, rounded
+    bits_ = samples == PngSamples::AsStored && png_get_bit_depth(io.png, io.info) == 16 ? 16 : 8;
+    png_set_expand(io.png);  // palette to RGB, grey below 8 bits to 8, tRNS to alpha
+    if (bits_ == 8) png_set_scale_16(io.png);  // 16 to 8 bits, rounded
     if ((colourType & PNG_COLOR_MASK_COLOR) == 0) png_set_gray_to_rgb(io.png);
-    if (hasAlpha) {
+    if (bits_ == 16) {
+        png_set_swap(io.png);  // the machine's byte order
+        if (!hasAlpha) png_set_filler(io.png, 0xFFFF, PNG_FILLER_AFTER);
+    } else if (hasAlpha) {
         png_set_swap_alpha(io.png);  // RGBA to the host's ARGB
     } else {
         png_set_filler(io.png, 0xFF, PNG_FILLER_BEFORE);
     }
     png_set_interlace_handling(io.png);
     png_read_update_info(io.png, io.info);
-    if (png_get_rowbytes(io.png, io.info) != size_t{width} * 4 || png_get_bit_depth(io.png, io.info) != 8)
+    if (png_get_rowbytes(io.png, io.info) != size_t{width} * (bits_ == 16 ? 8 : 4) ||
+        png_get_bit_depth(io.png, io.info) != bits_)
         png_error(io.png, "unexpected pixel layout after conversion");
     width_ = static_cast<int32_t>(width);
     height_ = static_cast<int32_t>(height);
@@ -1244,9 +1261,26 @@ struct StripScratch {
     }
 };
 
+// 16-bit RGBA samples in the machine's order to PNG's big-endian bytes, Sub taken bytewise
+// against the pixel to the left (8 bytes back).
+void FormRow16(const uint8_t* row, int32_t width, int filter, uint8_t* out) {
+    const auto* in = reinterpret_cast<const uint16_t*>(row);
+    uint8_t previous[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+    for (int32_t x = 0; x < width; ++x, in += 4, out += 8) {
+        for (int c = 0; c < 4; ++c) {
+            const uint8_t bytes[2] = {static_cast<uint8_t>(in[c] >> 8), static_cast<uint8_t>(in[c])};
+            for (int b = 0; b < 2; ++b) {
+                const int at = c * 2 + b;
+                out[at] = filter == 1 ? static_cast<uint8_t>(bytes[b] - previous[at]) : bytes[b];
+                previous[at] = bytes[b];
+            }
+        }
+    }
+}
+
 void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int level,
-                 int filter, StripScratch& scratch) {
-    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * 4;
+                 int filter, int bits, StripScratch& scratch) {
+    const size_t lineBytes = size_t{1} + static_cast<size_t>(width) * (bits == 16 ? 8 : 4);
     std::vector<uint8_t>& raw = scratch.raw;
     raw.resize(lineBytes * static_cast<size_t>(strip.rows));
     for (int32_t r = 0; r < strip.rows; ++r) {
@@ -1254,6 +1288,10 @@ void EncodeStrip(Strip& strip, bool last, const uint8_t* pixels, ptrdiff_t rowBy
         uint8_t* line = raw.data() + lineBytes * static_cast<size_t>(r);
         line[0] = static_cast<uint8_t>(filter);
         uint8_t* out = line + 1;
+        if (bits == 16) {
+            FormRow16(in, width, filter, out);
+            continue;
+        }
         // The host's alpha, red, green, blue to RGBA; Sub takes each byte less the same
         // channel of the pixel to its left.
         uint8_t previous[4] = {0, 0, 0, 0};
@@ -1306,8 +1344,10 @@ int32_t PngRowsPerStrip(int32_t width, int32_t height) {
     return std::max<int32_t>(1, std::min({maxRows, targetRows, height}));
 }
 
-std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
-                               const PngWriteSettings& settings) {
+namespace {
+
+std::vector<uint8_t> EncodeRows(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                const PngWriteSettings& settings, int bits) {
     const int filter = settings.filter == PngFilter::Sub ? 1 : 0;
     const int32_t rowsPerStrip = PngRowsPerStrip(width, height);
     const int threads = std::max(
@@ -1321,7 +1361,7 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     const auto work = [&] {
         StripScratch scratch;
         for (size_t i = next.fetch_add(1); i < strips.size(); i = next.fetch_add(1))
-            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter,
+            EncodeStrip(strips[i], i + 1 == strips.size(), pixels, rowBytes, width, settings.level, filter, bits,
                         scratch);
     };
     std::vector<std::thread> workers;
@@ -1338,7 +1378,8 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     std::vector<uint8_t> header;
     PutBigEndian32(header, static_cast<uint32_t>(width));
     PutBigEndian32(header, static_cast<uint32_t>(height));
-    header.insert(header.end(), {8, 6, 0, 0, 0});  // 8-bit RGBA, deflate, adaptive filters, no interlace
+    // RGBA, deflate, adaptive filters, no interlace
+    header.insert(header.end(), {static_cast<uint8_t>(bits), 6, 0, 0, 0});
     PutChunk(file, "IHDR", header.data(), header.size());
     if (settings.offset) {
         std::vector<uint8_t> offset;
@@ -1360,6 +1401,18 @@ std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_
     }
     PutChunk(file, "IEND", nullptr, 0);
     return file;
+}
+
+}  // namespace
+
+std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                               const PngWriteSettings& settings) {
+    return EncodeRows(pixels, rowBytes, width, height, settings, 8);
+}
+
+std::vector<uint8_t> EncodePng16(const uint16_t* rgba, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                 const PngWriteSettings& settings) {
+    return EncodeRows(reinterpret_cast<const uint8_t*>(rgba), rowBytes, width, height, settings, 16);
 }
 
 }  // namespace vmx::png

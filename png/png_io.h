@@ -19,6 +19,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,8 +40,10 @@ class ImageError : public std::runtime_error {
 inline constexpr uint32_t kMaxImageSide = 30000;
 
 // Reads a file to its end in chunks, never asking its size (pipes and devices have none);
-// more than limit bytes is refused. Throws ImageError.
-std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit = size_t{1} << 30);
+// more than limit bytes is refused. checkStart, when given, sees the first chunk (up to its
+// whole size) and may throw to stop there. Throws ImageError.
+std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t limit = size_t{1} << 30,
+                                   const std::function<void(const std::vector<uint8_t>&)>& checkStart = {});
 
 // A PNG read as a stream: the signature and the header are checked from the first bytes and
 // read on construction, the pixels by Decode; reading stops at IEND. Only a chunk of the
@@ -49,15 +52,22 @@ std::vector<uint8_t> ReadWholeFile(const std::filesystem::path& file, size_t lim
 // Who decodes the image data: the fast path where the layout allows it, or libpng always
 // (the tests and benchmarks hold the two against each other).
 enum class PngReader { Fastest, Libpng };
+// 8-bit samples always, or a 16-bit file's at 16 bits (Decode then gives red, green, blue,
+// alpha in the machine's byte order, 8 bytes a pixel; opaque where the file has no alpha).
+enum class PngSamples { Eight, AsStored };
 
 class PngDecoder {
   public:
-    explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(std::vector<uint8_t> bytes, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
     // Bytes that stay the caller's and must outlive the decoder; none is read past their end.
-    explicit PngDecoder(std::span<const uint8_t> bytes, PngReader reader = PngReader::Fastest);
-    explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(std::span<const uint8_t> bytes, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
+    explicit PngDecoder(const std::filesystem::path& file, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
     // Read from where it stands, not closed.
-    explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest);
+    explicit PngDecoder(int descriptor, PngReader reader = PngReader::Fastest,
+                        PngSamples samples = PngSamples::Eight);
     ~PngDecoder();
     PngDecoder(const PngDecoder&) = delete;
     PngDecoder& operator=(const PngDecoder&) = delete;
@@ -66,6 +76,8 @@ class PngDecoder {
     int32_t Height() const { return height_; }
     // Whether Decode takes the fast path.
     bool Fast() const { return fast_; }
+    // The bits of each sample Decode gives: 8, or 16 (PngSamples::AsStored on a 16-bit file).
+    int Bits() const { return bits_; }
     // An upper estimate of what the decoder itself holds while it decodes (libpng's rows and
     // state, the read buffer, the row pointers), not counting the pixels it decodes into.
     uint64_t WorkingBytes() const { return workingBytes_; }
@@ -77,12 +89,13 @@ class PngDecoder {
     struct Io;  // where the bytes come from (png_io.cpp's)
 
   private:
-    void ReadHeader(PngReader reader);
+    void ReadHeader(PngReader reader, PngSamples samples);
     void DecodeFast(uint8_t* pixels, ptrdiff_t rowBytes);
     std::vector<uint8_t> bytes_;
     std::unique_ptr<Io> io_;
     int32_t width_ = 0, height_ = 0;
     bool fast_ = false;
+    int bits_ = 8;
     int bytesPerPixel_ = 4;  // of the stored rows, on the fast path
     uint64_t workingBytes_ = 0;
 };
@@ -106,5 +119,9 @@ int32_t PngRowsPerStrip(int32_t width, int32_t height);
 // into one zlib stream (one IDAT chunk per strip).
 std::vector<uint8_t> EncodePng(const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width, int32_t height,
                                const PngWriteSettings& settings);
+
+// The same at 16 bits: rows of red, green, blue, alpha samples in the machine's byte order.
+std::vector<uint8_t> EncodePng16(const uint16_t* rgba, ptrdiff_t rowBytes, int32_t width, int32_t height,
+                                 const PngWriteSettings& settings);
 
 }  // namespace vmx::png

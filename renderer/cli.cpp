@@ -141,6 +141,16 @@ void SetPngFilter(RenderParse& p, std::string_view, std::string_view value) {
     p.options.pngFilter = value == "sub" ? png::PngFilter::Sub : png::PngFilter::None;
 }
 
+void SetDepth(RenderParse& p, std::string_view, std::string_view value) {
+    p.options.depth = ParseDepth(value);
+}
+
+void SetCompression(RenderParse& p, std::string_view name, std::string_view value) {
+    if (value.empty() || value.find_first_of(" \t\n") != std::string_view::npos)
+        Refuse(name, value, "a compression the output's format names, such as zip, piz, dwaa or lzw");
+    p.options.compression = std::string(value);
+}
+
 void SetJobs(RenderParse& p, std::string_view name, std::string_view value) {
     p.options.jobs = static_cast<int>(ParseBounded(name, value, 1, 1024, "N from 1 to 1024 (e.g. --jobs 4)"));
 }
@@ -169,6 +179,7 @@ constexpr std::string_view kHelpOption = "--help", kHelpAlias = "-h", kVersionOp
 constexpr std::string_view kQualities[] = {"high", "draft"};
 constexpr std::string_view kBlends[] = {"normal", "multiply"};
 constexpr std::string_view kPngFilters[] = {"sub", "none"};
+constexpr std::string_view kDepths[] = {"8", "16", "half", "float"};
 constexpr std::string_view kChunkIndexBases[] = {"0", "1"};
 
 // One option: how it is parsed and how --help shows it. --help lists the options in this
@@ -228,7 +239,7 @@ constexpr Option kOptions[] = {
      .tieRank = 19,
      .help = "write the plug-in's shadow layer instead of the composite: its full\n"
              "size, RGBA, with its position relative to the input in the PNG's\n"
-             "oFFs chunk                                             --layer",
+             "oFFs chunk (an EXR's data window)                      --layer",
      .apply = SetFlag<&RenderOptions::layer, true>},
     {.name = "--opacity",
      .tieRank = 5,
@@ -272,15 +283,30 @@ constexpr Option kOptions[] = {
      .help = "row filter of the PNGs written: sub (default; best on smooth pictures)\n"
              "or none (faster and smaller on grainy ones)        --png-filter none",
      .apply = SetPngFilter},
+    {.name = "--depth",
+     .tieRank = 25,
+     .value = "D",
+     .choices = kDepths,
+     .refusal = "8, 16, half or float (e.g. --depth half)",
+     .help = "samples of the files written: 8, 16, half or float (default: the\n"
+             "input's; PNG holds 8 and 16)                            --depth 16",
+     .apply = SetDepth},
+    {.name = "--compression",
+     .tieRank = 26,
+     .value = "C",
+     .help = "compression of the EXR, TIFF or DPX files written, as the format names\n"
+             "it (default: the input's)                         --compression piz",
+     .apply = SetCompression},
     {.name = "--no-sync",
      .tieRank = 22,
      .help = "do not wait for each file to reach the disk (by default a file and its\n"
              "folder are synced, so every output survives a power cut once the run\n"
              "has ended with 0); faster on slow or network disks     --no-sync",
-     .note = "  OUTPUT is a name ending in .png (any case), a folder (existing, or a name ending in /),\n"
-             "  a pattern ending in .png, '-' (standard output, one frame) or an existing device or FIFO,\n"
-             "  which is written to, never replaced; a link to a file is replaced by the new file. Any\n"
-             "  other name (out.jpg) is refused. Missing output folders are made, with their parents.\n"
+     .note = "  OUTPUT is a name ending in .png, .exr, .tif, .tiff or .dpx (any case), a folder (existing,\n"
+             "  or a name ending in /), a pattern ending in one of those, '-' (standard output, one\n"
+             "  frame, PNG) or an existing device or FIFO (PNG), which is written to, never replaced;\n"
+             "  a link to a file is replaced by the new file. Any other name (out.jpg) is refused.\n"
+             "  Missing output folders are made, with their parents.\n"
              "  With one INPUT file and no --frames, both names are taken as typed (50%.png, a#1.png).\n",
      .apply = SetFlag<&RenderOptions::sync, false>},
     {.heading = "Sequences:",
@@ -288,14 +314,14 @@ constexpr Option kOptions[] = {
      .tieRank = 11,
      .value = "A-B",
      .help = "frame numbers to render: with patterns the numbers filled in, with\n"
-             "folders the positions of the PNGs, starting at 1. A single file is\n"
+             "folders the positions of the images, starting at 1. A single file is\n"
              "one frame: --frames N then says which, for keyframes.\n"
              "                                               --frames 101-200",
      .note = "  Patterns hold the number as # signs, one per digit (shots/a/####.png), or printf-style\n"
              "  as %04d or %d (then %% is a percent sign and # is ordinary; in a # pattern % is\n"
-             "  ordinary). A folder's frames are its .png files (any case), hidden files and other\n"
-             "  files left out, in natural order: digit runs compare as numbers (frame_2 before\n"
-             "  frame_10), names without a digit after the numbered ones, by name.\n",
+             "  ordinary). A folder's frames are its .png, .exr, .tif, .tiff and .dpx files (any case),\n"
+             "  hidden files and other files left out, in natural order: digit runs compare as numbers\n"
+             "  (frame_2 before frame_10), names without a digit after the numbered ones, by name.\n",
      .apply = SetFrames},
     {.name = "--chunk",
      .tieRank = 12,
@@ -316,7 +342,7 @@ constexpr Option kOptions[] = {
      .apply = SetChunkIndexBase},
     {.name = "--skip-existing",
      .tieRank = 14,
-     .help = "leave every frame whose output is already a complete PNG of the size\n"
+     .help = "leave every frame whose output is already a complete image of the size\n"
              "the frame is written at (a regular file, not a link, that reads to its\n"
              "end): a re-run after a crash renders only what is missing, damaged or\n"
              "of another size; one line at the end counts both\n"
@@ -382,7 +408,8 @@ bool IsChoice(const Option& option, std::string_view value) {
 
 std::string BuildHelpText() {
     std::string text =
-        R"(vmx-render: the inner-shadow effect on PNG images and frame sequences, through the plug-in.
+        R"(vmx-render: the inner-shadow effect on PNG, EXR, TIFF and DPX images and frame sequences,
+through the plug-in, each at its own depth.
 
 Usage:
   vmx-render [OPTIONS] INPUT.png OUTPUT.png
@@ -422,6 +449,7 @@ Examples:
   vmx-render --frames 1-240 --blur 0@1,30@240 --jobs 8 shots/a/%04d.png out/a/%04d.png
   vmx-render --frames 1-240 --chunk 3/24 --skip-existing shots/a/####.png out/a/####.png
   vmx-render --list plates/
+  vmx-render --frames 1001-1100 --depth half plates/%04d.exr out/%04d.exr
 )";
     return text;
 }

@@ -16,6 +16,7 @@
 #include "host/param_values.h"
 #include "shell/host_interface.h"
 #include "png/png_io.h"
+#include "renderer/plate.h"
 
 namespace vmx::renderer {
 
@@ -84,6 +85,8 @@ struct RenderOptions {
     Blend blend = Blend::Normal;
     int pngLevel = kDefaultPngLevel;
     png::PngFilter pngFilter = png::PngFilter::Sub;
+    std::optional<Depth> depth;  // of the files written; empty: the input's
+    std::string compression;     // of the EXR, TIFF or DPX files written; empty: the input's
     int jobs = 0;                    // 0: the machine's cores, as many as the memory budget holds
     std::optional<uint64_t> memory;  // bytes the frames may hold at once; empty: DefaultMemoryBudget
     std::optional<FrameRange> frames;

@@ -404,4 +404,17 @@ void WritePngFile(const fs::path& file, const uint8_t* pixels, ptrdiff_t rowByte
     WriteOutputFile(file, png::EncodePng(pixels, rowBytes, width, height, settings), settings.sync);
 }
 
+void WritePng16File(const fs::path& file, const Plate& plate, const png::PngWriteSettings& settings) {
+    std::vector<uint16_t> rgba(size_t(plate.width) * size_t(plate.height) * 4);
+    const auto* samples = reinterpret_cast<const uint16_t*>(plate.samples.data());
+    for (size_t i = 0, count = size_t(plate.width) * size_t(plate.height); i < count; ++i) {
+        const uint16_t* p = samples + i * size_t(plate.channels);
+        rgba[i * 4] = p[0], rgba[i * 4 + 1] = p[1], rgba[i * 4 + 2] = p[2];
+        rgba[i * 4 + 3] = plate.alpha < 0 ? uint16_t{65535} : p[plate.alpha];
+    }
+    WriteOutputFile(
+        file, png::EncodePng16(rgba.data(), ptrdiff_t{plate.width} * 8, plate.width, plate.height, settings),
+        settings.sync);
+}
+
 }  // namespace vmx::renderer

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "png/png_io.h"
+#include "renderer/plate.h"
 
 namespace vmx::renderer {
 
@@ -46,5 +47,9 @@ void WriteOutputFile(const std::filesystem::path& file, const std::vector<uint8_
 // Writes width x height pixels (alpha, red, green, blue; rowBytes apart) as an RGBA PNG.
 void WritePngFile(const std::filesystem::path& file, const uint8_t* pixels, ptrdiff_t rowBytes, int32_t width,
                   int32_t height, const png::PngWriteSettings& settings);
+
+// Writes the plate (16-bit samples, red, green and blue first, alpha when it has one) as a
+// 16-bit RGBA PNG.
+void WritePng16File(const std::filesystem::path& file, const Plate& plate, const png::PngWriteSettings& settings);
 
 }  // namespace vmx::renderer

@@ -9,23 +9,28 @@
 
 namespace vmx::renderer {
 
+std::filesystem::path OwnFile(const std::string& name, const std::filesystem::path& configured,
+                              std::error_code& error) {
+    const std::filesystem::path program = platform::ProgramFile(&error);
+    if (error) return configured;
+    const std::filesystem::path folder = program.parent_path();
+    const std::filesystem::path beside = folder / name;
+    // An installed vmx-render (<prefix>/bin) finds its files where the install put them.
+    const std::filesystem::path installed = folder / ".." / VMX_PLUGIN_INSTALL_DIR / name;
+    std::error_code missing;
+    return !std::filesystem::exists(beside, missing) && std::filesystem::exists(installed, missing) ? installed
+                                                                                                   : beside;
+}
+
 std::filesystem::path DefaultPluginFile() {
     std::error_code error;
-    const std::filesystem::path program = platform::ProgramFile(&error);
-    if (error) {
-        // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
-        const std::filesystem::path configured = VMX_INSTALLED_PLUGIN_FILE;
-        std::error_code missing;
-        if (std::filesystem::is_regular_file(configured, missing)) return configured;
-        throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
-                         ") and none is installed at " + configured.string() +
-                         "; give one with --plugin FILE");
-    }
-    const std::filesystem::path folder = program.parent_path();
-    const std::filesystem::path beside = folder / VMX_PLUGIN_FILE_NAME;
-    // An installed vmx-render (<prefix>/bin) finds the plug-in where the install put it.
-    const std::filesystem::path installed = folder / ".." / VMX_PLUGIN_INSTALL_DIR / VMX_PLUGIN_FILE_NAME;
-    return !std::filesystem::exists(beside, error) && std::filesystem::exists(installed, error) ? installed : beside;
+    const std::filesystem::path file = OwnFile(VMX_PLUGIN_FILE_NAME, VMX_INSTALLED_PLUGIN_FILE, error);
+    if (!error) return file;
+    // Never the current folder: a plug-in file's constructors run as soon as it is loaded.
+    std::error_code missing;
+    if (std::filesystem::is_regular_file(file, missing)) return file;
+    throw SetupError("no plug-in file: vmx-render cannot tell its own folder (" + error.message() +
+                     ") and none is installed at " + file.string() + "; give one with --plugin FILE");
 }
 
 Session::Session(const std::string& plugin, const std::string& strings)

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <system_error>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,6 +28,12 @@ using host::OneLine;
 // the one where the install configured at build time puts it; throws SetupError when that is
 // not there either.
 std::filesystem::path DefaultPluginFile();
+
+// A file of vmx-render's own by name: beside the program, or where an install put it
+// (<prefix>/lib/vellumark) when it is not there. When the program cannot tell its own folder,
+// configured (the file under the prefix the build was configured with), with error set.
+std::filesystem::path OwnFile(const std::string& name, const std::filesystem::path& configured,
+                              std::error_code& error);
 
 // host::Session with vmx-render's default plug-in file and its reading of the about text.
 class Session : public host::Session {

@@ -11,11 +11,13 @@
 #include "host/boundary_text.h"
 #include "host/checked_size.h"
 #include "host/composite.h"
+#include "host/composite_depth.h"
 #include "host/frame.h"
 #include "host/region.h"
 #include "renderer/image_ops.h"
 #include "renderer/memory_budget.h"
 #include "renderer/output_file.h"
+#include "renderer/plate_files.h"
 #include "png/png_io.h"
 #include "renderer/stop.h"
 #include "platform/files.h"
@@ -86,12 +88,26 @@ FrameInput CheckOutputSize(Session& session, const FrameTask& task, const std::v
 // its memory before anything large is allocated.
 struct OpenedFrame {
     std::unique_ptr<png::PngDecoder> decoder;
+    std::unique_ptr<PlateReader> plate;  // an input in one of the library's formats
+    bool atDepth = false;                // made as a plate (plate.h) rather than as the 8-bit world alone
     FrameInput original, reduced, output;
     std::vector<ParamRecord> controls;
     int32_t bandMargin = 0;  // rows a band's world holds beyond its share
     uint64_t decoderBytes = 0;
     FrameMemory memory;
 };
+
+// A frame at its own depth: the plate, with all its channels, lives throughout; the file
+// written is assembled in memory beside a copy at the output's depth.
+FrameMemory WithPlate(FrameMemory memory, const OpenedFrame& frame, const RenderOptions& options) {
+    if (!frame.atDepth) return memory;
+    const uint64_t samples = uint64_t(frame.original.width) * uint64_t(frame.original.height) * 8 * 4;
+    const uint64_t written =
+        options.layer ? uint64_t(frame.output.width) * uint64_t(frame.output.height) * 16 : samples;
+    memory.plate = samples;
+    memory.encoding = std::max(memory.encoding, 2 * written);
+    return memory;
+}
 
 int EncodeThreads(int threads) {
     return std::max(1, threads > 0 ? threads : static_cast<int>(std::thread::hardware_concurrency()));
@@ -107,13 +123,29 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
         throw FrameError("standard input is a terminal; give a file or pipe a PNG into it");
     OpenedFrame frame;
     try {
-        frame.decoder = task.input == "-" ? std::make_unique<png::PngDecoder>(platform::kStandardInput)
-                                          : std::make_unique<png::PngDecoder>(task.input);
+        if (task.input != "-" && IsPlateName(Name(task.input))) {
+            frame.plate = std::make_unique<PlateReader>(task.input);
+        } else {
+            // A 16-bit PNG stays at 16 bits unless 8 are asked for.
+            const png::PngSamples samples = options.depth == Depth::U8 ? png::PngSamples::Eight
+                                                                       : png::PngSamples::AsStored;
+            frame.decoder =
+                task.input == "-"
+                    ? std::make_unique<png::PngDecoder>(platform::kStandardInput, png::PngReader::Fastest, samples)
+                    : std::make_unique<png::PngDecoder>(task.input, png::PngReader::Fastest, samples);
+        }
     } catch (const png::ImageError& e) {
         throw FrameError(InputName(task.input) + ": " + e.what());
     }
     const int32_t n = options.downsample;
-    frame.original = FrameInput{frame.decoder->Width(), frame.decoder->Height()};
+    frame.atDepth = frame.plate != nullptr || (frame.decoder && frame.decoder->Bits() == 16) ||
+                    IsPlateName(Name(task.output)) || (options.depth && *options.depth != Depth::U8);
+    if (frame.atDepth && n != 1)
+        throw FrameError(InputName(task.input) +
+                         ": --downsample makes previews of 8-bit PNGs written as PNG only, not of plates at "
+                         "their own depth or in other formats");
+    frame.original = frame.plate ? FrameInput{frame.plate->Width(), frame.plate->Height()}
+                                 : FrameInput{frame.decoder->Width(), frame.decoder->Height()};
     frame.reduced = FrameInput{(frame.original.width + n - 1) / n, (frame.original.height + n - 1) / n};
     frame.controls = ControlsAt(options, session.Declared(), task.number);
     frame.output = CheckOutputSize(session, task, frame.controls, options, frame.original, frame.reduced);
@@ -122,22 +154,180 @@ OpenedFrame OpenFrame(Session& session, const RenderOptions& options, const Fram
     frame.bandMargin = reach.top + reach.bottom;
     const int bands = host::ChooseBands(frame.output.height, frame.output.width, reach,
                                         session.GetHost().FrameThreads());
-    frame.decoderBytes = frame.decoder->WorkingBytes();
+    frame.decoderBytes = frame.decoder ? frame.decoder->WorkingBytes() : 0;
     frame.memory = EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
                                        frame.output.height, n, options.layer, EncodeThreads(threads),
                                        frame.decoderBytes, bands, frame.bandMargin);
+    frame.memory = WithPlate(frame.memory, frame, options);
     return frame;
 }
 
 // The same frame's estimate in fewer bands.
 FrameMemory InBands(const OpenedFrame& frame, const RenderOptions& options, int threads, int bands) {
-    return EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
-                               frame.output.height, options.downsample, options.layer, EncodeThreads(threads),
-                               frame.decoderBytes, bands, frame.bandMargin);
+    return WithPlate(EstimateFrameMemory(frame.original.width, frame.original.height, frame.output.width,
+                                         frame.output.height, options.downsample, options.layer,
+                                         EncodeThreads(threads), frame.decoderBytes, bands, frame.bandMargin),
+                     frame, options);
+}
+
+bool IsExrName(const FrameTask& task) {
+    std::string extension = platform::Utf8(task.output.extension());
+    std::transform(extension.begin(), extension.end(), extension.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return extension == ".exr" || extension == ".sxr" || extension == ".mxr";
+}
+
+// The depth the output is written at: --depth, else the input's; a PNG holds 8 or 16 bits,
+// an EXR half or float.
+Depth OutputDepth(const RenderOptions& options, const FrameTask& task, Depth input) {
+    const Depth depth = options.depth.value_or(input);
+    const bool deep = depth == Depth::Half || depth == Depth::Float;
+    if (!IsPlateName(Name(task.output)) && deep) return Depth::U16;
+    if (IsExrName(task) && !deep) return Depth::Half;
+    return depth;
+}
+
+// EXR's colour is premultiplied and PNG's straight; the other formats keep the plate's.
+bool OutputPremultiplied(const FrameTask& task, bool plate) {
+    if (IsExrName(task)) return true;
+    if (!IsPlateName(Name(task.output))) return false;
+    return plate;
+}
+
+void WritePlate(const RenderOptions& options, const FrameTask& task, Plate& plate, Depth depth, int threads) {
+    // Divided by the alpha before samples get fewer bits, multiplied after they get more.
+    const bool premultiplied = OutputPremultiplied(task, plate.premultiplied);
+    if (!premultiplied) SetPremultiplied(plate, false);
+    if (plate.depth != depth) ConvertDepth(plate, depth);
+    SetPremultiplied(plate, premultiplied);
+    if (IsPlateName(Name(task.output))) {
+        WritePlateFile(task.output, plate, PlateWriteSettings{options.compression, threads, options.sync});
+        return;
+    }
+    png::PngWriteSettings settings;
+    settings.level = options.pngLevel;
+    settings.filter = options.pngFilter;
+    settings.threads = threads;
+    settings.sync = options.sync;
+    if (plate.x != 0 || plate.y != 0) settings.offset = std::make_pair(plate.x, plate.y);
+    if (plate.depth == Depth::U8) {
+        std::vector<uint8_t> pixels(size_t(plate.width) * size_t(plate.height) * 4);
+        PlateToWorldPixels(plate, pixels.data(), ptrdiff_t{plate.width} * 4);
+        WritePngFile(task.output, pixels.data(), ptrdiff_t{plate.width} * 4, plate.width, plate.height, settings);
+        return;
+    }
+    WritePng16File(task.output, plate, settings);
+}
+
+// The alpha of the plate as the plug-in takes it, in the world's alpha bytes.
+void FillAlpha(Plate& plate, PixelWorld& world) {
+    ForSamples(plate.depth, [&](auto sample) {
+        using T = decltype(sample);
+        const host::SampleRows<T> rows = plate.Rows<T>();
+        for (int32_t y = 0; y < plate.height; ++y) {
+            const T* from = rows.Row(y);
+            Pixel8* to = host::RowOf<Pixel8>(world, y);
+            for (int32_t x = 0; x < plate.width; ++x) {
+                const T* p = from + ptrdiff_t{x} * plate.channels;
+                to[x] = Pixel8{plate.alpha < 0 ? uint8_t{255} : host::Alpha8(p[plate.alpha]), 0, 0, 0};
+            }
+        }
+    });
+}
+
+int32_t LayerOrigin(const FrameTask& task, int64_t plate, int32_t origin) {
+    const int64_t at = plate - int64_t{origin};
+    if (at < INT32_MIN + 1 || at > INT32_MAX)
+        throw FrameError(InputName(task.input) + ": the shadow layer would lie at " + std::to_string(at) +
+                         ", beyond what a file's position can hold");
+    return static_cast<int32_t>(at);
+}
+
+// The frame at its own depth: the plate read whole, its alpha drawn on by the plug-in, the
+// composite (or the layer) at the plate's depth, written at the output's.
+void FinishPlate(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
+                 int threads, const std::function<ErrorCode(int32_t, int32_t)>& progress) {
+    const FrameInput size = opened.original;
+    host::OwnedWorld layer;
+    const ErrorCode made = session.GetHost().TryMakeWorld(size.width, size.height, 0, &layer);
+    if (made != ErrNone)
+        throw FrameError(InputName(task.input) + ": the host cannot make a " + std::to_string(size.width) + " x " +
+                         std::to_string(size.height) + " layer (code " + std::to_string(made) + ")");
+    Plate plate;
+    try {
+        if (opened.plate) {
+            plate = opened.plate->Read(options.depth, threads);
+            opened.plate.reset();
+            FillAlpha(plate, *layer);
+        } else if (opened.decoder->Bits() == 16) {
+            plate.depth = Depth::U16;
+            plate.width = size.width;
+            plate.height = size.height;
+            plate.Allocate();
+            opened.decoder->Decode(plate.samples.data(), plate.RowBytes());
+            opened.decoder.reset();
+            FillAlpha(plate, *layer);
+            if (options.depth) ConvertDepth(plate, *options.depth);
+        } else {
+            opened.decoder->Decode(layer->pixels, layer->rowBytes);
+            opened.decoder.reset();
+            plate = PlateOfWorld(*layer);
+            if (options.depth) ConvertDepth(plate, *options.depth);
+        }
+    } catch (const png::ImageError& e) {
+        throw FrameError(InputName(task.input) + ": " + e.what());
+    }
+
+    host::FrameRequest request;
+    request.input = layer.get();
+    request.params = opened.controls;
+    request.quality = options.quality;
+    request.downsampleX = request.downsampleY = Ratio{1, 1};
+    request.maxBands = opened.memory.bands;
+    request.progress = progress;
+    host::Frame frame = host::RenderFrame(session.GetEffect(), request);
+    if (frame.code != ErrNone) throw FrameError(InputName(task.input) + ": " + host::FailureReason(frame));
+    layer = host::OwnedWorld();
+
+    const Depth depth = OutputDepth(options, task, plate.depth);
+    try {
+        if (options.layer) {
+            Plate shadow;
+            shadow.depth = depth;
+            shadow.width = frame.output->width;
+            shadow.height = frame.output->height;
+            shadow.premultiplied = OutputPremultiplied(task, plate.premultiplied);
+            shadow.x = LayerOrigin(task, plate.x, frame.originX);
+            shadow.y = LayerOrigin(task, plate.y, frame.originY);
+            shadow.meta = plate.meta;
+            shadow.display = host::PixelRect{0, 0, plate.width, plate.height};
+            plate = Plate();
+            shadow.Allocate();
+            ForSamples(depth, [&](auto sample) {
+                using T = decltype(sample);
+                host::LayerRect(shadow.Rows<T>(), host::PixelRect{0, 0, shadow.width, shadow.height},
+                                host::LayerPlacement{frame.output.get(), 0, 0}, shadow.premultiplied, threads);
+            });
+            WritePlate(options, task, shadow, depth, threads);
+        } else {
+            const auto opacity = static_cast<Fixed16>(
+                options.opacity.Empty() ? 100 * Fixed16One : options.opacity.At(task.number));
+            ForSamples(plate.depth, [&](auto sample) {
+                using T = decltype(sample);
+                host::CompositeRect(plate.Rows<T>(), host::PixelRect{0, 0, plate.width, plate.height},
+                                    host::LayerPlacement{frame.output.get(), frame.originX, frame.originY}, opacity,
+                                    options.blend, plate.premultiplied, threads);
+            });
+            WritePlate(options, task, plate, depth, threads);
+        }
+    } catch (const png::ImageError& e) {
+        throw FrameError(Name(task.output) + ": " + e.what());
+    }
 }
 
 void FinishFrame(Session& session, const RenderOptions& options, const FrameTask& task, OpenedFrame& opened,
                  int threads, const std::function<ErrorCode(int32_t, int32_t)>& progress = {}) {
+    if (opened.atDepth) return FinishPlate(session, options, task, opened, threads, progress);
     const int32_t n = options.downsample;
     const FrameInput original = opened.original, reduced = opened.reduced;
     host::Host& host = session.GetHost();
@@ -212,6 +402,7 @@ auto ReportingMemory(const FrameTask& task, Step step) {
 // the layer at the size the plug-in's frame set-up asked for.
 bool OutputComplete(const RenderOptions& options, const FrameTask& task, const OpenedFrame& frame) {
     const FrameInput& size = options.layer ? frame.output : frame.reduced;
+    if (IsPlateName(Name(task.output))) return IsCompletePlate(task.output, size.width, size.height);
     return IsCompletePng(task.output, size.width, size.height);
 }
 

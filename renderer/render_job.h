@@ -26,12 +26,13 @@ struct FrameMemory {
     uint64_t inputWorld = 0, outputWorld = 0;
     uint64_t plugin = 0;    // what the plug-in asks the host for while it renders (every band's)
     uint64_t encoding = 0;  // the PNG encoder's buffers
+    uint64_t plate = 0;     // a frame at its own depth: the plate itself
     int bands = 1;          // the renders the frame is cut into, each with its own world
-    // The input world lives throughout; the decoding ends before the render starts. The
-    // plug-in's blocks are given back before the result is encoded, but the host keeps large
-    // ones mapped for reuse, and a path that touched all of its planes (the plain blur) leaves
-    // them resident while the encoder runs.
-    uint64_t Peak() const { return inputWorld + std::max(decoding, outputWorld + plugin + encoding); }
+    // The input world (and a plate) live throughout; the decoding ends before the render
+    // starts. The plug-in's blocks are given back before the result is encoded, but the host
+    // keeps large ones mapped for reuse, and a path that touched all of its planes (the plain
+    // blur) leaves them resident while the encoder runs.
+    uint64_t Peak() const { return plate + inputWorld + std::max(decoding, outputWorld + plugin + encoding); }
 };
 
 // For an input of width x height whose frame set-up asked for outputWidth x outputHeight,

@@ -8,6 +8,7 @@
 
 #include "host/ascii.h"
 #include "renderer/output_file.h"
+#include "renderer/plate_files.h"
 #include "platform/files.h"
 
 namespace vmx::renderer {
@@ -105,6 +106,11 @@ bool EndsInPng(std::string_view name) {
     return tail == ".png";
 }
 
+// A PNG, or a plate in one of the formats the library reads and writes (plate_files.h).
+bool IsImageName(std::string_view name) {
+    return EndsInPng(name) || IsPlateName(name);
+}
+
 bool HasDigit(const std::string& name) {
     return std::any_of(name.begin(), name.end(), host::IsDigit);
 }
@@ -168,8 +174,8 @@ Kind ClassifyOutput(const RenderOptions& options, Kind in) {
 
 [[noreturn]] void RefuseOutputName(const std::string& output, const std::string& reason) {
     throw UsageError("'" + output + "': " + reason +
-                     "; OUTPUT is a .png file, a folder (out/, made when missing), a pattern such as "
-                     "out/%04d.png or out/####.png, - (standard output) or an existing device or FIFO");
+                     "; OUTPUT is a .png, .exr, .tif or .dpx file, a folder (out/, made when missing), a pattern "
+                     "such as out/%04d.png or out/####.exr, - (standard output) or an existing device or FIFO");
 }
 
 // The number is part of a pattern's file name, not only of its folders'.
@@ -378,16 +384,17 @@ FramePlan PlanSelected(const RenderOptions& options) {
                          "when missing)");
     // The file's contents are PNG whatever its name says; a name that says otherwise is a
     // mistake to catch before anything is written.
-    if (out == Kind::Pattern && !EndsInPng(options.output))
-        RefuseOutputName(options.output, "an OUTPUT pattern must end in .png");
-    if (out == Kind::File && options.output != kStandardStream && !EndsInPng(options.output) &&
+    if (out == Kind::Pattern && !IsImageName(options.output))
+        RefuseOutputName(options.output, "an OUTPUT pattern must end in .png or an image format's extension");
+    if (out == Kind::File && options.output != kStandardStream && !IsImageName(options.output) &&
         !WrittenInPlace(platform::PathFromUtf8(options.output)))
-        RefuseOutputName(options.output, "vmx-render writes PNG files, and this name does not end in .png");
+        RefuseOutputName(options.output,
+                         "vmx-render writes PNG, EXR, TIFF or DPX files, and this name ends in none of them");
     if (out == Kind::Folder && in != Kind::Folder && !standardInput &&
-        !EndsInPng(platform::Utf8(platform::PathFromUtf8(options.input).filename())))
+        !IsImageName(platform::Utf8(platform::PathFromUtf8(options.input).filename())))
         RefuseOutputName(options.output,
                          "a file from " + options.input +
-                             " would keep its name in the folder, and it does not end in .png");
+                             " would keep its name in the folder, and it is no PNG, EXR, TIFF or DPX name");
 
     if (in == Kind::File) {
         const bool animated = std::any_of(options.controls.begin(), options.controls.end(),
@@ -429,8 +436,9 @@ FramePlan PlanSelected(const RenderOptions& options) {
     } else {
         s.kind = FramePlan::Source::Kind::Folder;
         std::error_code error;
-        for (fs::directory_iterator it(platform::PathFromUtf8(options.input), error), end; !error && it != end; it.increment(error))
-            if (EndsInPng(platform::Utf8(it->path().filename())) &&
+        for (fs::directory_iterator it(platform::PathFromUtf8(options.input), error), end; !error && it != end;
+             it.increment(error))
+            if (IsImageName(platform::Utf8(it->path().filename())) &&
                 !platform::Utf8(it->path().filename()).starts_with('.') && it->is_regular_file(error))
                 s.files.push_back(it->path());
         if (error) throw SequenceError("cannot list the folder " + options.input + ": " + error.message());

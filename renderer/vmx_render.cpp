@@ -17,6 +17,7 @@
 #include "renderer/cli.h"
 #include "renderer/output_file.h"
 #include "png/png_io.h"
+#include "renderer/plate_files.h"
 #include "renderer/render_job.h"
 #include "renderer/sequence.h"
 #include "renderer/plugin_controls.h"
@@ -137,8 +138,15 @@ bool ListedAsComplete(Session* session, const RenderOptions& options, const Fram
     try {
         if (session != nullptr) return OutputIsComplete(*session, options, task);
         if (options.layer) return false;
+        if (IsPlateName(platform::Utf8(task.input))) {
+            const PlateReader input(task.input);
+            return IsPlateName(platform::Utf8(task.output)) ? IsCompletePlate(task.output, input.Width(), input.Height())
+                                                     : IsCompletePng(task.output, input.Width(), input.Height());
+        }
         const png::PngDecoder input(task.input);
         const int32_t n = options.downsample;
+        if (IsPlateName(platform::Utf8(task.output)))
+            return IsCompletePlate(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
         return IsCompletePng(task.output, (input.Width() + n - 1) / n, (input.Height() + n - 1) / n);
     } catch (const std::exception&) {
         return false;

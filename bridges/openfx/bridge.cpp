@@ -11,7 +11,8 @@
 // float clamped to 0..1 first, NaN as 0), rows flipped, and the shadow layer it draws is
 // composited onto the Source at the Source's own depth with vmx-render's formula: 8 bits
 // unpremultiplied (or opaque) through host::Composite itself, premultiplied 8 bits in the same
-// integer arithmetic carried through the alpha, 16 bits and float in float arithmetic. The
+// integer arithmetic carried through the alpha, 16 bits and float in float arithmetic, all of it
+// host/composite_depth.h's. The
 // Output keeps the Source's premultiplication; the shadow layer alone of an opaque Source is
 // unpremultiplied, since it is not opaque.
 //
@@ -64,6 +65,7 @@
 #include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/composite_depth.h"
 #include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
@@ -506,6 +508,7 @@ class Image {
     Depth GetDepth() const { return depth_; }
     Premult GetPremult() const { return premult_; }
     const Rect& Bounds() const { return bounds_; }
+    ptrdiff_t RowBytes() const { return rowBytes_; }
 
     template <typename T>
     T* Row(int64_t y) const {
@@ -525,90 +528,10 @@ class Image {
 
 template <typename Body>
 void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
-    constexpr int64_t kRowsPerTask = 16;
-    const int64_t rows = std::max<int64_t>(0, y2 - y1);
-    int threads = host::ThreadsFor(0, rows * std::max<int64_t>(width, 1), 1 << 18);
-    if (TheSuites().cpus > 0) threads = std::min(threads, static_cast<int>(TheSuites().cpus));
-    host::ParallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, threads, [&](int64_t task) {
-        for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y)
-            body(y);
-    });
+    host::ForPixelRows(y1, y2, width, static_cast<int>(TheSuites().cpus), body);
 }
 
-template <typename T>
-uint8_t Alpha8(T a) {
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        return a;
-    } else if constexpr (std::is_same_v<T, uint16_t>) {
-        return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
-    } else {
-        if (!(a > 0)) return 0;
-        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
-    }
-}
-
-template <typename T>
-constexpr double kOne = std::is_same_v<T, uint8_t>    ? 255.0
-                        : std::is_same_v<T, uint16_t> ? 65535.0
-                                                      : 1.0;
-
-template <typename T>
-T FromUnit(double v) {
-    if constexpr (std::is_same_v<T, float>) {
-        return static_cast<float>(v);
-    } else {
-        return static_cast<T>(std::lround(std::clamp(v, 0.0, kOne<T>)));
-    }
-}
-
-// The shadow's alpha in the composite: s0 x opacity / 100, rounded half up, as host::Composite.
-uint32_t ShadowWeight(uint8_t alpha, Fixed16 opacity) {
-    return static_cast<uint32_t>((alpha * int64_t{opacity} + kFullOpacity / 2) / kFullOpacity);
-}
-
-// vmx-render's composite of one pixel at depth T (8 bits here only premultiplied). A fully
-// transparent layer pixel keeps its values, as host::Composite keeps them.
-template <typename T>
-void CompositePixel(T* p, Pixel8 shadow, uint32_t s, Blend blend, bool premultiplied) {
-    if (p[3] == T{0}) return;
-    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
-    if constexpr (std::is_same_v<T, uint8_t>) {
-        for (int c = 0; c < 3; ++c) {
-            const uint32_t layer = p[c];
-            p[c] = static_cast<uint8_t>(blend == Blend::Normal
-                                            ? (colour[c] * s * p[3] + layer * (255 - s) * 255 + 32512) / 65025
-                                            : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
-        }
-    } else {
-        using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;
-        const Math w = Math(s) / 255, one = Math(kOne<T>);
-        const Math cover = premultiplied ? Math(p[3]) / one : Math(1);
-        for (int c = 0; c < 3; ++c) {
-            const Math layer = Math(p[c]), shade = Math(colour[c]) / 255;
-            const Math v = blend == Blend::Normal ? shade * one * cover * w + layer * (1 - w)
-                                                  : layer * (shade * w + (1 - w));
-            p[c] = FromUnit<T>(v);
-        }
-    }
-}
-
-// A shadow layer pixel at depth T, premultiplied when asked.
-template <typename T>
-void LayerPixel(T* p, Pixel8 shadow, bool premultiplied) {
-    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
-    for (int c = 0; c < 3; ++c) {
-        if constexpr (std::is_same_v<T, uint8_t>) {
-            p[c] = premultiplied ? static_cast<uint8_t>((colour[c] * shadow.alpha + 127) / 255) : colour[c];
-        } else {
-            const double v = colour[c] / 255.0 * (premultiplied ? shadow.alpha / 255.0 : 1.0);
-            p[c] = FromUnit<T>(v * kOne<T>);
-        }
-    }
-    if constexpr (std::is_same_v<T, uint8_t>)
-        p[3] = shadow.alpha;
-    else
-        p[3] = FromUnit<T>(shadow.alpha / 255.0 * kOne<T>);
-}
+using host::Alpha8;
 
 const Pixel8* WorldRow(const PixelWorld& world, int64_t y) {
     return reinterpret_cast<const Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
@@ -672,24 +595,25 @@ void FillAlpha(const Image& src, const Rect& region, PixelWorld& input) {
 }
 
 template <typename T>
+host::SampleRows<T> SamplesOf(const Image& image) {
+    return {reinterpret_cast<uint8_t*>(image.Row<T>(0)), image.RowBytes(), 4, 3};
+}
+
+host::PixelRect PixelsOf(const Rect& area) {
+    return {area.x1, area.y1, area.x2, area.y2};
+}
+
+template <typename T>
 void WriteLayer(const Image& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied) {
-    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        T* row = out.Row<T>(y);
-        for (int64_t x = area.x1; x < area.x2; ++x) LayerPixel(row + x * 4, shadow.At(x, y), premultiplied);
-    });
+    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied, static_cast<int>(TheSuites().cpus));
 }
 
 template <typename T>
 void WriteComposite(const Image& src, const Image& out, const Rect& area, const ShadowPlacement& shadow,
                     const RenderJob& job, bool premultiplied) {
     CopySource<T>(src, out, area);
-    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        T* row = out.Row<T>(y);
-        for (int64_t x = area.x1; x < area.x2; ++x) {
-            const Pixel8 s = shadow.At(x, y);
-            CompositePixel(row + x * 4, s, ShadowWeight(s.alpha, job.opacity), job.blend, premultiplied);
-        }
-    });
+    host::CompositeRect(SamplesOf<T>(out), PixelsOf(area), shadow, job.opacity, job.blend, premultiplied,
+                        static_cast<int>(TheSuites().cpus));
 }
 
 // The 8-bit Source over area as a world, top row first (transparent where there is no image).

@@ -197,7 +197,7 @@ TEST_F(ToolTest, OneMistakeGivesOneAnswerInEveryForm) {
     WritePicture(Path("plates/p2.png"), SoftPicture(12, 10, 4));
     WriteBytes(Path("plain"), {'x'});
     WriteBytes(Path("notes.txt"), {'x'});
-    WritePicture(Path("odd.tif"), SoftPicture(12, 10, 5));
+    WritePicture(Path("odd.gif"), SoftPicture(12, 10, 5));
     struct Mistake {
         const char* what;
         int exitCode;
@@ -220,18 +220,19 @@ TEST_F(ToolTest, OneMistakeGivesOneAnswerInEveryForm) {
              {Path("plates"), plain + "/"},
              {Path("plates"), plain + "/%d.png"},
          }},
-        {"an output that is not a PNG name",
+        {"an output that is not an image's name",
          2,
-         "OUTPUT is a .png file, a folder (out/, made when missing), a pattern such as out/%04d.png",
+         "OUTPUT is a .png, .exr, .tif or .dpx file, a folder (out/, made when missing), a pattern such as "
+         "out/%04d.png",
          {
              {Path("in1.png"), Path("out.jpg")},
              {Path("in1.png"), Path("notes.txt")},  // an existing regular file is no exception
              {Path("in1.png"), Path("out")},
              {"--frames", "1", Path("in1.png"), Path("out_%04d.jpg")},
              {"--frames", "1-2", Path("in%d.png"), Path("out/%04d.jpg")},
-             {"--frames", "1-2", Path("in%d.png"), Path("out/####.exr")},
+             {"--frames", "1-2", Path("in%d.png"), Path("out/####.jpg")},
              {Path("plates"), Path("out/%d")},
-             {Path("odd.tif"), Path("out/")},  // the folder would get odd.tif
+             {Path("odd.gif"), Path("out/")},  // the folder would get odd.gif
          }},
         {"a sequence into one file",
          2,

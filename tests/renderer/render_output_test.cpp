@@ -208,7 +208,8 @@ class FormatTest : public ToolTest, public ::testing::WithParamInterface<FormatC
 TEST_P(FormatTest, IsReadAsStraightRgba8) {
     const FormatCase& c = GetParam();
     WritePng(Path("in.png"), c.layout);
-    RunOk({"--opacity", "0", Path("in.png"), Path("out.png")});
+    // A 16-bit file is written at its own depth unless 8 bits are asked for.
+    RunOk({"--depth", "8", "--opacity", "0", Path("in.png"), Path("out.png")});
     Picture want;
     want.width = c.layout.width;
     want.height = c.layout.height;

@@ -1,0 +1,183 @@
+// The composite at every depth: the 8-bit shadow layer over a picture of 8-bit, 16-bit or
+// float samples, straight or premultiplied, over a rectangle of its pixels, so that a band or
+// a tile composites what a whole frame does. 8 bits straight (or opaque) is host::Composite's
+// integer arithmetic exactly; 8 bits premultiplied carries the same integers through the
+// alpha; 16 bits and float work in floating point. Half samples are composited as float.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <type_traits>
+
+#include "host/composite.h"
+#include "host/composite_rows.h"
+#include "host/parallel.h"
+
+namespace vmx::host {
+
+template <typename T>
+inline constexpr bool kSampleType =
+    std::is_same_v<T, uint8_t> || std::is_same_v<T, uint16_t> || std::is_same_v<T, float>;
+
+// The value of a full sample: 255, 65535 or 1.
+template <typename T>
+inline constexpr double kSampleOne = std::is_same_v<T, uint8_t>    ? 255.0
+                                     : std::is_same_v<T, uint16_t> ? 65535.0
+                                                                   : 1.0;
+
+// An alpha sample as the plug-in sees it: nearest 8-bit value, halves up; float clamped to
+// 0..1 first, NaN as 0.
+template <typename T>
+uint8_t Alpha8(T a) {
+    static_assert(kSampleType<T>);
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        return a;
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+        return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
+    } else {
+        if (!(a > 0)) return 0;
+        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
+    }
+}
+
+// v in units of the sample (0..kSampleOne), rounded and clamped for integer samples.
+template <typename T>
+T SampleFromUnit(double v) {
+    if constexpr (std::is_same_v<T, float>) {
+        return static_cast<float>(v);
+    } else {
+        return static_cast<T>(std::lround(std::clamp(v, 0.0, kSampleOne<T>)));
+    }
+}
+
+// The shadow's alpha in the composite: s0 x opacity / 100, rounded half up.
+inline uint32_t ShadowWeight(uint8_t alpha, Fixed16 opacity) {
+    return static_cast<uint32_t>((alpha * int64_t{opacity} + kFullOpacity / 2) / kFullOpacity);
+}
+
+// Red, green and blue at p[0..2]; alpha is the pixel's alpha sample (full for an opaque
+// picture). A fully transparent pixel keeps its values.
+template <typename T>
+void CompositeSample(T* p, T alpha, Pixel8 shadow, Fixed16 opacity, Blend blend, bool premultiplied) {
+    static_assert(kSampleType<T>);
+    if (alpha == T{0}) return;
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        if (!premultiplied) {
+            Pixel8 pixel{alpha, p[0], p[1], p[2]};
+            CompositePixel(pixel, shadow, opacity, blend);
+            p[0] = pixel.red, p[1] = pixel.green, p[2] = pixel.blue;
+            return;
+        }
+    }
+    const uint32_t s = ShadowWeight(shadow.alpha, opacity);
+    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
+    if constexpr (std::is_same_v<T, uint8_t>) {
+        for (int c = 0; c < 3; ++c) {
+            const uint32_t layer = p[c];
+            p[c] = static_cast<uint8_t>(
+                blend == Blend::Normal ? (colour[c] * s * alpha + layer * (255 - s) * 255 + 32512) / 65025
+                                       : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
+        }
+    } else {
+        using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;
+        const Math w = Math(s) / 255, one = Math(kSampleOne<T>);
+        const Math cover = premultiplied ? Math(alpha) / one : Math(1);
+        for (int c = 0; c < 3; ++c) {
+            const Math layer = Math(p[c]), shade = Math(colour[c]) / 255;
+            const Math v = blend == Blend::Normal ? shade * one * cover * w + layer * (1 - w)
+                                                  : layer * (shade * w + (1 - w));
+            p[c] = SampleFromUnit<T>(v);
+        }
+    }
+}
+
+// A shadow layer pixel: colour at p[0..2], alpha at p[3], premultiplied when asked.
+template <typename T>
+void LayerSample(T* p, Pixel8 shadow, bool premultiplied) {
+    static_assert(kSampleType<T>);
+    const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
+    for (int c = 0; c < 3; ++c) {
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            p[c] = premultiplied ? static_cast<uint8_t>((colour[c] * shadow.alpha + 127) / 255) : colour[c];
+        } else {
+            const double v = colour[c] / 255.0 * (premultiplied ? shadow.alpha / 255.0 : 1.0);
+            p[c] = SampleFromUnit<T>(v * kSampleOne<T>);
+        }
+    }
+    if constexpr (std::is_same_v<T, uint8_t>)
+        p[3] = shadow.alpha;
+    else
+        p[3] = SampleFromUnit<T>(shadow.alpha / 255.0 * kSampleOne<T>);
+}
+
+// A picture's pixels: pixel (x, y) starts at Row(y) + x * stride samples (rows may run down
+// in memory), red, green and blue first; alpha is the sample of the alpha, -1 for none.
+template <typename T>
+struct SampleRows {
+    uint8_t* origin = nullptr;  // where pixel (0, 0) would be
+    ptrdiff_t rowBytes = 0;
+    int32_t stride = 4;
+    int32_t alpha = 3;
+    T* Row(int64_t y) const { return reinterpret_cast<T*>(origin + static_cast<ptrdiff_t>(y) * rowBytes); }
+};
+
+struct PixelRect {
+    int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // right and bottom exclusive
+};
+
+// The shadow layer's pixel over picture pixel (x, y) when the layer's pixel (originX,
+// originY) lies over the picture's (0, 0): transparent outside the layer.
+struct LayerPlacement {
+    const PixelWorld* layer = nullptr;
+    int64_t originX = 0, originY = 0;
+    Pixel8 At(int64_t x, int64_t y) const {
+        const int64_t lx = x + originX, ly = y + originY;
+        if (lx < 0 || ly < 0 || lx >= layer->width || ly >= layer->height) return Pixel8{0, 0, 0, 0};
+        return RowOf<const Pixel8>(*layer, ly)[lx];
+    }
+};
+
+// body(y) for every row of [y1, y2), shared out over as many of the host's workers as the
+// rows' pixels are worth, at most maxThreads of them (0: no bound but the machine's).
+template <typename Body>
+void ForPixelRows(int64_t y1, int64_t y2, int64_t width, int maxThreads, const Body& body) {
+    constexpr int64_t kRowsPerTask = 16;
+    const int64_t rows = std::max<int64_t>(0, y2 - y1);
+    int count = ThreadsFor(0, rows * std::max<int64_t>(width, 1), 1 << 18);
+    if (maxThreads > 0) count = std::min(count, maxThreads);
+    ParallelFor((rows + kRowsPerTask - 1) / kRowsPerTask, count, [&](int64_t task) {
+        for (int64_t y = y1 + task * kRowsPerTask; y < std::min(y2, y1 + (task + 1) * kRowsPerTask); ++y)
+            body(y);
+    });
+}
+
+// The composite over rect of picture, in place; shadow.At(x, y) gives the shadow layer's pixel
+// over each (LayerPlacement, or a caller's own placement); on at most maxThreads threads (0: any).
+template <typename T, typename Shadow>
+void CompositeRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, Fixed16 opacity,
+                   Blend blend, bool premultiplied, int maxThreads = 0) {
+    const T full = static_cast<T>(kSampleOne<T>);
+    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
+        T* row = picture.Row(y);
+        for (int64_t x = rect.x1; x < rect.x2; ++x) {
+            T* p = row + x * picture.stride;
+            CompositeSample(p, picture.alpha < 0 ? full : p[picture.alpha], shadow.At(x, y), opacity, blend,
+                            premultiplied);
+        }
+    });
+}
+
+// The shadow layer itself over rect of picture (four samples a pixel, alpha last).
+template <typename T, typename Shadow>
+void LayerRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, bool premultiplied,
+               int maxThreads = 0) {
+    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
+        T* row = picture.Row(y);
+        for (int64_t x = rect.x1; x < rect.x2; ++x)
+            LayerSample(row + x * picture.stride, shadow.At(x, y), premultiplied);
+    });
+}
+
+}  // namespace vmx::host

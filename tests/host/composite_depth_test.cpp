@@ -1,0 +1,136 @@
+// The composite at every depth against the 8-bit one it extends: 8 bits straight is
+// host::Composite's bytes, and every deeper depth lands within one 8-bit step of the 8-bit
+// result for the same pixel, straight and premultiplied, over a rectangle of rows only.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "host/composite_depth.h"
+#include "host/host.h"
+
+namespace vmx::host {
+namespace {
+
+struct Case {
+    Fixed16 opacity;
+    Blend blend;
+};
+constexpr Case kCases[] = {{100 * Fixed16One, Blend::Normal},
+                           {37 * Fixed16One + Fixed16One / 2, Blend::Normal},
+                           {100 * Fixed16One, Blend::Multiply},
+                           {60 * Fixed16One, Blend::Multiply}};
+
+Pixel8 RandomPixel(std::mt19937& random) {
+    const auto byte = [&] { return static_cast<uint8_t>(random()); };
+    const uint32_t pick = random() % 4;
+    const uint8_t alpha = pick == 0 ? 0 : pick == 1 ? 255 : byte();
+    return Pixel8{alpha, byte(), byte(), byte()};
+}
+
+TEST(CompositeDepth, EightBitsStraightIsTheWorldCompositeByteForByte) {
+    std::mt19937 random(7);
+    constexpr int32_t kWidth = 37, kHeight = 11;
+    for (const Case& c : kCases) {
+        Host host;
+        OwnedWorld layer = host.MakeWorld(kWidth, kHeight), shadow = host.MakeWorld(kWidth + 6, kHeight + 6);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) layer.At8(x, y) = RandomPixel(random);
+        for (int32_t y = 0; y < kHeight + 6; ++y)
+            for (int32_t x = 0; x < kWidth + 6; ++x) shadow.At8(x, y) = RandomPixel(random);
+        std::vector<uint8_t> rgba(size_t{kWidth} * kHeight * 4);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const Pixel8 p = layer.At8(x, y);
+                uint8_t* q = &rgba[(size_t(y) * kWidth + x) * 4];
+                q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+            }
+        Composite(*layer, *shadow, 3, 3, c.opacity, c.blend, 1);
+        const SampleRows<uint8_t> rows{rgba.data(), kWidth * 4, 4, 3};
+        CompositeRect(rows, PixelRect{0, 0, kWidth, kHeight}, LayerPlacement{shadow.get(), 3, 3}, c.opacity,
+                      c.blend, false, 1);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 0; x < kWidth; ++x) {
+                const Pixel8 p = layer.At8(x, y);
+                const uint8_t* q = &rgba[(size_t(y) * kWidth + x) * 4];
+                ASSERT_EQ((std::vector<int>{q[0], q[1], q[2], q[3]}),
+                          (std::vector<int>{p.red, p.green, p.blue, p.alpha}))
+                    << "pixel " << x << ", " << y;
+            }
+    }
+}
+
+// A deep sample in 8-bit steps, and the 8-bit straight composite's colour as the same sample
+// (premultiplied by the alpha when the deep one is).
+template <typename T>
+double InEightBitSteps(T value) {
+    return 255.0 * double(value) / kSampleOne<T>;
+}
+
+double AsSample(uint8_t colour, uint8_t alpha, bool premultiplied) {
+    return premultiplied ? colour * (alpha / 255.0) : colour;
+}
+
+template <typename T>
+void HoldAgainstEightBits(bool premultiplied) {
+    std::mt19937 random(11);
+    for (const Case& c : kCases)
+        for (int i = 0; i < 20000; ++i) {
+            const Pixel8 shadow = RandomPixel(random);
+            const auto alpha8 = static_cast<uint8_t>(1 + random() % 255);
+            const auto colour8 = static_cast<uint8_t>(random());
+            // A deep sample that is exactly an 8-bit one, so both composites start alike.
+            const T alpha = static_cast<T>(alpha8 / 255.0 * kSampleOne<T>);
+            const double straight = colour8 / 255.0 * kSampleOne<T>;
+            T deep[4] = {
+                static_cast<T>(premultiplied ? straight * (double(alpha) / kSampleOne<T>) : straight), 0, 0,
+                alpha};
+            if constexpr (!std::is_same_v<T, float>) deep[0] = static_cast<T>(std::lround(double(deep[0])));
+            CompositeSample(deep, alpha, shadow, c.opacity, c.blend, premultiplied);
+            uint8_t eight[4] = {colour8, 0, 0, alpha8};
+            CompositeSample(eight, alpha8, shadow, c.opacity, c.blend, false);
+            ASSERT_NEAR(InEightBitSteps(deep[0]), AsSample(eight[0], alpha8, premultiplied), 1.0)
+                << "colour " << int(colour8) << " alpha " << int(alpha8) << " shadow " << int(shadow.red)
+                << "/" << int(shadow.alpha);
+        }
+}
+
+TEST(CompositeDepth, DeeperDepthsAreWithinOneEightBitStepOfTheEightBitComposite) {
+    HoldAgainstEightBits<uint16_t>(false);
+    HoldAgainstEightBits<uint16_t>(true);
+    HoldAgainstEightBits<float>(false);
+    HoldAgainstEightBits<float>(true);
+}
+
+TEST(CompositeDepth, OnlyTheRectangleAndOnlyUnderTheShadowChange) {
+    constexpr int32_t kWidth = 20, kHeight = 12;
+    Host host;
+    OwnedWorld shadow = host.MakeWorld(8, 8);
+    for (int32_t y = 0; y < 8; ++y)
+        for (int32_t x = 0; x < 8; ++x) shadow.At8(x, y) = Pixel8{200, 10, 20, 30};
+    std::vector<float> plate(size_t{kWidth} * kHeight * 5);
+    for (size_t i = 0; i < plate.size(); ++i) plate[i] = 0.25F + float(i % 7) * 0.1F;
+    for (size_t i = 3; i < plate.size(); i += 5) plate[i] = 0.75F;
+    plate[(size_t{5} * kWidth + 5) * 5 + 3] = 0;  // transparent under the shadow
+    const std::vector<float> before = plate;
+    const SampleRows<float> rows{reinterpret_cast<uint8_t*>(plate.data()), kWidth * 5 * 4, 5, 3};
+    // The shadow lies over pixels (2..9, 2..9); the rectangle takes rows 4 to 7 alone.
+    CompositeRect(rows, PixelRect{0, 4, kWidth, 8}, LayerPlacement{shadow.get(), -2, -2}, 100 * Fixed16One,
+                  Blend::Normal, true, 2);
+    for (int32_t y = 0; y < kHeight; ++y)
+        for (int32_t x = 0; x < kWidth; ++x)
+            for (int c = 0; c < 5; ++c) {
+                const size_t i = (size_t(y) * kWidth + x) * 5 + size_t(c);
+                const bool changes = y >= 4 && y < 8 && x >= 2 && x < 10 && c < 3 && !(x == 5 && y == 5);
+                if (changes)
+                    EXPECT_NE(plate[i], before[i]) << x << ", " << y << " channel " << c;
+                else
+                    EXPECT_EQ(std::memcmp(&plate[i], &before[i], sizeof(float)), 0)
+                        << x << ", " << y << " channel " << c;
+            }
+}
+
+}  // namespace
+}  // namespace vmx::host
