@@ -13,15 +13,13 @@
 #include "host/host.h"
 #include "host/loader.h"
 #include "host/region.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace {
 
 using namespace vmx::host;
 
-const Plugin& LoadedPlugin() {
-    static const Plugin plugin = Plugin::Open(VMX_PLUGIN_FILE);
-    return plugin;
-}
+using vmx::testing::LoadedPlugin;
 
 // Soft-edged alpha: a large disc with a wide anti-aliased rim and a ring cut out of it.
 void FillSoftLayer(OwnedWorld& world) {

@@ -23,8 +23,8 @@
 #include "fuzz/fuzz_input.h"
 #include "host/frame.h"
 #include "host/host.h"
-#include "host/loader.h"
 #include "simd/switch_scope.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::fuzz {
 namespace {
@@ -51,23 +51,17 @@ void CheckMessage(const HostOutput& out) {
     Check(std::memchr(out.message, '\0', sizeof out.message) != nullptr, "a message runs past its field");
 }
 
-host::Plugin& LoadedPlugin() {
-    static host::Plugin plugin = host::Plugin::Open(VMX_PLUGIN_FILE);
-    return plugin;
-}
-
 FilterMainFunction EntryPoint() {
-    static const FilterMainFunction entry = LoadedPlugin().EntryPoint(LoadedPlugin().Effects().at(0));
+    static const FilterMainFunction entry = testing::EntryPoint();
     return entry;
 }
 
 // The five declarations as a clean session makes them.
 const std::vector<ParamRecord>& Declarations() {
     static const std::vector<ParamRecord> declared = [] {
-        host::Host host;
-        host::Effect effect(host, EntryPoint());
-        if (effect.ParamsSetup().code != ErrNone) Fail("a clean parameter set-up failed");
-        return host.DeclaredParams();
+        std::vector<ParamRecord> clean = testing::DeclaredControls();
+        if (clean.empty()) Fail("a clean parameter set-up failed");
+        return clean;
     }();
     return declared;
 }

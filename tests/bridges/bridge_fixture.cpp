@@ -6,6 +6,7 @@
 #include "platform/library.h"
 #include "platform/files.h"
 #include "platform/process.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::bridge_test {
 namespace {
@@ -38,8 +39,7 @@ void Apply(const Bridge& bridge, f0r_instance_t instance, const Settings& s) {
 }
 
 host::Session& ReferenceSession() {
-    static host::Session session(VMX_PLUGIN_FILE, "", "the bridge tests");
-    return session;
+    return testing::SharedSession("the bridge tests");
 }
 
 Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s) {

@@ -9,6 +9,7 @@
 #include "host/controls.h"
 #include "host/frame.h"
 #include "host/param_values.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::testing {
 namespace {
@@ -69,12 +70,8 @@ std::vector<uint8_t> ReferenceRender(host::Session& session, const std::vector<u
     }
     host::FrameRequest request;
     request.input = layer.get();
-    request.params = session.Declared();
-    host::SetColour(request.params[host::ControlColour], Pixel8{255, s.colour[0], s.colour[1], s.colour[2]});
-    host::SetValue(request.params[host::ControlAngle], Fixed(s.angle));
-    host::SetValue(request.params[host::ControlDistance], Fixed(s.distance));
-    host::SetValue(request.params[host::ControlBlur], Fixed(s.blur));
-    host::SetValue(request.params[host::ControlIntensity], Fixed(s.intensity));
+    request.params = ControlValues(session.Declared(), Pixel8{255, s.colour[0], s.colour[1], s.colour[2]},
+                                   Fixed(s.angle), Fixed(s.distance), Fixed(s.blur), Fixed(s.intensity));
     request.quality = s.draft ? 0 : 1;
     request.downsampleX = downsampleX;
     request.downsampleY = downsampleY;

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "host/session.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::ofx_test {
 namespace {
@@ -44,8 +45,7 @@ void Apply(Effect& instance, const Settings& s) {
 }
 
 host::Session& ReferenceSession() {
-    static host::Session session(VMX_PLUGIN_FILE, "", "the OpenFX tests");
-    return session;
+    return testing::SharedSession("the OpenFX tests");
 }
 
 Bytes Reference(const Bytes& rgba, int32_t width, int32_t height, const Settings& s, Ratio downsampleX,

@@ -1,5 +1,5 @@
-// What the reliability tests share: the loaded plug-in, layers with every alpha value, frame
-// requests built from control values, and byte snapshots of worlds.
+// What the reliability tests share besides the plug-in and its controls (tests/fixture): layers
+// with every alpha value and byte snapshots of worlds.
 #pragma once
 
 #include <algorithm>
@@ -12,46 +12,15 @@
 #include "host/frame.h"
 #include "host/host.h"
 #include "host/loader.h"
+#include "tests/fixture/plugin_session.h"
 
 namespace vmx::reliability {
 
-// One load for the whole test binary, as a host keeps a plug-in file open across sessions.
-inline host::Plugin& LoadedPlugin() {
-    static host::Plugin plugin = host::Plugin::Open(VMX_PLUGIN_FILE);
-    return plugin;
-}
-
-inline FilterMainFunction EntryPoint() {
-    return LoadedPlugin().EntryPoint(LoadedPlugin().Effects().at(0));
-}
-
-inline Fixed16 ToFixed(double value) {
-    return static_cast<Fixed16>(std::trunc(value * 65536.0 + (value < 0 ? -0.5 : 0.5)));
-}
-
-struct Controls {
-    double angle = 120, distance = 5, blur = 5, intensity = 0;
-    Pixel8 colour{255, 0, 0, 0};
-};
-
-// The five controls as parameter set-up declared them, with the given values.
-inline std::vector<ParamRecord> ControlValues(const std::vector<ParamRecord>& declared, const Controls& c) {
-    std::vector<ParamRecord> values = declared;
-    host::SetColour(values.at(0), c.colour);
-    host::SetValue(values.at(1), ToFixed(c.angle));
-    host::SetValue(values.at(2), ToFixed(c.distance));
-    host::SetValue(values.at(3), ToFixed(c.blur));
-    host::SetValue(values.at(4), ToFixed(c.intensity));
-    return values;
-}
-
-// The declarations the plug-in makes, taken from a session of its own on a scratch host.
-inline std::vector<ParamRecord> DeclaredControls() {
-    host::Host host;
-    host::Effect effect(host, EntryPoint());
-    if (effect.ParamsSetup().code != ErrNone) return {};
-    return host.DeclaredParams();
-}
+using testing::Controls;
+using testing::ControlValues;
+using testing::DeclaredControls;
+using testing::EntryPoint;
+using testing::ToFixed;
 
 // A layer whose alpha runs through a soft disc with noise, so every alpha value occurs, and
 // whose colour bytes are noise the render must not keep.

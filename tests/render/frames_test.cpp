@@ -6,7 +6,7 @@
 #include <random>
 
 #include "tests/render/reference_frame.h"
-#include "tests/render/render_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "render/shadow_offset.h"
-#include "tests/render/render_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {

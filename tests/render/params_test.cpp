@@ -4,14 +4,14 @@
 #include <cstring>
 #include <string>
 
-#include "tests/render/render_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {
 
 class ParamsTest : public ::testing::Test {
 protected:
-    ParamsTest() : plugin_(host::Plugin::Open(VMX_PLUGIN_FILE)), effect_(host_, plugin_.EntryPoint(plugin_.Effects().at(0))) {
+    ParamsTest() : plugin_(OpenPlugin()), effect_(host_, plugin_.EntryPoint(plugin_.Effects().at(0))) {
         EXPECT_EQ(effect_.GlobalSetup().code, ErrNone);
     }
     ~ParamsTest() override { effect_.GlobalSetdown(); }

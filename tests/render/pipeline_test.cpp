@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "render/render.h"
-#include "tests/render/render_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "tests/shell/plugin_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {

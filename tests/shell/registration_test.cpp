@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "registration/registration.h"
-#include "tests/shell/plugin_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {

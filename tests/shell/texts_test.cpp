@@ -7,7 +7,7 @@
 
 #include "shell/messages.h"
 #include "shell/strings.h"
-#include "tests/shell/plugin_fixture.h"
+#include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {
 namespace {
