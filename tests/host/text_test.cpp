@@ -12,6 +12,7 @@
 
 #include "host/host.h"
 #include "host/registered_text.h"
+#include "platform/process.h"
 
 namespace vmx::host {
 namespace {
@@ -165,7 +166,8 @@ TEST_F(StringTableTest, ResolvesDefaultTextsAndTranslations) {
 }
 
 TEST_F(StringTableTest, TranslationsComeFromAFile) {
-    const auto file = std::filesystem::path(::testing::TempDir()) / "vmx_host_translations.txt";
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("vmx_host_translations-" + std::to_string(platform::ProcessId()) + ".txt");
     {
         std::ofstream out(file, std::ios::binary);
         out << "\xEF\xBB\xBF# a comment line\r\n"
@@ -221,7 +223,8 @@ TEST_F(StringTableTest, TranslationFilesThatBreakTheRulesAreRefusedNamingTheLine
         {"larger than 1 MiB", large, "the file is larger than 1048576 bytes"},
         {"every form of character", key + "=a\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\t\n", ""},
     };
-    const auto file = std::filesystem::path(::testing::TempDir()) / "vmx_host_bad_translations.txt";
+    const auto file = std::filesystem::path(::testing::TempDir()) /
+                      ("vmx_host_bad_translations-" + std::to_string(platform::ProcessId()) + ".txt");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         host_.ClearTranslations();

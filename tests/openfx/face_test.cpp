@@ -112,10 +112,10 @@ TEST(OfxFace, EveryParameterHasAHelpTextInOneSpelling) {
     }
 }
 
+// A cross build cannot run its own vmx-render while building: the native build draws the icon
+// and installs it into the bundle both share.
+#ifdef VMX_OFX_ICON_DRAWN
 TEST(OfxFace, TheIconIsTheSampleAsVmxRenderDrawsIt) {
-#ifndef VMX_OFX_ICON_DRAWN
-    GTEST_SKIP() << "a cross build draws no icon; a native build installs it into the bundle";
-#endif
     const fs::path icon = BuiltBinary().parent_path() / ".." / "Resources" / "net.vellumark.InnerShadow.png";
     ASSERT_TRUE(fs::is_regular_file(icon)) << icon;
     const testing::Picture built = testing::ReadPicture(icon);
@@ -131,6 +131,7 @@ TEST(OfxFace, TheIconIsTheSampleAsVmxRenderDrawsIt) {
     EXPECT_TRUE(testing::ReadPicture(drawn).pixels == built.pixels);
     fs::remove(drawn);
 }
+#endif
 
 // The docs' table of parameters, one row each in the order declared.
 std::string Number(double v) {
