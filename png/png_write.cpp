@@ -6,11 +6,9 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <thread>
 
 namespace vmx::png {
-
 namespace {
 
 void PutBigEndian32(std::vector<uint8_t>& out, uint32_t v) {
