@@ -88,7 +88,7 @@ class PngDecoder {
     // Call once. Throws ImageError.
     void Decode(uint8_t* pixels, ptrdiff_t rowBytes);
 
-    struct Io;  // where the bytes come from (png_io.cpp's)
+    struct Io;  // where the bytes come from (png_source.h)
 
   private:
     void ReadHeader(PngReader reader, PngSamples samples);

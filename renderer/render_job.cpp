@@ -548,7 +548,7 @@ FrameMemory EstimateFrameMemory(int32_t width, int32_t height, int32_t outputWid
                              host::BlockFootprint(side * 8) + host::BlockFootprint((side + 1) * 8) +
                              (m.bands > 1 ? WorldBytes(outputWidth, bandHeight) + (uint64_t{1} << 20) : 0);
     m.plugin = perBand * static_cast<uint64_t>(m.bands);
-    // The encoder (png/png_io.cpp): the deflated strips and the file assembled from them,
+    // The encoder (png/png_write.cpp): the deflated strips and the file assembled from them,
     // each at most deflateBound of the raw rows, and per thread a strip being filtered, its
     // deflate buffer and zlib's state (about 270 KiB at every level).
     const int32_t imageWidth = layer ? outputWidth : reducedWidth;
