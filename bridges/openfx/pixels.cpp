@@ -1,0 +1,238 @@
+// Depth conversion, premultiplication and the Mask and Mix at every depth, on the images' plain
+// records; the composite itself is the host's (host/composite_depth.h).
+#include "bridges/openfx/pixels.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <type_traits>
+#include <vector>
+
+#include "host/composite.h"
+#include "host/composite_depth.h"
+#include "host/mask_mix.h"
+#include "host/parallel.h"
+
+namespace vmx::openfx {
+
+int64_t SampleBytes(Depth depth) {
+    return depth == Depth::Float ? 4 : depth == Depth::Short ? 2 : 1;
+}
+
+namespace {
+
+template <typename Body>
+void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
+    host::ForPixelRows(y1, y2, width, PixelThreads(), body);
+}
+
+using host::Alpha8;
+
+}  // namespace
+
+template <typename T>
+void ClearOutside(const ImagePixels& out, const Rect& window, const Rect& keep) {
+    if (keep.x1 <= window.x1 && keep.y1 <= window.y1 && keep.x2 >= window.x2 && keep.y2 >= window.y2) return;
+    ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
+        T* row = out.Row<T>(y);
+        for (int64_t x = window.x1; x < window.x2; ++x)
+            if (!keep.Contains(x, y)) std::fill_n(row + x * 4, 4, T{});
+    });
+}
+
+template <typename T>
+void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& window) {
+    const Rect inside = Intersect(window, src.Bounds());
+    ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
+        T* to = out.Row<T>(y);
+        std::fill_n(to + window.x1 * 4, window.Width() * 4, T{});
+        if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
+            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4,
+                        size_t(inside.Width()) * 4 * sizeof(T));
+    });
+}
+
+template <typename T>
+void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input) {
+    const Rect inside = Intersect(region, src.Bounds());
+    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
+        const T* from = src.Row<T>(y);
+        Pixel8* to = WorldRow(input, region.y2 - 1 - y) - region.x1;
+        for (int64_t x = inside.x1; x < inside.x2; ++x) to[x].alpha = Alpha8(from[x * 4 + 3]);
+    });
+}
+
+template <typename T>
+host::SampleRows<T> SamplesOf(const ImagePixels& image) {
+    return {reinterpret_cast<uint8_t*>(image.Row<T>(0)), image.RowBytes(), 4, 3};
+}
+
+host::PixelRect PixelsOf(const Rect& area) {
+    return {area.x1, area.y1, area.x2, area.y2};
+}
+
+template <typename T>
+void WriteLayer(const ImagePixels& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied) {
+    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied, PixelThreads());
+}
+
+template <typename T>
+void WriteComposite(const ImagePixels& src, const ImagePixels& out, const Rect& area, const ShadowPlacement& shadow,
+                    const RenderJob& job, bool premultiplied) {
+    CopySource<T>(src, out, area);
+    host::CompositeRect(SamplesOf<T>(out), PixelsOf(area), shadow, job.opacity, job.blend, premultiplied,
+                        PixelThreads());
+}
+
+// The 8-bit Source over area as a world, top row first (transparent where there is no image).
+void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world) {
+    const Rect inside = Intersect(area, src.Bounds());
+    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
+        const uint8_t* from = src.Row<uint8_t>(y);
+        Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
+        for (int64_t x = inside.x1; x < inside.x2; ++x) {
+            const uint8_t* p = from + x * 4;
+            to[x] = Pixel8{p[3], p[0], p[1], p[2]};
+        }
+    });
+}
+
+// 8 bits unpremultiplied: through host::Composite itself, on a world of the Source: filled, the
+// plug-in's own input when that holds the Source over covered, a rectangle that takes in the
+// area (the plug-in reads only the alpha), else a new one of the area.
+std::string WriteComposite8(host::Host& host, const ImagePixels& src, const ImagePixels& out, const Rect& area,
+                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                            Rect covered) {
+    host::OwnedWorld made;
+    if (filled == nullptr) {
+        covered = area;
+        const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
+                                                 static_cast<int32_t>(area.Height()), 0, &made);
+        if (code != ErrNone)
+            return "the host cannot make a " + std::to_string(area.Width()) + " x " +
+                   std::to_string(area.Height()) + " layer (code " + std::to_string(code) + ")";
+        FillLayer8(src, area, *made);
+        filled = made.get();
+    }
+    PixelWorld& layer = *filled;
+    const int64_t originX = covered.x1 - shadow.region.x1 + shadow.originX;
+    const int64_t originY = shadow.region.y2 - covered.y2 + shadow.originY;
+    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
+                    job.opacity, job.blend, PixelThreads());
+    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
+        const Pixel8* from = WorldRow(layer, covered.y2 - 1 - y) - covered.x1;
+        uint8_t* to = out.Row<uint8_t>(y);
+        for (int64_t x = area.x1; x < area.x2; ++x) {
+            const Pixel8 p = from[x];
+            uint8_t* q = to + x * 4;
+            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+        }
+    });
+    return {};
+}
+
+template <typename T>
+std::string WriteOutput(host::Host& host, const ImagePixels& src, const ImagePixels& out, const Rect& area,
+                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
+                        const Rect& covered) {
+    const bool premultiplied = src.GetPremult() == Premult::Pre;
+    if (job.values.layer != 0) {
+        WriteLayer<T>(out, area, shadow, premultiplied);
+    } else if constexpr (std::is_same_v<T, uint8_t>) {
+        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled, covered);
+        WriteComposite<T>(src, out, area, shadow, job, true);
+    } else {
+        WriteComposite<T>(src, out, area, shadow, job, premultiplied);
+    }
+    return {};
+}
+
+template <typename M>
+double MaskUnit(M v) {
+    if constexpr (std::is_same_v<M, float>) {
+        return v > 0 ? std::min(double(v), 1.0) : 0.0;  // NaN too
+    } else {
+        return v / host::kSampleOne<M>;
+    }
+}
+
+// The mask's levels along row y from x1 on (8-bit levels as the Source's alpha is quantised,
+// or 0 to 1); clear outside its bounds, then inverted when asked.
+template <typename L>
+void MaskRow(const ImagePixels& mask, int64_t y, int64_t x1, int64_t count, bool invert, L* levels) {
+    std::fill_n(levels, count, L{});
+    const Rect& b = mask.Bounds();
+    if (y >= b.y1 && y < b.y2) {
+        ForDepth(mask.GetDepth(), [&](auto m) {
+            using M = decltype(m);
+            const M* row = mask.Row<M>(y);
+            const int channels = mask.Channels();
+            for (int64_t x = std::max(x1, b.x1); x < std::min(x1 + count, b.x2); ++x) {
+                const M v = row[x * channels + channels - 1];
+                if constexpr (std::is_same_v<L, uint8_t>)
+                    levels[x - x1] = Alpha8(v);
+                else
+                    levels[x - x1] = MaskUnit(v);
+            }
+        });
+    }
+    constexpr L kFull = std::is_same_v<L, uint8_t> ? L(255) : L(1);
+    if (invert)
+        for (int64_t i = 0; i < count; ++i) levels[i] = static_cast<L>(kFull - levels[i]);
+}
+
+template <typename T>
+T Mixed(T source, T effect, double weight) {
+    return host::SampleFromUnit<T>(host::MixValue<double>(source, effect, weight));
+}
+
+template <typename T>
+void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj) {
+    const int64_t n = area.Width();
+    const Rect inside = Intersect(area, src.Bounds());
+    ForRows(area.y1, area.y2, n, [&](int64_t y) {
+        std::vector<T> source(size_t(n) * 4, T{});
+        if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
+            std::memcpy(source.data() + (inside.x1 - area.x1) * 4, src.Row<T>(y) + inside.x1 * 4,
+                        size_t(inside.Width()) * 4 * sizeof(T));
+        T* to = out.Row<T>(y) + area.x1 * 4;
+        if constexpr (std::is_same_v<T, uint8_t>) {
+            std::vector<uint8_t> levels;
+            if (mj.mask != nullptr) {
+                levels.resize(size_t(n));
+                MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
+            }
+            host::MaskMixRow(to, source.data(), mj.mask != nullptr ? levels.data() : nullptr, n, mj.mix,
+                             false);
+        } else {
+            std::vector<double> levels(size_t(n), 1.0);
+            if (mj.mask != nullptr) MaskRow(*mj.mask, y, area.x1, n, mj.invert, levels.data());
+            const double mix = mj.mix / double(Fixed16One);
+            for (int64_t x = 0; x < n; ++x)
+                for (int c = 0; c < 4; ++c)
+                    to[x * 4 + c] = Mixed(source[size_t(x * 4 + c)], to[x * 4 + c], mix * levels[size_t(x)]);
+        }
+    });
+}
+
+// The three depths a host hands over.
+template void ClearOutside<uint8_t>(const ImagePixels&, const Rect&, const Rect&);
+template void CopySource<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void FillAlpha<uint8_t>(const ImagePixels&, const Rect&, PixelWorld&);
+template std::string WriteOutput<uint8_t>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
+                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
+template void MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+template void ClearOutside<uint16_t>(const ImagePixels&, const Rect&, const Rect&);
+template void CopySource<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void FillAlpha<uint16_t>(const ImagePixels&, const Rect&, PixelWorld&);
+template std::string WriteOutput<uint16_t>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
+                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
+template void MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+template void ClearOutside<float>(const ImagePixels&, const Rect&, const Rect&);
+template void CopySource<float>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void FillAlpha<float>(const ImagePixels&, const Rect&, PixelWorld&);
+template std::string WriteOutput<float>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
+                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
+template void MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+
+}  // namespace vmx::openfx
