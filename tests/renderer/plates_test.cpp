@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "platform/process.h"
 #include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
@@ -33,10 +34,26 @@ struct Samples {
 class PlatesTest : public ToolTest {
   protected:
     void SetUp() override {
+#ifdef __SANITIZE_ADDRESS__
+        // LeakSanitizer's own tracer takes a segmentation fault at the exit of an instrumented
+        // vmx-render that has loaded OpenImageIO, when this test starts it; its leak check is off
+        // for these runs, the address checks stay.
+        savedOptions_ = platform::Environment("ASAN_OPTIONS").value_or("");
+        platform::SetEnvironment("ASAN_OPTIONS",
+                                 savedOptions_ + (savedOptions_.empty() ? "" : ":") + "detect_leaks=0");
+#endif
         const std::optional<fs::path> found = FindOnPath("oiiotool");
         ASSERT_TRUE(found) << "oiiotool (Debian's openimageio-tools) is not installed";
         oiiotool_ = found->string();
     }
+
+#ifdef __SANITIZE_ADDRESS__
+    void TearDown() override {
+        platform::SetEnvironment("ASAN_OPTIONS", savedOptions_);
+        ToolTest::TearDown();
+    }
+    std::string savedOptions_;
+#endif
 
     RunResult Oiio(const std::vector<std::string>& args) const {
         const RunResult result = RunProgram(oiiotool_, args, dir_);
