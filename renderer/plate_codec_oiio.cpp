@@ -4,16 +4,16 @@
 #include <cctype>
 #include <cstdlib>
 #include <fstream>
+#include <system_error>
 #include <iterator>
 #include <string>
 #include <vector>
-
-#include <unistd.h>
 
 #include <OpenImageIO/filesystem.h>
 #include <OpenImageIO/imageio.h>
 
 #include "host/boundary_text.h"
+#include "platform/process.h"
 #include "renderer/plate_codec.h"
 
 namespace vmx::renderer {
@@ -205,7 +205,9 @@ std::string ReadBack(const fs::path& file, std::vector<uint8_t>* bytes) {
     std::ifstream in(file, std::ios::binary);
     bytes->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     const bool read = !in.bad();
-    ::unlink(file.c_str());
+    in.close();
+    std::error_code ignored;
+    fs::remove_all(file.parent_path(), ignored);
     return read ? std::string() : "cannot read back the scratch file " + file.string();
 }
 
@@ -223,12 +225,11 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
     if (out->supports("ioproxy") != 0 && out->format_name() != std::string("tiff")) {
         out->set_ioproxy(&proxy);
     } else {
-        std::string name = (fs::temp_directory_path() / ".vmx-plate-XXXXXX").string();
-        const int fd = ::mkstemp(name.data());
-        if (fd < 0) return "cannot make a scratch file in " + fs::temp_directory_path().string();
-        ::close(fd);
-        ::unlink(name.c_str());
-        scratch = name + file.extension().string();
+        // A folder of its own (private, made exclusively), so that no other process can put a
+        // file where the scratch file goes.
+        const fs::path folder = platform::MakeTemporaryFolder(".vmx-plate-");
+        if (folder.empty()) return "cannot make a scratch folder in " + fs::temp_directory_path().string();
+        scratch = folder / ("plate" + file.extension().string());
         target = scratch.string();
     }
     out->threads(threads);
@@ -236,7 +237,8 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
                          out->write_image(MemoryType(plate.depth), plate.samples.data()) && out->close();
     if (!written) {
         const std::string reason = Reason(out->geterror(), "the library could not write it");
-        if (!scratch.empty()) ::unlink(scratch.c_str());
+        std::error_code ignored;
+        if (!scratch.empty()) fs::remove_all(scratch.parent_path(), ignored);
         return reason;
     }
     out.reset();
