@@ -191,7 +191,7 @@ TEST(OfxFace, TheDocsShowTheParametersTheBundleDeclares) {
     const std::string shown = markdown.substr(from + begin.size(), to - from - begin.size());
     if (shown != table && std::getenv("VMX_WRITE_DOCS") != nullptr) {
         std::ofstream(doc) << markdown.substr(0, from + begin.size()) + table + markdown.substr(to);
-        GTEST_SKIP() << "wrote the table into " << doc;
+        FAIL() << "wrote the table into " << doc << "; run again without VMX_WRITE_DOCS to check it";
     }
     EXPECT_EQ(shown, table)
         << "docs/openfx.md's table is not what the bundle declares; VMX_WRITE_DOCS=1 rewrites it";
