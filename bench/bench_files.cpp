@@ -12,7 +12,7 @@
 
 #include "bench/title_card.h"
 #include "platform/process.h"
-#include "renderer/output_file.h"
+#include "cli/output_file.h"
 
 namespace vmx::bench {
 namespace {

@@ -7,8 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 
-#include "renderer/plugin_controls.h"
-#include "renderer/render_job.h"
+#include "cli/plugin_controls.h"
+#include "cli/render_job.h"
 
 namespace vmx::bench {
 

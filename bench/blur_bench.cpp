@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <vector>
 
-#include "blur/blur.h"
-#include "blur/pass_plan.h"
-#include "blur/tent_columns.h"
-#include "blur/tent_rows.h"
+#include "plugin/blur/blur.h"
+#include "plugin/blur/pass_plan.h"
+#include "plugin/blur/tent_columns.h"
+#include "plugin/blur/tent_rows.h"
 #include "host/host.h"
 
 namespace {

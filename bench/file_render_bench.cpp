@@ -12,9 +12,9 @@
 #include "host/composite.h"
 #include "host/frame.h"
 #include "png/png_io.h"
-#include "renderer/output_file.h"
-#include "renderer/plugin_controls.h"
-#include "renderer/render_job.h"
+#include "cli/output_file.h"
+#include "cli/plugin_controls.h"
+#include "cli/render_job.h"
 
 namespace {
 

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "bench/title_card.h"
-#include "renderer/output_file.h"
+#include "cli/output_file.h"
 
 extern char** environ;
 

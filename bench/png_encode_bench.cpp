@@ -11,7 +11,7 @@
 #include "bench/bench_files.h"
 #include "bench/title_card.h"
 #include "png/png_io.h"
-#include "renderer/output_file.h"
+#include "cli/output_file.h"
 #include "png/png_rows.h"
 
 namespace {

@@ -9,9 +9,9 @@
 #include "bench/bench_files.h"
 #include "bench/title_card.h"
 #include "png/png_io.h"
-#include "renderer/output_file.h"
-#include "renderer/plugin_controls.h"
-#include "renderer/render_job.h"
+#include "cli/output_file.h"
+#include "cli/plugin_controls.h"
+#include "cli/render_job.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "host/host.h"
-#include "shift/shift.h"
+#include "plugin/shift/shift.h"
 #include "platform/memory.h"
 #include "simd/switch_scope.h"
 

@@ -6,7 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::bench {
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

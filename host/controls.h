@@ -21,7 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

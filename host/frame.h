@@ -9,7 +9,7 @@
 
 #include "host/host.h"
 #include "host/loader.h"
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

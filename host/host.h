@@ -3,7 +3,7 @@
 // A Host owns both callback tables' state: the handles and worlds it gave out (with an
 // account of the live ones), the string tables it acquired, the declared parameters, the
 // translations, the call and progress logs (when kept) and the fault injection. Tests, benchmarks and the
-// renderer use it; the plug-in only ever sees the C tables of shell/host_interface.h.
+// renderer use it; the plug-in only ever sees the C tables of plugin/shell/host_interface.h.
 //
 // Operations that carry no EffectRef (handles, texts, trigonometry, AcquireStringTable)
 // act for the host bound to the calling thread: every command the host drives binds it,
@@ -62,7 +62,7 @@
 #include <string>
 #include <vector>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

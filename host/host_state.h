@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 struct RenderSlot;

@@ -10,7 +10,7 @@
 
 #include "host/boundary_text.h"
 #include "host/host.h"
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

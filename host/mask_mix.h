@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

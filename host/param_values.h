@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "host/loader.h"
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

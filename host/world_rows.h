@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 
 namespace vmx::host {
 

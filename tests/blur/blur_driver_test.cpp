@@ -4,11 +4,11 @@
 #include <cstring>
 #include <vector>
 
-#include "blur/blur.h"
-#include "blur/blur_world.h"
+#include "plugin/blur/blur.h"
+#include "plugin/blur/blur_world.h"
 #include "host/host.h"
-#include "shell/global_state.h"
-#include "shell/strings.h"
+#include "plugin/shell/global_state.h"
+#include "plugin/shell/strings.h"
 #include "simd/vector_switch.h"
 #include "tests/blur/blur_reference.h"
 

@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "blur/pass_plan.h"
+#include "plugin/blur/pass_plan.h"
 #include "simd/switch_scope.h"
 
 namespace vmx::blurtest {

@@ -4,7 +4,7 @@
 #include <array>
 #include <cstring>
 
-#include "blur/pass_plan.h"
+#include "plugin/blur/pass_plan.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {

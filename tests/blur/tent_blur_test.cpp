@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "blur/tent_blur.h"
+#include "plugin/blur/tent_blur.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {

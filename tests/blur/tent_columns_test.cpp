@@ -3,7 +3,7 @@
 #include <cstring>
 #include <vector>
 
-#include "blur/tent_columns.h"
+#include "plugin/blur/tent_columns.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <vector>
 
-#include "blur/blur_world.h"
-#include "blur/tent_rows.h"
+#include "plugin/blur/blur_world.h"
+#include "plugin/blur/tent_rows.h"
 #include "tests/blur/blur_reference.h"
 
 namespace vmx {

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 #include "tests/fake_plugins/test_plugin_controls.h"
 
 // Exported, but data: the loader must not take it for code.

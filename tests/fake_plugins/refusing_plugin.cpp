@@ -9,7 +9,7 @@
 #include <fstream>
 #include <thread>
 
-#include "shell/host_interface.h"
+#include "plugin/shell/host_interface.h"
 #include "tests/fake_plugins/test_plugin_controls.h"
 
 namespace {}  // namespace

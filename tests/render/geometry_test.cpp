@@ -1,7 +1,7 @@
 // The output size and origin that frame set-up asks for, and the shadow offset behind them.
 #include <gtest/gtest.h>
 
-#include "render/shadow_offset.h"
+#include "plugin/render/shadow_offset.h"
 #include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "render/render.h"
+#include "plugin/render/render.h"
 #include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {

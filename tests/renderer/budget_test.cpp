@@ -14,9 +14,9 @@
 #include "host/host.h"
 #include "tests/renderer/limited_run.h"
 #include "tests/renderer/tool_fixture.h"
-#include "renderer/memory_budget.h"
-#include "renderer/render_job.h"
-#include "renderer/plugin_controls.h"
+#include "cli/memory_budget.h"
+#include "cli/render_job.h"
+#include "cli/plugin_controls.h"
 #include "simd/switch_scope.h"
 
 namespace vmx::testing {

@@ -2,8 +2,8 @@
 // a picture.
 #include <gtest/gtest.h>
 
-#include "renderer/cli.h"
-#include "renderer/sequence.h"
+#include "cli/cli.h"
+#include "cli/sequence.h"
 
 namespace vmx::renderer {
 namespace {

@@ -7,7 +7,7 @@
 
 #include "platform/files.h"
 #include "tests/renderer/tool_fixture.h"
-#include "renderer/sequence.h"
+#include "cli/sequence.h"
 
 namespace vmx::testing {
 namespace {

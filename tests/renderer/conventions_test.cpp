@@ -10,7 +10,7 @@
 #include <fstream>
 
 #include "tests/renderer/tool_fixture.h"
-#include "renderer/output_file.h"
+#include "cli/output_file.h"
 #include "png/png_io.h"
 
 namespace vmx::testing {

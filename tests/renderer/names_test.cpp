@@ -7,8 +7,8 @@
 #include <sstream>
 
 #include "tests/renderer/tool_fixture.h"
-#include "renderer/cli.h"
-#include "renderer/sequence.h"
+#include "cli/cli.h"
+#include "cli/sequence.h"
 
 namespace vmx::testing {
 namespace {

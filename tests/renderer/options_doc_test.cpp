@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "renderer/cli.h"
+#include "cli/cli.h"
 
 namespace vmx::testing {
 namespace {

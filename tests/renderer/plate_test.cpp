@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "renderer/plate.h"
+#include "cli/plate.h"
 
 namespace vmx::renderer {
 namespace {

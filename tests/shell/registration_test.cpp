@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "registration/registration.h"
+#include "plugin/registration/registration.h"
 #include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {

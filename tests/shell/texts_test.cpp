@@ -5,8 +5,8 @@
 #include <cstring>
 #include <string>
 
-#include "shell/messages.h"
-#include "shell/strings.h"
+#include "plugin/shell/messages.h"
+#include "plugin/shell/strings.h"
 #include "tests/fixture/plugin_fixture.h"
 
 namespace vmx::testing {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "host/host.h"
-#include "shift/shift.h"
+#include "plugin/shift/shift.h"
 #include "simd/switch_scope.h"
 #include "tests/shift/shift_fixture.h"
 

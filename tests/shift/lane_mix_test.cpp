@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "shift/shift_avx2.h"
+#include "plugin/shift/shift_avx2.h"
 #include "simd/vector_switch.h"
 
 namespace vmx::test {

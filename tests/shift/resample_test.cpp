@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "shift/shift.h"
+#include "plugin/shift/shift.h"
 #include "tests/shift/shift_fixture.h"
 
 namespace vmx::test {

@@ -7,8 +7,8 @@
 #include <random>
 #include <vector>
 
-#include "shell/host_interface.h"
-#include "shift/shift.h"
+#include "plugin/shell/host_interface.h"
+#include "plugin/shift/shift.h"
 
 namespace vmx::test {
 

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "host/host.h"
-#include "shift/shift.h"
-#include "shift/shift_passes.h"
+#include "plugin/shift/shift.h"
+#include "plugin/shift/shift_passes.h"
 #include "platform/process.h"
 #include "simd/switch_scope.h"
 #include "simd/vector_switch.h"

@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "platform/memory.h"
 #include "platform/process.h"
-#include "renderer/memory_budget.h"
+#include "cli/memory_budget.h"
 #include "tests/renderer/tool_fixture.h"
 
 namespace vmx::testing {
