@@ -19,7 +19,7 @@
 namespace vmx::renderer {
 
 struct PlateMeta {
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec layout;
     std::string format;  // the library's name of the file's format: openexr, tiff, dpx, ...
 };
 
@@ -75,9 +75,9 @@ bool IsChannel(const std::string& name, char letter) {
            (lower == 'g' && tail == "green") || (lower == 'b' && tail == "blue");
 }
 
-std::string ChannelList(const OIIO::ImageSpec& spec) {
+std::string ChannelList(const OIIO::ImageSpec& layout) {
     std::string list;
-    for (const std::string& name : spec.channelnames) list += (list.empty() ? "" : ", ") + name;
+    for (const std::string& name : layout.channelnames) list += (list.empty() ? "" : ", ") + name;
     return list;
 }
 
@@ -92,56 +92,52 @@ class OiioSource final : public PlateSource {
             proxy_ = std::make_unique<OIIO::Filesystem::IOMemReader>(bytes->data(), bytes->size());
         // From memory, the name only chooses the reader: opened by name, the library's EXR check
         // would open a drained FIFO again and wait.
-        if (proxy_ == nullptr) {
-            input_ = OIIO::ImageInput::open(file.string(), &config);
-            if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
-        } else {
-            std::string format = file.extension().string();
-            if (!format.empty()) format.erase(0, 1);
-            input_ = OIIO::ImageInput::create(format, false, &config, proxy_.get());
-            if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
-            OIIO::ImageSpec opened;
-            if (!input_->set_ioproxy(proxy_.get()) || !input_->open(file.string(), opened, config))
-                return Reason(input_->geterror(), "not a file the library can read");
-        }
-        spec_ = input_->spec();
-        if (spec_.deep) return "holds deep samples, which vmx-render does not take";
-        if (spec_.depth > 1) return "is a volume, not a picture";
-        if (spec_.width <= 0 || spec_.height <= 0 || spec_.width > kMaxSide || spec_.height > kMaxSide)
-            return "the image is " + std::to_string(spec_.width) + " x " + std::to_string(spec_.height) +
+        std::string format = file.extension().string();
+        if (proxy_ != nullptr && !format.empty()) format.erase(0, 1);
+        input_ = OIIO::ImageInput::create(proxy_ != nullptr ? format : file.string(), false, &config,
+                                          proxy_.get());
+        if (!input_) return Reason(OIIO::geterror(), "not a file the library can read");
+        if ((proxy_ != nullptr && !input_->set_ioproxy(proxy_.get())) ||
+            !input_->open(file.string(), layout_, config))
+            return Reason(input_->geterror(), "not a file the library can read");
+        if (layout_.deep) return "holds deep samples, which vmx-render does not take";
+        if (layout_.depth > 1) return "is a volume, not a picture";
+        if (layout_.width <= 0 || layout_.height <= 0 || layout_.width > kMaxSide ||
+            layout_.height > kMaxSide)
+            return "the image is " + std::to_string(layout_.width) + " x " + std::to_string(layout_.height) +
                    " pixels; the host accepts at most " + std::to_string(kMaxSide) + " pixels on each axis";
-        if (spec_.nchannels < 3 || !IsChannel(spec_.channelnames[0], 'R') ||
-            !IsChannel(spec_.channelnames[1], 'G') || !IsChannel(spec_.channelnames[2], 'B'))
-            return "its channels are " + ChannelList(spec_) +
+        if (layout_.nchannels < 3 || !IsChannel(layout_.channelnames[0], 'R') ||
+            !IsChannel(layout_.channelnames[1], 'G') || !IsChannel(layout_.channelnames[2], 'B'))
+            return "its channels are " + ChannelList(layout_) +
                    "; vmx-render needs red, green and blue as the first three";
-        if (spec_.alpha_channel >= 0 && spec_.alpha_channel < 3)
+        if (layout_.alpha_channel >= 0 && layout_.alpha_channel < 3)
             return "its alpha is among red, green and blue";
         return {};
     }
 
-    int32_t Width() const override { return spec_.width; }
-    int32_t Height() const override { return spec_.height; }
-    Depth FileDepth() const override { return DepthOf(spec_.channelformat(0)); }
+    int32_t Width() const override { return layout_.width; }
+    int32_t Height() const override { return layout_.height; }
+    Depth FileDepth() const override { return DepthOf(layout_.channelformat(0)); }
 
     std::string Read(std::optional<Depth> depth, int threads, Plate* out) override {
         Plate plate;
         plate.depth = depth.value_or(FileDepth());
-        plate.width = spec_.width;
-        plate.height = spec_.height;
-        plate.channels = spec_.nchannels;
-        plate.alpha = spec_.alpha_channel;
-        plate.x = spec_.x;
-        plate.y = spec_.y;
+        plate.width = layout_.width;
+        plate.height = layout_.height;
+        plate.channels = layout_.nchannels;
+        plate.alpha = layout_.alpha_channel;
+        plate.x = layout_.x;
+        plate.y = layout_.y;
         auto meta = std::make_shared<PlateMeta>();
-        meta->spec = spec_;
+        meta->layout = layout_;
         meta->format = input_->format_name();
         // EXR's colour is premultiplied by definition; a TIFF says which it holds.
         plate.premultiplied =
             meta->format == "openexr" ||
-            (meta->format == "tiff" && spec_.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0);
+            (meta->format == "tiff" && layout_.get_int_attribute("oiio:UnassociatedAlpha", 0) == 0);
         plate.Allocate();
         input_->threads(threads);
-        if (!input_->read_image(0, 0, 0, spec_.nchannels, MemoryType(plate.depth), plate.samples.data()) ||
+        if (!input_->read_image(0, 0, 0, layout_.nchannels, MemoryType(plate.depth), plate.samples.data()) ||
             input_->has_error())
             return Reason(input_->geterror(), "the pixels cannot be read");
         input_->close();
@@ -154,51 +150,51 @@ class OiioSource final : public PlateSource {
     static constexpr int kMaxSide = 30000;
     std::unique_ptr<OIIO::Filesystem::IOMemReader> proxy_;
     std::unique_ptr<OIIO::ImageInput> input_;
-    OIIO::ImageSpec spec_;
+    OIIO::ImageSpec layout_;
 };
 
 // The library's description of the plate to write: the input's, with the plate's size,
 // position, channels and depth, and the alpha's convention of the plate.
-OIIO::ImageSpec SpecOf(const Plate& plate, const std::string& format, const std::string& compression) {
+OIIO::ImageSpec LayoutOf(const Plate& plate, const std::string& format, const std::string& compression) {
     const OIIO::TypeDesc type = StoredType(plate.depth);
-    OIIO::ImageSpec spec;
+    OIIO::ImageSpec layout;
     if (plate.meta) {
-        spec = plate.meta->spec;
+        layout = plate.meta->layout;
     } else {
-        spec = OIIO::ImageSpec(plate.width, plate.height, plate.channels, type);
+        layout = OIIO::ImageSpec(plate.width, plate.height, plate.channels, type);
     }
     const bool sameFormat = plate.meta && plate.meta->format == format;
-    const bool sameDepth = plate.meta && DepthOf(plate.meta->spec.channelformat(0)) == plate.depth;
-    if (!plate.meta || spec.nchannels != plate.channels || spec.alpha_channel != plate.alpha) {
-        spec.nchannels = plate.channels;
-        spec.channelnames = {"R", "G", "B"};
-        if (plate.channels == 4) spec.channelnames.emplace_back("A");
-        spec.alpha_channel = plate.alpha;
-        spec.z_channel = -1;
-        spec.channelformats.clear();
-        spec.format = type;
+    const bool sameDepth = plate.meta && DepthOf(plate.meta->layout.channelformat(0)) == plate.depth;
+    if (!plate.meta || layout.nchannels != plate.channels || layout.alpha_channel != plate.alpha) {
+        layout.nchannels = plate.channels;
+        layout.channelnames = {"R", "G", "B"};
+        if (plate.channels == 4) layout.channelnames.emplace_back("A");
+        layout.alpha_channel = plate.alpha;
+        layout.z_channel = -1;
+        layout.channelformats.clear();
+        layout.format = type;
     } else if (!sameDepth) {
-        spec.set_format(type);
-        spec.channelformats.clear();
+        layout.set_format(type);
+        layout.channelformats.clear();
     }
-    if (!sameDepth || !sameFormat) spec.erase_attribute("oiio:BitsPerSample");
-    spec.width = plate.width;
-    spec.height = plate.height;
-    spec.x = plate.x;
-    spec.y = plate.y;
+    if (!sameDepth || !sameFormat) layout.erase_attribute("oiio:BitsPerSample");
+    layout.width = plate.width;
+    layout.height = plate.height;
+    layout.x = plate.x;
+    layout.y = plate.y;
     if (!plate.meta) {
         const host::PixelRect& d = plate.display;
         const bool given = d.x2 > d.x1 && d.y2 > d.y1;
-        spec.full_x = given ? static_cast<int>(d.x1) : plate.x;
-        spec.full_y = given ? static_cast<int>(d.y1) : plate.y;
-        spec.full_width = given ? static_cast<int>(d.x2 - d.x1) : plate.width;
-        spec.full_height = given ? static_cast<int>(d.y2 - d.y1) : plate.height;
+        layout.full_x = given ? static_cast<int>(d.x1) : plate.x;
+        layout.full_y = given ? static_cast<int>(d.y1) : plate.y;
+        layout.full_width = given ? static_cast<int>(d.x2 - d.x1) : plate.width;
+        layout.full_height = given ? static_cast<int>(d.y2 - d.y1) : plate.height;
     }
-    spec.tile_width = spec.tile_height = spec.tile_depth = 0;
-    if (!sameFormat) spec.erase_attribute("compression");
-    if (!compression.empty()) spec.attribute("compression", compression);
-    spec.attribute("oiio:UnassociatedAlpha", plate.premultiplied ? 0 : 1);
-    return spec;
+    layout.tile_width = layout.tile_height = layout.tile_depth = 0;
+    if (!sameFormat) layout.erase_attribute("compression");
+    if (!compression.empty()) layout.attribute("compression", compression);
+    layout.attribute("oiio:UnassociatedAlpha", plate.premultiplied ? 0 : 1);
+    return layout;
 }
 
 std::string ReadBack(const fs::path& file, std::vector<uint8_t>* bytes) {
@@ -215,7 +211,7 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
                         std::vector<uint8_t>* bytes) {
     std::unique_ptr<OIIO::ImageOutput> out = OIIO::ImageOutput::create(file.string());
     if (!out) return Reason(OIIO::geterror(), "the library writes no file of this name");
-    OIIO::ImageSpec spec = SpecOf(plate, out->format_name(), compression);
+    OIIO::ImageSpec layout = LayoutOf(plate, out->format_name(), compression);
     bytes->clear();
     OIIO::Filesystem::IOVecOutput proxy(*bytes);
     // A writer that cannot write into memory writes a private file, read back and removed.
@@ -233,7 +229,7 @@ std::string EncodePlate(const fs::path& file, const Plate& plate, const std::str
         target = scratch.string();
     }
     out->threads(threads);
-    const bool written = out->open(target, spec) &&
+    const bool written = out->open(target, layout) &&
                          out->write_image(MemoryType(plate.depth), plate.samples.data()) && out->close();
     if (!written) {
         const std::string reason = Reason(out->geterror(), "the library could not write it");
