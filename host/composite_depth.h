@@ -38,7 +38,8 @@ uint8_t Alpha8(T a) {
         return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
     } else {
         if (!(a > 0)) return 0;
-        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
+        // lround of a value in 0..255, in double where v + 0.5 is exact: no call per sample.
+        return static_cast<uint8_t>(static_cast<double>(std::min(a, 1.0f) * 255.0f) + 0.5);
     }
 }
 
@@ -57,23 +58,59 @@ inline uint32_t ShadowWeight(uint8_t alpha, Fixed16 opacity) {
     return static_cast<uint32_t>((alpha * int64_t{opacity} + kFullOpacity / 2) / kFullOpacity);
 }
 
+// What a composite derives from the opacity and the shadow's bytes: the weight s of a shadow
+// alpha, and s and a colour byte as fractions of 255. Worked out for each pixel, or looked up
+// in tables made once for a rectangle; both give the same values.
+struct DirectWeights {
+    Fixed16 opacity;
+    uint32_t Weight(uint8_t alpha) const { return ShadowWeight(alpha, opacity); }
+    template <typename Math>
+    Math UnitWeight(uint8_t alpha) const { return Math(Weight(alpha)) / 255; }
+    template <typename Math>
+    Math Unit(uint8_t value) const { return Math(value) / 255; }
+};
+
+template <typename Math>
+struct TableWeights {
+    Fixed16 opacity;
+    uint32_t weights[256];
+    Math unitWeights[256], units[256];
+    explicit TableWeights(Fixed16 opacity) : opacity(opacity) {
+        const DirectWeights direct{opacity};
+        for (int v = 0; v < 256; ++v) {
+            weights[v] = direct.Weight(static_cast<uint8_t>(v));
+            unitWeights[v] = direct.UnitWeight<Math>(static_cast<uint8_t>(v));
+            units[v] = direct.Unit<Math>(static_cast<uint8_t>(v));
+        }
+    }
+    uint32_t Weight(uint8_t alpha) const { return weights[alpha]; }
+    template <typename M>
+    M UnitWeight(uint8_t alpha) const { return unitWeights[alpha]; }
+    template <typename M>
+    M Unit(uint8_t value) const { return units[value]; }
+};
+
+// The arithmetic the composite of a T sample is done in.
+template <typename T>
+using CompositeMath = std::conditional_t<std::is_same_v<T, float>, float, double>;
+
 // Red, green and blue at p[0..2]; alpha is the pixel's alpha sample (full for an opaque
 // picture). A fully transparent pixel keeps its values.
-template <typename T>
-void CompositeSample(T* p, T alpha, Pixel8 shadow, Fixed16 opacity, Blend blend, bool premultiplied) {
+template <typename T, typename Weights>
+void CompositeSampleBy(T* p, T alpha, Pixel8 shadow, const Weights& weights, Blend blend, bool premultiplied) {
     static_assert(kSampleType<T>);
     if (alpha == T{0}) return;
     if constexpr (std::is_same_v<T, uint8_t>) {
         if (!premultiplied) {
             Pixel8 pixel{alpha, p[0], p[1], p[2]};
-            CompositePixel(pixel, shadow, opacity, blend);
+            CompositePixel(pixel, shadow, weights.opacity, blend);
             p[0] = pixel.red, p[1] = pixel.green, p[2] = pixel.blue;
             return;
         }
     }
-    const uint32_t s = ShadowWeight(shadow.alpha, opacity);
     const uint8_t colour[3] = {shadow.red, shadow.green, shadow.blue};
     if constexpr (std::is_same_v<T, uint8_t>) {
+        const uint32_t s = weights.Weight(shadow.alpha);
         for (int c = 0; c < 3; ++c) {
             const uint32_t layer = p[c];
             p[c] = static_cast<uint8_t>(
@@ -81,16 +118,21 @@ void CompositeSample(T* p, T alpha, Pixel8 shadow, Fixed16 opacity, Blend blend,
                                        : (layer * (colour[c] * s + 255 * (255 - s)) + 32512) / 65025);
         }
     } else {
-        using Math = std::conditional_t<std::is_same_v<T, float>, float, double>;
-        const Math w = Math(s) / 255, one = Math(kSampleOne<T>);
+        using Math = CompositeMath<T>;
+        const Math w = weights.template UnitWeight<Math>(shadow.alpha), one = Math(kSampleOne<T>);
         const Math cover = premultiplied ? Math(alpha) / one : Math(1);
         for (int c = 0; c < 3; ++c) {
-            const Math layer = Math(p[c]), shade = Math(colour[c]) / 255;
+            const Math layer = Math(p[c]), shade = weights.template Unit<Math>(colour[c]);
             const Math v = blend == Blend::Normal ? shade * one * cover * w + layer * (1 - w)
                                                   : layer * (shade * w + (1 - w));
             p[c] = SampleFromUnit<T>(v);
         }
     }
+}
+
+template <typename T>
+void CompositeSample(T* p, T alpha, Pixel8 shadow, Fixed16 opacity, Blend blend, bool premultiplied) {
+    CompositeSampleBy(p, alpha, shadow, DirectWeights{opacity}, blend, premultiplied);
 }
 
 // A shadow layer pixel: colour at p[0..2], alpha at p[3], premultiplied when asked.
@@ -127,16 +169,27 @@ struct PixelRect {
     int64_t x1 = 0, y1 = 0, x2 = 0, y2 = 0;  // right and bottom exclusive
 };
 
+// The shadow layer's pixels along one picture row: pixels[x + shift] for picture x in
+// [first, end), transparent elsewhere.
+struct ShadowSpan {
+    const Pixel8* pixels = nullptr;
+    int64_t shift = 0, first = 0, end = 0;
+};
+
+// The part of layer row ly over a picture row whose x is the layer's x - originX.
+inline ShadowSpan ShadowSpanOf(const PixelWorld& layer, int64_t ly, int64_t originX) {
+    if (ly < 0 || ly >= layer.height) return {};
+    const int64_t first = -originX, end = int64_t{layer.width} - originX;
+    if (first >= end) return {};
+    return {RowOf<const Pixel8>(layer, ly), originX, first, end};
+}
+
 // The shadow layer's pixel over picture pixel (x, y) when the layer's pixel (originX,
 // originY) lies over the picture's (0, 0): transparent outside the layer.
 struct LayerPlacement {
     const PixelWorld* layer = nullptr;
     int64_t originX = 0, originY = 0;
-    Pixel8 At(int64_t x, int64_t y) const {
-        const int64_t lx = x + originX, ly = y + originY;
-        if (lx < 0 || ly < 0 || lx >= layer->width || ly >= layer->height) return Pixel8{0, 0, 0, 0};
-        return RowOf<const Pixel8>(*layer, ly)[lx];
-    }
+    ShadowSpan Row(int64_t y) const { return ShadowSpanOf(*layer, y + originY, originX); }
 };
 
 // body(y) for every row of [y1, y2), shared out over as many of the host's workers as the
@@ -153,19 +206,33 @@ void ForPixelRows(int64_t y1, int64_t y2, int64_t width, int maxThreads, const B
     });
 }
 
-// The composite over rect of picture, in place; shadow.At(x, y) gives the shadow layer's pixel
-// over each (LayerPlacement, or a caller's own placement); on at most maxThreads threads (0: any).
+// pixel(p, shadow pixel) for every pixel of rect, row by row, the shadow transparent outside
+// its layer; on at most maxThreads threads (0: any).
+template <typename T, typename Shadow, typename Pixel>
+void ForShadowedPixels(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, int maxThreads,
+                       const Pixel& pixel) {
+    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
+        T* row = picture.Row(y);
+        const ShadowSpan under = shadow.Row(y);
+        const int64_t first = std::clamp(under.first, rect.x1, rect.x2);
+        const int64_t end = std::clamp(under.end, first, rect.x2);
+        for (int64_t x = rect.x1; x < first; ++x) pixel(row + x * picture.stride, Pixel8{0, 0, 0, 0});
+        for (int64_t x = first; x < end; ++x) pixel(row + x * picture.stride, under.pixels[x + under.shift]);
+        for (int64_t x = end; x < rect.x2; ++x) pixel(row + x * picture.stride, Pixel8{0, 0, 0, 0});
+    });
+}
+
+// The composite over rect of picture, in place; shadow.Row(y) gives the shadow layer's pixels
+// along each row (LayerPlacement, or a caller's own placement); on at most maxThreads threads
+// (0: any).
 template <typename T, typename Shadow>
 void CompositeRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, Fixed16 opacity,
                    Blend blend, bool premultiplied, int maxThreads = 0) {
     const T full = static_cast<T>(kSampleOne<T>);
-    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
-        T* row = picture.Row(y);
-        for (int64_t x = rect.x1; x < rect.x2; ++x) {
-            T* p = row + x * picture.stride;
-            CompositeSample(p, picture.alpha < 0 ? full : p[picture.alpha], shadow.At(x, y), opacity, blend,
-                            premultiplied);
-        }
+    const TableWeights<CompositeMath<T>> weights(opacity);
+    const int32_t alpha = picture.alpha;
+    ForShadowedPixels(picture, rect, shadow, maxThreads, [&](T* p, Pixel8 under) {
+        CompositeSampleBy(p, alpha < 0 ? full : p[alpha], under, weights, blend, premultiplied);
     });
 }
 
@@ -173,11 +240,8 @@ void CompositeRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& s
 template <typename T, typename Shadow>
 void LayerRect(const SampleRows<T>& picture, PixelRect rect, const Shadow& shadow, bool premultiplied,
                int maxThreads = 0) {
-    ForPixelRows(rect.y1, rect.y2, rect.x2 - rect.x1, maxThreads, [&](int64_t y) {
-        T* row = picture.Row(y);
-        for (int64_t x = rect.x1; x < rect.x2; ++x)
-            LayerSample(row + x * picture.stride, shadow.At(x, y), premultiplied);
-    });
+    ForShadowedPixels(picture, rect, shadow, maxThreads,
+                      [&](T* p, Pixel8 under) { LayerSample(p, under, premultiplied); });
 }
 
 }  // namespace vmx::host

@@ -66,7 +66,8 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
         return Refused(ErrBadArgument, "frame set-up asked for a " + std::to_string(out.width) + " x " +
                                            std::to_string(out.height) + " output");
     OwnedWorld output;
-    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output);
+    // The render writes every pixel of it.
+    const ErrorCode made = host.TryMakeWorld(out.width, out.height, 0, &output, WorldFill::Unwritten);
     if (made != ErrNone)
         return Refused(made, "host cannot make a " + std::to_string(out.width) + " x " +
                                  std::to_string(out.height) + " output");
@@ -85,6 +86,12 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     region.bands = atLimit ? 1 : request.bands;
     region.maxBands = request.maxBands;
     region.progress = request.progress;
+    if (request.finish) {
+        // Without a column split every piece of a frame is a band of whole rows.
+        region.finish = [&request, &output, &out](const HostRect& piece) {
+            return request.finish(*output, out.originX, out.originY, piece.top, piece.bottom);
+        };
+    }
     const RegionOutcome outcome =
         RenderRegion(effect, region, HostRect{0, 0, out.width, out.height}, *output);
 

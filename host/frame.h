@@ -28,6 +28,11 @@ struct FrameRequest {
     // The frame's progress, rows done of the output's height, on the calling thread; a
     // non-zero answer stops the frame with that code.
     std::function<ErrorCode(int32_t count, int32_t total)> progress;
+    // The output's rows [first, end) are rendered: called on the band's thread (host/region.h's
+    // finish), with the output world and its origin. A non-empty answer fails the frame.
+    std::function<std::string(const PixelWorld& output, int32_t originX, int32_t originY, int32_t first,
+                              int32_t end)>
+        finish;
 };
 
 struct Frame {

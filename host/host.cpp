@@ -261,9 +261,9 @@ OwnedWorld Host::MakeWorld(int32_t width, int32_t height, int32_t flags) {
     return world;
 }
 
-ErrorCode Host::TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world) {
+ErrorCode Host::TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world, WorldFill fill) {
     PixelWorld record{};
-    const ErrorCode code = state_->MakeWorldRecord(width, height, flags, &record);
+    const ErrorCode code = state_->MakeWorldRecord(width, height, flags, &record, fill == WorldFill::Cleared);
     if (code != ErrNone) return code;
     *world = OwnedWorld(this, record);
     return ErrNone;

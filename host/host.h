@@ -133,6 +133,8 @@ class OwnedWorld {
     PixelWorld world_{};
 };
 
+enum class WorldFill { Cleared, Unwritten };
+
 class Host {
   public:
     Host();
@@ -149,8 +151,11 @@ class Host {
     // not as calls. rowPadding bytes are added to every row (rounded up to a multiple of 8
     // for deep worlds, so that rows stay whole pixels apart). MakeWorld throws
     // std::invalid_argument for a size NewWorld would refuse.
+    // WorldFill::Unwritten leaves the pixels as the memory held them, for a world that its
+    // maker writes whole before anything reads it; worlds are cleared otherwise.
     OwnedWorld MakeWorld(int32_t width, int32_t height, int32_t flags = 0);
-    ErrorCode TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world);
+    ErrorCode TryMakeWorld(int32_t width, int32_t height, int32_t flags, OwnedWorld* world,
+                           WorldFill fill = WorldFill::Cleared);
     void SetRowPadding(int32_t bytes);  // bytes >= 0; applies to worlds made afterwards
 
     // Fault injection. FailCall makes the nth call (1-based, counted from now) of op fail;

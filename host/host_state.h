@@ -130,7 +130,7 @@ struct Host::State {
     // kept, told to the render's frame (render may be null) and answered by the observer.
     ErrorCode ReportProgress(RenderSlot* render, int32_t count, int32_t total);
 
-    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world);
+    ErrorCode MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world, bool cleared = true);
     ErrorCode ReleaseWorldRecord(PixelWorld* world);
 };
 

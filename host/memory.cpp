@@ -76,7 +76,7 @@ class MappingCache {
     }
 
   private:
-    static constexpr size_t kSlots = 16;
+    static constexpr size_t kSlots = 64;
     uint64_t limit_ = uint64_t{512} << 20;
     std::mutex mutex_;
     Block kept_[kSlots];
@@ -144,7 +144,8 @@ void FreeBlock(const Block& block) {
     }
 }
 
-ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world) {
+ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t flags, PixelWorld* world,
+                                       bool cleared) {
     if (world == nullptr || (flags & ~static_cast<int32_t>(WorldFlagDeep)) != 0) return ErrBadArgument;
     const int32_t pixelBytes = PixelBytes(flags);
     int32_t padding = 0;
@@ -158,7 +159,7 @@ ErrorCode Host::State::MakeWorldRecord(int32_t width, int32_t height, int32_t fl
     const ErrorCode code = ComputeWorldLayout(width, height, pixelBytes, padding, &layout);
     if (code != ErrNone) return code;
     // An empty world gets a small block all the same, so that it has an identity to dispose of.
-    const Block block = AllocateBlock(layout.bytes != 0 ? layout.bytes : kSmallAlignment, true);
+    const Block block = AllocateBlock(layout.bytes != 0 ? layout.bytes : kSmallAlignment, cleared);
     if (block.address == nullptr) return ErrOutOfMemory;
     PixelWorld made{};
     made.flags = flags;

@@ -66,6 +66,20 @@ PixelWorld Part(const PixelWorld& world, int64_t x, int64_t y, int32_t width, in
     return part;
 }
 
+// A piece rendered straight into destination starts as a fresh world would, however the
+// destination came: a plug-in that leaves pixels unwritten still gets the bytes of one call.
+// Alone, the piece is cleared on the workers; a band, on its own thread.
+void Clear(const PixelWorld& part, bool alone) {
+    constexpr int64_t kRows = 16;
+    const auto bytes = static_cast<size_t>(part.width) * sizeof(Pixel8);
+    const int64_t blocks = (int64_t{part.height} + kRows - 1) / kRows;
+    const int threads = alone ? ThreadsFor(0, int64_t{part.height} * static_cast<int64_t>(bytes), int64_t{1} << 20) : 1;
+    ParallelFor(blocks, threads, [&](int64_t block) {
+        for (int64_t y = block * kRows; y < std::min<int64_t>(part.height, (block + 1) * kRows); ++y)
+            std::memset(RowAddress(part, y), 0, bytes);
+    });
+}
+
 // The output a piece's render needs: the piece and the reach, within the output.
 HostRect WorldOf(const FrameLayout& layout, const ShadowReach& reach, const HostRect& piece) {
     return HostRect{std::max(0, piece.left - reach.left), std::max(0, piece.top - reach.top),
@@ -89,6 +103,7 @@ PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const Shad
     const bool direct = SameRect(world, piece);
     if (direct) {
         target = Part(destination, piece.left - rect.left, piece.top - rect.top, width, height);
+        Clear(target, slot.hostThreads == 0);
     } else {
         // Cleared as every world of the host's: a plug-in that leaves pixels unwritten gets the
         // bytes of one call.
@@ -263,6 +278,10 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
             results[i].code = run.StopCode();
         } else {
             results[i] = RenderPiece(effect, request, reach, rect, pieces[i].rect, destination, slot);
+            if (results[i].code == ErrNone && request.finish && !run.Stopped()) {
+                if (std::string failure = request.finish(pieces[i].rect); !failure.empty())
+                    results[i] = {ErrOutOfMemory, std::move(failure), false, true};
+            }
             if (results[i].code != ErrNone && !slot.stopped) run.RequestStop(ErrInterrupted);
         }
         state.Count(Op::Progress, slot.progressCalls);

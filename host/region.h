@@ -67,6 +67,12 @@ struct RegionRequest {
     // rectangle (ErrInterrupted). For a front end's abort that any thread may ask.
     std::function<bool()> abort;
     TaskRunner runner;  // empty: the host's workers
+    // Called on a piece's own thread once its pixels are in destination (piece in output
+    // coordinates), while they are still in that core's cache: the front end's composite and
+    // conversion of those pixels. Not called for a piece that failed or was stopped. A non-empty
+    // answer (it found no memory for its work) fails the rectangle with it as the host's own
+    // message, ErrOutOfMemory.
+    std::function<std::string(const HostRect& piece)> finish;
 };
 
 struct RegionOutcome {
@@ -88,7 +94,8 @@ int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threa
 
 // Renders rect (output coordinates) of the frame into destination, whose pixel (0, 0) is rect's
 // top-left, exactly as one render of the whole frame gives those pixels. Pixels of rect outside
-// the output are not written. Each band or piece is a plug-in render of its own, with its own
+// the output are not written; those inside are, whatever destination held (it need not be
+// cleared). Each band or piece is a plug-in render of its own, with its own
 // world; one whose world is the piece itself renders straight into destination. A stop (the host's stop flag, the progress answer, a failed
 // render) ends every render at its next progress report; the outcome is that of the first piece
 // that failed by itself, else the stop's code.

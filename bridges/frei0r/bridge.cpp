@@ -499,25 +499,62 @@ class Instance {
             return cutOff;
 
         ToWorld(in, *layer_);
+        const Blend blend = IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal;
+        // Each band's rows are composited and converted on its own thread as soon as it is done.
+        request.finish = [&](const PixelWorld& shadow, int32_t originX, int32_t originY, int32_t first,
+                             int32_t end) -> std::string {
+            // The layer rows under output rows [first, end); in 64 bits, as the origin is the
+            // plug-in's and may be anything.
+            const auto lo = static_cast<int32_t>(std::clamp<int64_t>(int64_t{first} - originY, 0, height_));
+            const auto hi = static_cast<int32_t>(std::clamp<int64_t>(int64_t{end} - originY, lo, height_));
+            const bool whole = first == 0 && end == shadow.height;  // one call: the rows go to the workers
+            try {
+                if (layerOnly)
+                    CropToFrame(shadow, originX, originY, lo, hi, whole, out);
+                else
+                    CompositeToFrame(shadow, originX, originY, opacity, blend, lo, hi, whole, out);
+            } catch (const std::bad_alloc&) {
+                return "not enough memory for a " + Size() + " frame";
+            }
+            return {};
+        };
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
-        if (frame.code != ErrNone) return host::FailureReason(frame);
-        if (layerOnly)
-            CropToFrame(*frame.output, frame.originX, frame.originY, out);
-        else
-            CompositeToFrame(*frame.output, frame.originX, frame.originY, opacity,
-                             IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal, out);
+        if (frame.code != ErrNone) {
+            // Bands that finished wrote theirs; the layer still holds the frame as it came.
+            FromWorldRows(*layer_, 0, height_, out);
+            return host::FailureReason(frame);
+        }
+        // Layer rows that no output row lies over: no shadow reaches them.
+        const int64_t top = std::clamp<int64_t>(-int64_t{frame.originY}, 0, height_);
+        const int64_t bottom = std::clamp<int64_t>(int64_t{frame.output->height} - frame.originY, top, height_);
+        const auto clearOrKeep = [&](int64_t first, int64_t end) {
+            if (layerOnly)
+                std::memset(out + first * RowBytes(), 0, static_cast<size_t>(end - first) * RowBytes());
+            else
+                FromWorldRows(*layer_, static_cast<int32_t>(first), static_cast<int32_t>(end), out);
+        };
+        clearOrKeep(0, top);
+        clearOrKeep(bottom, height_);
         return {};
+    }
+
+    static constexpr int32_t kRowsPerTask = 16;
+
+    // rows(first, end) over blocks of [begin, end) rows, on the workers when parallel.
+    template <typename Rows>
+    void ForRowBlocks(int32_t begin, int32_t end, bool parallel, const Rows& rows) const {
+        const int64_t tasks = (int64_t{end} - begin + kRowsPerTask - 1) / kRowsPerTask;
+        const int threads =
+            parallel ? host::ThreadsFor(0, (int64_t{end} - begin) * width_, 1 << 18) : 1;
+        host::ParallelFor(tasks, threads, [&](int64_t task) {
+            const auto first = static_cast<int32_t>(begin + task * kRowsPerTask);
+            rows(first, std::min(end, first + kRowsPerTask));
+        });
     }
 
     template <typename Rows>
     void ForRowBlocks(const Rows& rows) const {
-        constexpr int32_t kRowsPerTask = 16;
-        const int64_t tasks = (int64_t{height_} + kRowsPerTask - 1) / kRowsPerTask;
-        const int threads = host::ThreadsFor(0, static_cast<int64_t>(Pixels()), 1 << 18);
-        host::ParallelFor(tasks, threads, [&](int64_t task) {
-            const auto first = static_cast<int32_t>(task * kRowsPerTask);
-            rows(first, std::min(height_, first + kRowsPerTask));
-        });
+        ForRowBlocks(0, height_, true, rows);
     }
 
     size_t RowBytes() const { return static_cast<size_t>(width_) * 4; }
@@ -535,31 +572,37 @@ class Instance {
             RowFromWorld(host::RowOf<uint32_t>(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
     }
 
-    // The composite a block of rows at a time, each block converted to RGBA while it is in the
-    // cache: the composite of rows first..end of the layer is that of the world holding only them.
+    // The composite of layer rows [begin, end) a block at a time, each block copied out of the
+    // layer (which other bands may still be reading), composited and converted to RGBA while it
+    // is in the cache: the composite of rows first..end of the layer is that of a world of them.
     void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
-                          Blend blend, unsigned char* out) {
-        ForRowBlocks([&](int32_t first, int32_t end) {
+                          Blend blend, int32_t begin, int32_t end, bool parallel, unsigned char* out) const {
+        ForRowBlocks(begin, end, parallel, [&](int32_t first, int32_t last) {
+            const auto block =
+                std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(last - first) * RowBytes() / 4);
             PixelWorld rows = *layer_;
-            rows.pixels = host::RowAddress(*layer_, first);
-            rows.height = end - first;
+            rows.pixels = reinterpret_cast<uint8_t*>(block.get());
+            rows.rowBytes = static_cast<int32_t>(RowBytes());
+            rows.height = last - first;
             rows.extent = HostRect{0, 0, rows.width, rows.height};
-            // The origin is the plug-in's and may be anything: past INT32_MAX it is as far off.
-            const auto rowsOriginY =
-                static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
+            for (int32_t y = first; y < last; ++y)
+                std::memcpy(block.get() + static_cast<size_t>(y - first) * width_,
+                            host::RowOf<const uint32_t>(*layer_, y), RowBytes());
+            const auto rowsOriginY = static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
             host::Composite(rows, shadow, originX, rowsOriginY, opacity, blend, 1);
-            FromWorldRows(*layer_, first, end, out);
+            FromWorldRows(rows, 0, last - first, out + static_cast<size_t>(first) * RowBytes());
         });
     }
 
-    // The shadow layer's pixels at the frame's positions (frame (x, y) is the layer's
+    // The shadow layer's pixels at the frame's rows [begin, end) (frame (x, y) is the layer's
     // (x + originX, y + originY)), transparent black outside the layer.
-    void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, unsigned char* out) const {
+    void CropToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, int32_t begin, int32_t end,
+                     bool parallel, unsigned char* out) const {
         // In 64 bits: the origin is the plug-in's and may be anything.
         const int64_t firstX = std::clamp<int64_t>(-int64_t{originX}, 0, width_);
         const int64_t endX = std::clamp<int64_t>(int64_t{shadow.width} - originX, firstX, width_);
-        ForRowBlocks([&](int32_t first, int32_t end) {
-            for (int32_t y = first; y < end; ++y) {
+        ForRowBlocks(begin, end, parallel, [&](int32_t first, int32_t last) {
+            for (int32_t y = first; y < last; ++y) {
                 unsigned char* to = out + static_cast<size_t>(y) * RowBytes();
                 const int64_t sy = int64_t{y} + originY;
                 if (sy < 0 || sy >= shadow.height) {

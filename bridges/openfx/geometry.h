@@ -19,6 +19,7 @@ struct Rect {
     int64_t Height() const { return std::max<int64_t>(0, y2 - y1); }
     bool Empty() const { return Width() == 0 || Height() == 0; }
     bool Contains(int64_t x, int64_t y) const { return x >= x1 && x < x2 && y >= y1 && y < y2; }
+    bool operator==(const Rect&) const = default;
 };
 
 Rect Intersect(const Rect& a, const Rect& b);

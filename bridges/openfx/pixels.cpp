@@ -3,8 +3,11 @@
 #include "bridges/openfx/pixels.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <type_traits>
 #include <vector>
 
@@ -22,8 +25,21 @@ int64_t SampleBytes(Depth depth) {
 namespace {
 
 template <typename Body>
-void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body) {
-    host::ForPixelRows(y1, y2, width, PixelThreads(), body);
+void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body, int threads = PixelThreads()) {
+    host::ForPixelRows(y1, y2, width, threads, body);
+}
+
+// body(rows) over area cut into runs of rows, on up to threads threads: each run's passes follow
+// one another while its rows are in the cache.
+template <typename Body>
+void ForRowRuns(const Rect& area, int threads, const Body& body) {
+    constexpr int64_t kRows = 16;
+    const int64_t runs = (area.Height() + kRows - 1) / kRows;
+    const int count = std::min(threads, host::ThreadsFor(0, area.Height() * std::max<int64_t>(area.Width(), 1), 1 << 18));
+    host::ParallelFor(runs, count, [&](int64_t run) {
+        const int64_t y1 = area.y1 + run * kRows;
+        body(Rect{area.x1, y1, area.x2, std::min(area.y2, y1 + kRows)});
+    });
 }
 
 using host::Alpha8;
@@ -41,24 +57,36 @@ void ClearOutside(const ImagePixels& out, const Rect& window, const Rect& keep) 
 }
 
 template <typename T>
-void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& window) {
+void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& window, int threads) {
     const Rect inside = Intersect(window, src.Bounds());
-    ForRows(window.y1, window.y2, window.Width(), [&](int64_t y) {
-        T* to = out.Row<T>(y);
-        std::fill_n(to + window.x1 * 4, window.Width() * 4, T{});
-        if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
-            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4,
-                        size_t(inside.Width()) * 4 * sizeof(T));
-    });
+    ForRows(
+        window.y1, window.y2, window.Width(),
+        [&](int64_t y) {
+            T* to = out.Row<T>(y);
+            if (y < inside.y1 || y >= inside.y2 || inside.Width() == 0) {
+                std::fill_n(to + window.x1 * 4, window.Width() * 4, T{});
+                return;
+            }
+            std::fill(to + window.x1 * 4, to + inside.x1 * 4, T{});
+            std::memcpy(to + inside.x1 * 4, src.Row<T>(y) + inside.x1 * 4, size_t(inside.Width()) * 4 * sizeof(T));
+            std::fill(to + inside.x2 * 4, to + window.x2 * 4, T{});
+        },
+        threads);
 }
 
 template <typename T>
 void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input) {
     const Rect inside = Intersect(region, src.Bounds());
-    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
-        const T* from = src.Row<T>(y);
+    ForRows(region.y1, region.y2, region.Width(), [&](int64_t y) {
         Pixel8* to = WorldRow(input, region.y2 - 1 - y) - region.x1;
-        for (int64_t x = inside.x1; x < inside.x2; ++x) to[x].alpha = Alpha8(from[x * 4 + 3]);
+        if (y < inside.y1 || y >= inside.y2 || inside.Empty()) {
+            std::fill(to + region.x1, to + region.x2, Pixel8{0, 0, 0, 0});
+            return;
+        }
+        const T* from = src.Row<T>(y);
+        std::fill(to + region.x1, to + inside.x1, Pixel8{0, 0, 0, 0});
+        for (int64_t x = inside.x1; x < inside.x2; ++x) to[x] = Pixel8{Alpha8(from[x * 4 + 3]), 0, 0, 0};
+        std::fill(to + inside.x2, to + region.x2, Pixel8{0, 0, 0, 0});
     });
 }
 
@@ -72,77 +100,89 @@ host::PixelRect PixelsOf(const Rect& area) {
 }
 
 template <typename T>
-void WriteLayer(const ImagePixels& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied) {
-    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied, PixelThreads());
+void WriteLayer(const ImagePixels& out, const Rect& area, const ShadowPlacement& shadow, bool premultiplied,
+                int threads) {
+    host::LayerRect(SamplesOf<T>(out), PixelsOf(area), shadow, premultiplied, threads);
 }
 
 template <typename T>
 void WriteComposite(const ImagePixels& src, const ImagePixels& out, const Rect& area, const ShadowPlacement& shadow,
-                    const RenderJob& job, bool premultiplied) {
-    CopySource<T>(src, out, area);
-    host::CompositeRect(SamplesOf<T>(out), PixelsOf(area), shadow, job.opacity, job.blend, premultiplied,
-                        PixelThreads());
+                    const RenderJob& job, bool premultiplied, int threads) {
+    ForRowRuns(area, threads, [&](const Rect& rows) {
+        CopySource<T>(src, out, rows, 1);
+        host::CompositeRect(SamplesOf<T>(out), PixelsOf(rows), shadow, job.opacity, job.blend, premultiplied, 1);
+    });
 }
 
-// The 8-bit Source over area as a world, top row first (transparent where there is no image).
-void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world) {
+namespace {
+
+// The 8-bit Source over area as a world, top row first (its pixels outside the image untouched).
+void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world, int threads) {
     const Rect inside = Intersect(area, src.Bounds());
-    ForRows(inside.y1, inside.y2, inside.Width(), [&](int64_t y) {
-        const uint8_t* from = src.Row<uint8_t>(y);
-        Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
-        for (int64_t x = inside.x1; x < inside.x2; ++x) {
-            const uint8_t* p = from + x * 4;
-            to[x] = Pixel8{p[3], p[0], p[1], p[2]};
-        }
-    });
+    ForRows(
+        inside.y1, inside.y2, inside.Width(),
+        [&](int64_t y) {
+            const uint8_t* from = src.Row<uint8_t>(y);
+            Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
+            for (int64_t x = inside.x1; x < inside.x2; ++x) {
+                const uint8_t* p = from + x * 4;
+                to[x] = Pixel8{p[3], p[0], p[1], p[2]};
+            }
+        },
+        threads);
 }
 
-// 8 bits unpremultiplied: through host::Composite itself, on a world of the Source: filled, the
-// plug-in's own input when that holds the Source over covered, a rectangle that takes in the
-// area (the plug-in reads only the alpha), else a new one of the area.
-std::string WriteComposite8(host::Host& host, const ImagePixels& src, const ImagePixels& out, const Rect& area,
-                            const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
-                            Rect covered) {
-    host::OwnedWorld made;
-    if (filled == nullptr) {
-        covered = area;
-        const ErrorCode code = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
-                                                 static_cast<int32_t>(area.Height()), 0, &made);
-        if (code != ErrNone)
-            return "the host cannot make a " + std::to_string(area.Width()) + " x " +
-                   std::to_string(area.Height()) + " layer (code " + std::to_string(code) + ")";
-        FillLayer8(src, area, *made);
-        filled = made.get();
-    }
-    PixelWorld& layer = *filled;
-    const int64_t originX = covered.x1 - shadow.region.x1 + shadow.originX;
-    const int64_t originY = shadow.region.y2 - covered.y2 + shadow.originY;
-    host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
-                    job.opacity, job.blend, PixelThreads());
-    ForRows(area.y1, area.y2, area.Width(), [&](int64_t y) {
-        const Pixel8* from = WorldRow(layer, covered.y2 - 1 - y) - covered.x1;
-        uint8_t* to = out.Row<uint8_t>(y);
-        for (int64_t x = area.x1; x < area.x2; ++x) {
-            const Pixel8 p = from[x];
-            uint8_t* q = to + x * 4;
-            q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+// 8 bits unpremultiplied: through host::Composite itself, on the Source's pixels as a world, a
+// run of rows at a time.
+std::string WriteComposite8(const ImagePixels& src, const ImagePixels& out, const Rect& area,
+                            const ShadowPlacement& shadow, const RenderJob& job, int threads) {
+    std::atomic<bool> outOfMemory{false};
+    ForRowRuns(area, threads, [&](const Rect& rows) {
+        std::unique_ptr<Pixel8[]> pixels;
+        try {
+            pixels = std::make_unique_for_overwrite<Pixel8[]>(static_cast<size_t>(rows.Width() * rows.Height()));
+        } catch (const std::bad_alloc&) {  // on a worker, where nothing may escape
+            outOfMemory.store(true);
+            return;
+        }
+        PixelWorld layer{};
+        layer.pixels = reinterpret_cast<uint8_t*>(pixels.get());
+        layer.rowBytes = static_cast<int32_t>(rows.Width() * 4);
+        layer.width = static_cast<int32_t>(rows.Width());
+        layer.height = static_cast<int32_t>(rows.Height());
+        layer.extent = HostRect{0, 0, layer.width, layer.height};
+        std::memset(pixels.get(), 0, static_cast<size_t>(layer.rowBytes) * rows.Height());
+        FillLayer8(src, rows, layer, 1);
+        const int64_t originX = rows.x1 - shadow.region.x1 + shadow.originX;
+        const int64_t originY = shadow.region.y2 - rows.y2 + shadow.originY;
+        host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
+                        job.opacity, job.blend, 1);
+        for (int64_t y = rows.y1; y < rows.y2; ++y) {
+            const Pixel8* from = WorldRow(layer, rows.y2 - 1 - y) - rows.x1;
+            uint8_t* to = out.Row<uint8_t>(y);
+            for (int64_t x = rows.x1; x < rows.x2; ++x) {
+                const Pixel8 p = from[x];
+                uint8_t* q = to + x * 4;
+                q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
+            }
         }
     });
-    return {};
+    return outOfMemory.load() ? "not enough memory for this frame" : std::string();
 }
+
+}  // namespace
 
 template <typename T>
-std::string WriteOutput(host::Host& host, const ImagePixels& src, const ImagePixels& out, const Rect& area,
-                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
-                        const Rect& covered) {
+std::string WriteOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
+                        const ShadowPlacement& shadow, const RenderJob& job, int threads) {
     const bool premultiplied = src.GetPremult() == Premult::Pre;
     if (job.values.layer != 0) {
-        WriteLayer<T>(out, area, shadow, premultiplied);
+        WriteLayer<T>(out, area, shadow, premultiplied, threads);
     } else if constexpr (std::is_same_v<T, uint8_t>) {
-        if (!premultiplied) return WriteComposite8(host, src, out, area, shadow, job, filled, covered);
-        WriteComposite<T>(src, out, area, shadow, job, true);
+        if (!premultiplied) return WriteComposite8(src, out, area, shadow, job, threads);
+        WriteComposite<T>(src, out, area, shadow, job, true, threads);
     } else {
-        WriteComposite<T>(src, out, area, shadow, job, premultiplied);
+        WriteComposite<T>(src, out, area, shadow, job, premultiplied, threads);
     }
     return {};
 }
@@ -187,7 +227,7 @@ T Mixed(T source, T effect, double weight) {
 }
 
 template <typename T>
-void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj) {
+void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj, int threads) {
     const int64_t n = area.Width();
     const Rect inside = Intersect(area, src.Bounds());
     ForRows(area.y1, area.y2, n, [&](int64_t y) {
@@ -212,27 +252,27 @@ void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
                 for (int c = 0; c < 4; ++c)
                     to[x * 4 + c] = Mixed(source[size_t(x * 4 + c)], to[x * 4 + c], mix * levels[size_t(x)]);
         }
-    });
+    }, threads);
 }
 
 // The three depths a host hands over.
 template void ClearOutside<uint8_t>(const ImagePixels&, const Rect&, const Rect&);
-template void CopySource<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void CopySource<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, int);
 template void FillAlpha<uint8_t>(const ImagePixels&, const Rect&, PixelWorld&);
-template std::string WriteOutput<uint8_t>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
-                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
-template void MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+template std::string WriteOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
+                                          const RenderJob&, int);
+template void MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
 template void ClearOutside<uint16_t>(const ImagePixels&, const Rect&, const Rect&);
-template void CopySource<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void CopySource<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, int);
 template void FillAlpha<uint16_t>(const ImagePixels&, const Rect&, PixelWorld&);
-template std::string WriteOutput<uint16_t>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
-                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
-template void MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+template std::string WriteOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
+                                          const RenderJob&, int);
+template void MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
 template void ClearOutside<float>(const ImagePixels&, const Rect&, const Rect&);
-template void CopySource<float>(const ImagePixels&, const ImagePixels&, const Rect&);
+template void CopySource<float>(const ImagePixels&, const ImagePixels&, const Rect&, int);
 template void FillAlpha<float>(const ImagePixels&, const Rect&, PixelWorld&);
-template std::string WriteOutput<float>(host::Host&, const ImagePixels&, const ImagePixels&, const Rect&,
-                                     const ShadowPlacement&, const RenderJob&, PixelWorld*, const Rect&);
-template void MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&);
+template std::string WriteOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
+                                          const RenderJob&, int);
+template void MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
 
 }  // namespace vmx::openfx

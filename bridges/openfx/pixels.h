@@ -9,6 +9,7 @@
 
 #include "bridges/openfx/geometry.h"
 #include "bridges/openfx/render_job.h"
+#include "host/composite_depth.h"
 #include "host/host.h"
 
 namespace vmx::openfx {
@@ -58,10 +59,8 @@ struct ShadowPlacement {
     const PixelWorld* layer;
     int64_t originX, originY;  // of the region's top-left pixel in the layer
     Rect region;
-    Pixel8 At(int64_t x, int64_t y) const {
-        const int64_t lx = x - region.x1 + originX, ly = region.y2 - 1 - y + originY;
-        if (lx < 0 || ly < 0 || lx >= layer->width || ly >= layer->height) return {0, 0, 0, 0};
-        return WorldRow(*layer, ly)[lx];
+    host::ShadowSpan Row(int64_t y) const {
+        return host::ShadowSpanOf(*layer, region.y2 - 1 - y + originY, originX - region.x1);
     }
 };
 
@@ -89,17 +88,19 @@ struct MaskMixJob {
 
 template <typename T>
 void ClearOutside(const ImagePixels& out, const Rect& window, const Rect& keep);
+// The passes take the threads they may use: 1 inside a band, PixelThreads() over a whole image.
 template <typename T>
-void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& window);
+void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& window, int threads);
+// The Source's alpha over region into every pixel of input, top row first, colour 0 and
+// transparent where there is no image.
 template <typename T>
 void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input);
-// The 8-bit Source over area as a world, top row first (transparent where there is no image).
-void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world);
+// The shadow layer, or its composite over the Source, into area of the Output; the reason when
+// it could not.
 template <typename T>
-std::string WriteOutput(host::Host& host, const ImagePixels& src, const ImagePixels& out, const Rect& area,
-                        const ShadowPlacement& shadow, const RenderJob& job, PixelWorld* filled,
-                        const Rect& covered);
+std::string WriteOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
+                        const ShadowPlacement& shadow, const RenderJob& job, int threads);
 template <typename T>
-void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj);
+void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj, int threads);
 
 }  // namespace vmx::openfx

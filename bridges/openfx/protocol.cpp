@@ -849,7 +849,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     if (window.Empty()) return {};
 
     if ((job.opacity == 0 && job.values.layer == 0) || mixing.mix == 0) {
-        ForDepth(src.GetDepth(), [&](auto t) { CopySource<decltype(t)>(src, out, window); });
+        ForDepth(src.GetDepth(), [&](auto t) { CopySource<decltype(t)>(src, out, window, PixelThreads()); });
         return {};
     }
 
@@ -909,31 +909,26 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     const Rect region{job.rod.x1 + read.left, job.rod.y2 - read.bottom, job.rod.x1 + read.right,
                       job.rod.y2 - read.top};
 
-    // The 8-bit composite runs on the plug-in's input when that holds the Source's pixels over
-    // the area too: one conversion of the Source instead of two.
-    const bool fillsLayer =
-        src.GetDepth() == Depth::Byte && src.GetPremult() != Premult::Pre && job.values.layer == 0;
-    const Rect covered = !fillsLayer      ? region
-                         : region.Empty() ? area
-                                          : Rect{std::min(region.x1, area.x1), std::min(region.y1, area.y1),
-                                                 std::max(region.x2, area.x2), std::max(region.y2, area.y2)};
+    // FillAlpha writes every pixel of a region that is not empty.
     host::OwnedWorld input;
-    const ErrorCode made = host.TryMakeWorld(static_cast<int32_t>(std::max<int64_t>(covered.Width(), 1)),
-                                             static_cast<int32_t>(std::max<int64_t>(covered.Height(), 1)), 0, &input);
+    const ErrorCode made = host.TryMakeWorld(
+        static_cast<int32_t>(std::max<int64_t>(region.Width(), 1)),
+        static_cast<int32_t>(std::max<int64_t>(region.Height(), 1)), 0, &input,
+        region.Empty() ? host::WorldFill::Cleared : host::WorldFill::Unwritten);
     if (made != ErrNone)
-        return "the host cannot make a " + std::to_string(covered.Width()) + " x " +
-               std::to_string(covered.Height()) + " layer (code " + std::to_string(made) + ")";
-    if (fillsLayer)
-        FillLayer8(src, covered, *input);
-    else if (!region.Empty())
+        return "the host cannot make a " + std::to_string(region.Width()) + " x " +
+               std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
+    if (!region.Empty())
         ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
     request.input = input.get();
-    request.inputX = static_cast<int32_t>(covered.x1 - job.rod.x1);
-    request.inputY = static_cast<int32_t>(job.rod.y2 - covered.y2);
+    request.inputX = static_cast<int32_t>(region.x1 - job.rod.x1);
+    request.inputY = static_cast<int32_t>(job.rod.y2 - region.y2);
 
     host::OwnedWorld shadowLayer;
-    const ErrorCode madeShadow = host.TryMakeWorld(static_cast<int32_t>(area.Width()),
-                                                   static_cast<int32_t>(area.Height()), 0, &shadowLayer);
+    // The region renderer writes every pixel of it.
+    const ErrorCode madeShadow =
+        host.TryMakeWorld(static_cast<int32_t>(area.Width()), static_cast<int32_t>(area.Height()), 0, &shadowLayer,
+                          host::WorldFill::Unwritten);
     if (madeShadow != ErrNone)
         return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
                " shadow layer (code " + std::to_string(madeShadow) + ")";
@@ -946,6 +941,23 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     request.progress = [&scope](int32_t count, int32_t total) { return scope.Progress(count, total); };
     request.abort = [&scope] { return scope.Abort(); };
     if (scope.suites->threads != nullptr) request.runner = HostThreads;
+    // Each piece is composited into the Output on its own thread as soon as it is rendered. The
+    // shadow layer's pixel (0, 0) lies over Source (area.x1, area.y2 - 1).
+    const ShadowPlacement shadow{shadowLayer.get(), 0, 0, area};
+    std::atomic<bool> outOfMemory{false};  // the one way a composite fails
+    request.finish = [&](const HostRect& piece) -> std::string {
+        const Rect part{area.x1 + (piece.left - wanted.left), area.y2 - (piece.bottom - wanted.top),
+                        area.x1 + (piece.right - wanted.left), area.y2 - (piece.top - wanted.top)};
+        const int threads = part == area ? PixelThreads() : 1;  // one piece: its rows go to the workers
+        std::string written = ForDepth(src.GetDepth(), [&](auto t) {
+            return WriteOutput<decltype(t)>(src, out, part, shadow, job, threads);
+        });
+        // Without a mask and at mix 1 the composite stays as it is, byte for byte.
+        if (written.empty() && (mixing.mask != nullptr || mixing.mix != Fixed16One))
+            ForDepth(src.GetDepth(), [&](auto t) { MixOutput<decltype(t)>(src, out, part, mixing, threads); });
+        if (!written.empty()) outOfMemory.store(true);
+        return written;
+    };
     host::RegionOutcome outcome;
     try {
         outcome = host::RenderRegion(session.GetEffect(), request, wanted, *shadowLayer);
@@ -962,6 +974,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         return {};
     }
     if (outcome.code != ErrNone) {
+        if (outOfMemory.load()) throw std::bad_alloc();  // said as every memory failure is
         host::Frame failed;
         failed.code = outcome.code;
         failed.message = outcome.message;
@@ -969,17 +982,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         failed.hostRefused = outcome.hostRefused;
         return host::FailureReason(failed);
     }
-
-    // The shadow layer's pixel (0, 0) lies over Source (area.x1, area.y2 - 1).
-    const ShadowPlacement shadow{shadowLayer.get(), 0, 0, area};
-    std::string written = ForDepth(src.GetDepth(), [&](auto t) {
-        return WriteOutput<decltype(t)>(host, src, out, area, shadow, job, fillsLayer ? input.get() : nullptr,
-                                        covered);
-    });
-    // Without a mask and at mix 1 the composite stays as it is, byte for byte.
-    if (written.empty() && (mixing.mask != nullptr || mixing.mix != Fixed16One))
-        ForDepth(src.GetDepth(), [&](auto t) { MixOutput<decltype(t)>(src, out, area, mixing); });
-    return written;
+    return {};
 }
 
 OfxStatus RenderAction(Instance& instance, OfxImageEffectHandle effect, OfxPropertySetHandle inArgs) {

@@ -255,9 +255,9 @@ TEST(BridgeFrames, EqualTheHostsRenderAndComposite) {
     bridge.deinit();
 }
 
-// Frames the bridge renders in bands (VMX_FRAME_THREADS=8) are those of one plug-in call
-// (VMX_FRAME_THREADS=1), over the bridges' table of settings; eight bands do not divide the
-// output's height.
+// Frames the bridge renders in bands (VMX_FRAME_THREADS=8), apart and in place, are those of
+// one plug-in call (VMX_FRAME_THREADS=1), over the bridges' table of settings; eight bands do
+// not divide the output's height.
 TEST(FrameBands, BandedUpdatesAreThoseOfOneCall) {
     Bridge bridge;
     ASSERT_TRUE(bridge.Loaded());
@@ -275,9 +275,13 @@ TEST(FrameBands, BandedUpdatesAreThoseOfOneCall) {
         const Bytes one = Update(bridge, instance, in);
         platform::SetEnvironment("VMX_FRAME_THREADS", "8");
         const Bytes banded = Update(bridge, instance, in);
+        Bytes inPlace = in;  // bands read the layer while others write their rows
+        bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(inPlace.data()),
+                      reinterpret_cast<uint32_t*>(inPlace.data()));
         platform::UnsetEnvironment("VMX_FRAME_THREADS");
         ASSERT_NE(one, in);
         EXPECT_SAME_FRAME(banded, one, width);
+        EXPECT_SAME_FRAME(inPlace, one, width);
         ++compared;
     }
     EXPECT_EQ(compared, 36);
@@ -651,6 +655,35 @@ TEST_F(BridgeFailures, AHostilePluginsValuesStayInsideTheFrame) {
     platform::UnsetEnvironment("VMX_HOSTILE");
     EXPECT_EQ(log, "vmx_inner_shadow: the plug-in failed with code " + std::to_string(ErrGeneric) + ": " +
                        std::string(256, 'M') + " (frames pass through unchanged)\n");
+}
+
+// Bands composite into the frame as they finish; when a later one fails, a frame updated in
+// place still passes through as it came, not with the finished bands' rows in it.
+TEST_F(BridgeFailures, ABandThatFailsLeavesAFrameUpdatedInPlaceAsItCame) {
+    platform::SetEnvironment("VMX_INNER_SHADOW_PLUGIN", VMX_HOSTILE_PLUGIN_FILE);
+    platform::SetEnvironment("VMX_HOSTILE", "fail-lower-bands");
+    platform::SetEnvironment("VMX_FRAME_THREADS", "4");
+    constexpr int32_t width = 1024, height = 600;
+    const Bytes in = Picture(width, height);
+    Bridge bridge;
+    ASSERT_TRUE(bridge.Loaded());
+    bridge.init();
+    f0r_instance_t instance = bridge.construct(width, height);
+    ASSERT_NE(instance, nullptr);
+    ::testing::internal::CaptureStderr();
+    Bytes inPlace = in;
+    bridge.update(instance, 0, reinterpret_cast<const uint32_t*>(inPlace.data()),
+                  reinterpret_cast<uint32_t*>(inPlace.data()));
+    const Bytes apart = Update(bridge, instance, in);
+    const std::string log = ::testing::internal::GetCapturedStderr();
+    bridge.destruct(instance);
+    bridge.deinit();
+    platform::UnsetEnvironment("VMX_HOSTILE");
+    platform::UnsetEnvironment("VMX_FRAME_THREADS");
+    EXPECT_SAME_FRAME(inPlace, in, width);
+    EXPECT_SAME_FRAME(apart, in, width);
+    EXPECT_EQ(log, "vmx_inner_shadow: the plug-in failed with code " + std::to_string(ErrGeneric) +
+                       ": a lower band failed (frames pass through unchanged)\n");
 }
 
 TEST_F(BridgeFailures, FrameTheHostCannotHoldIsReportedOnce) {

@@ -12,7 +12,9 @@
 //   progress-absurd: the render reports progress and iterates with absurd counts;
 //   null-name, null-match-name, null-category, null-entry-point: registration passes NULL;
 //   long-name: registration passes a name of 100000 bytes;
-//   data-entry-point: the registered entry point is an exported table of bytes.
+//   data-entry-point: the registered entry point is an exported table of bytes;
+//   fail-lower-bands: every render paints its world opaque red; those whose layer does not
+//       start inside their world (every band but the top one) then fail with a message.
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -63,7 +65,21 @@ ErrorCode Clear(void*, int32_t, int32_t, const Pixel8*, Pixel8* out) {
     return ErrNone;
 }
 
+ErrorCode Paint(void*, int32_t, int32_t, const Pixel8*, Pixel8* out) {
+    *out = Pixel8{255, 255, 0, 0};
+    return ErrNone;
+}
+
 ErrorCode Render(HostInput* in, HostOutput* out, PixelWorld* output) {
+    if (Mode("fail-lower-bands")) {
+        // Every band paints; all but the top one, where the layer starts a row into the world
+        // (origin 1), then fail: a lower band's layer is clipped to start at its world's top.
+        const ErrorCode painted = in->utils->Iterate8(in, 0, 1, nullptr, nullptr, nullptr, Paint, output);
+        if (painted != ErrNone || in->originY > 0) return painted;
+        std::strcpy(out->message, "a lower band failed");
+        out->outFlags |= OutFlagShowMessage;
+        return ErrGeneric;
+    }
     if (Mode("message-render-error")) return FullMessage(out, ErrGeneric);
     if (Mode("message-render-ok")) return FullMessage(out, ErrNone);
     if (Mode("progress-absurd")) {

@@ -3,7 +3,10 @@
 // result for the same pixel, straight and premultiplied, over a rectangle of rows only.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -102,6 +105,73 @@ TEST(CompositeDepth, DeeperDepthsAreWithinOneEightBitStepOfTheEightBitComposite)
     HoldAgainstEightBits<uint16_t>(true);
     HoldAgainstEightBits<float>(false);
     HoldAgainstEightBits<float>(true);
+}
+
+// A rectangle's composite, which looks its weights up and walks the shadow a row at a time, is
+// each pixel's own CompositeSample bit for bit, inside the shadow, at its edges and outside it;
+// NaN, infinite and negative samples included.
+template <typename T>
+void HoldRectangleAgainstPixels(bool premultiplied) {
+    constexpr int32_t kWidth = 23, kHeight = 9;
+    std::mt19937 random(5);
+    Host host;
+    OwnedWorld shadow = host.MakeWorld(15, 6);
+    for (int32_t y = 0; y < 6; ++y)
+        for (int32_t x = 0; x < 15; ++x) shadow.At8(x, y) = RandomPixel(random);
+    std::vector<T> picture(size_t{kWidth} * kHeight * 4);
+    for (T& sample : picture) {
+        if constexpr (std::is_same_v<T, float>) {
+            const float odd[] = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -0.0f, -0.25f, 1.5f};
+            sample = random() % 8 == 0 ? odd[random() % 5] : float(random() % 1000) / 999.0f;
+        } else {
+            sample = static_cast<T>(random());
+        }
+    }
+    for (const Case& c : kCases) {
+        std::vector<T> whole = picture, each = picture;
+        const SampleRows<T> rows{reinterpret_cast<uint8_t*>(whole.data()), kWidth * 4 * sizeof(T), 4, 3};
+        const LayerPlacement placement{shadow.get(), -4, 2};  // over columns 4..18, rows -2..3
+        CompositeRect(rows, PixelRect{1, 0, kWidth - 1, kHeight}, placement, c.opacity, c.blend, premultiplied, 1);
+        for (int32_t y = 0; y < kHeight; ++y)
+            for (int32_t x = 1; x < kWidth - 1; ++x) {
+                T* p = each.data() + (size_t(y) * kWidth + size_t(x)) * 4;
+                const int64_t lx = x - 4, ly = y + 2;
+                const Pixel8 under = lx >= 0 && lx < 15 && ly < 6 ? shadow.At8(int32_t(lx), int32_t(ly)) : Pixel8{};
+                CompositeSample(p, p[3], under, c.opacity, c.blend, premultiplied);
+            }
+        ASSERT_EQ(std::memcmp(whole.data(), each.data(), whole.size() * sizeof(T)), 0)
+            << "opacity " << c.opacity << (premultiplied ? " premultiplied" : "");
+    }
+}
+
+TEST(CompositeDepth, ARectanglesCompositeIsEachPixelsBitForBit) {
+    for (const bool premultiplied : {false, true}) {
+        HoldRectangleAgainstPixels<uint8_t>(premultiplied);
+        HoldRectangleAgainstPixels<uint16_t>(premultiplied);
+        HoldRectangleAgainstPixels<float>(premultiplied);
+    }
+}
+
+// A float alpha becomes the plug-in's byte as lround rounds it, without the call: checked at
+// every rounding boundary, a thousand steps either side, and at values outside 0..1.
+TEST(CompositeDepth, FloatAlphaRoundsAsLround) {
+    const auto expected = [](float a) -> uint8_t {
+        if (!(a > 0)) return 0;
+        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
+    };
+    for (int k = 0; k <= 255; ++k) {
+        const float boundary = (static_cast<float>(k) + 0.5f) / 255.0f;
+        const auto bits = std::bit_cast<uint32_t>(boundary);
+        for (uint32_t step = bits - 1000; step != bits + 1000; ++step) {
+            const float a = std::bit_cast<float>(step);
+            ASSERT_EQ(Alpha8(a), expected(a)) << a;
+        }
+    }
+    for (const float a : {0.0f, -0.0f, 1e-45f, 1e-30f, 1.0f, 1.0000001f, 2.0f, -1.0f,
+                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
+                          std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_EQ(Alpha8(a), expected(a)) << a;
 }
 
 TEST(CompositeDepth, OnlyTheRectangleAndOnlyUnderTheShadowChange) {

@@ -1,11 +1,15 @@
 // Frames rendered in bands against the same frame in one plug-in call: the same bytes over a
-// table of settings (BandsTable), and a stop, a failing band and a frame at the size limit on
-// several threads (ConcurrencyBands, run under ThreadSanitizer by the tsan preset).
+// table of settings (BandsTable), and a stop, a failing band, the front end's finish of each
+// band and a frame at the size limit on several threads (ConcurrencyBands, run under ThreadSanitizer by the tsan preset).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "host/boundary_text.h"
@@ -179,6 +183,57 @@ TEST_F(ConcurrencyBands, AFailingBandFailsTheFrameAsOneCallWould) {
         EXPECT_TRUE(frame.showsMessage);
         EXPECT_EQ(host_.LiveHandles(), handles_);
     }
+}
+
+// A front end's finish sees each band's rows once they are rendered, on the band's thread, and
+// the bands' rows together are the output's; a finish that fails fails the frame with its words.
+TEST_F(ConcurrencyBands, EachBandIsFinishedOnceItsRowsAreRendered) {
+    const host::OwnedWorld layer = SoftLayer(host_, 300, 240, 3);
+    const std::vector<ParamRecord> controls = ControlValues(declared_, Controls{37, 12, 5, 0});
+    const Rendered one = OneCall(*layer, controls, 1, Ratio{1, 1});
+    ASSERT_EQ(one.code, ErrNone);
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "a failing finish" : "finishes that succeed");
+        std::mutex mutex;
+        std::vector<std::pair<int32_t, int32_t>> finished;
+        std::atomic<int> early{0};
+        host::FrameRequest request;
+        request.input = layer.get();
+        request.params = controls;
+        request.bands = 6;
+        request.finish = [&](const PixelWorld& output, int32_t originX, int32_t originY, int32_t first,
+                             int32_t end) -> std::string {
+            EXPECT_EQ(originX, one.originX);
+            EXPECT_EQ(originY, one.originY);
+            const size_t row = static_cast<size_t>(output.width) * sizeof(Pixel8);
+            for (int32_t y = first; y < end; ++y)
+                if (std::memcmp(output.pixels + static_cast<ptrdiff_t>(y) * output.rowBytes,
+                                one.pixels.data() + row * static_cast<size_t>(y), row) != 0)
+                    early.fetch_add(1);
+            std::lock_guard lock(mutex);
+            finished.emplace_back(first, end);
+            return failing && first <= 100 && 100 < end ? "no room for the composite" : "";
+        };
+        const host::Frame frame = host::RenderFrame(effect_, request);
+        EXPECT_EQ(early.load(), 0) << "rows finished before they were rendered";
+        if (failing) {
+            EXPECT_EQ(frame.code, ErrOutOfMemory);
+            EXPECT_EQ(host::FailureReason(frame), "no room for the composite (code 4)");
+            continue;
+        }
+        ASSERT_EQ(frame.code, ErrNone);
+        EXPECT_EQ(Snapshot(*frame.output), one.pixels);
+        std::sort(finished.begin(), finished.end());
+        ASSERT_EQ(finished.size(), 6u);
+        int32_t next = 0;
+        for (const auto& [first, end] : finished) {
+            EXPECT_EQ(first, next);
+            EXPECT_GT(end, first);
+            next = end;
+        }
+        EXPECT_EQ(next, one.height);
+    }
+    EXPECT_EQ(host_.LiveHandles(), handles_);
 }
 
 // Held at the plug-in's limit, a frame is one call, whatever the bands asked.
