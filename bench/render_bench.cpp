@@ -68,7 +68,7 @@ void RunRender(benchmark::State& state, int32_t width, int32_t height, int32_t b
     int renders = 0;
     for (auto _ : state) {
         const RegionOutcome outcome =
-            RenderRegion(effect, region, HostRect{0, 0, setup.width, setup.height}, *output);
+            RenderRegion(effect, region, HostRect{0, 0, setup.width, setup.height}, output.get());
         if (outcome.code != ErrNone) {
             state.SkipWithError(("render failed: " + outcome.message).c_str());
             break;

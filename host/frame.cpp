@@ -88,12 +88,12 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     region.progress = request.progress;
     if (request.finish) {
         // Without a column split every piece of a frame is a band of whole rows.
-        region.finish = [&request, &output, &out](const HostRect& piece) {
-            return request.finish(*output, out.originX, out.originY, piece.top, piece.bottom);
+        region.finish = [&request, &output, &out](const HostRect& piece, const PixelWorld&, int threads) {
+            return request.finish(*output, out.originX, out.originY, piece.top, piece.bottom, threads);
         };
     }
     const RegionOutcome outcome =
-        RenderRegion(effect, region, HostRect{0, 0, out.width, out.height}, *output);
+        RenderRegion(effect, region, HostRect{0, 0, out.width, out.height}, output.get());
 
     Frame frame;
     frame.code = outcome.code;

@@ -29,9 +29,10 @@ struct FrameRequest {
     // non-zero answer stops the frame with that code.
     std::function<ErrorCode(int32_t count, int32_t total)> progress;
     // The output's rows [first, end) are rendered: called on the band's thread (host/region.h's
-    // finish), with the output world and its origin. A non-empty answer fails the frame.
+    // finish, threads as there), with the output world and its origin. A non-empty answer fails
+    // the frame.
     std::function<std::string(const PixelWorld& output, int32_t originX, int32_t originY, int32_t first,
-                              int32_t end)>
+                              int32_t end, int threads)>
         finish;
 };
 

@@ -92,25 +92,28 @@ HostRect WithinOutput(const HostRect& rect, const FrameLayout& layout) {
                     std::min(rect.bottom, layout.height)};
 }
 
+PieceResult Refusal(ErrorCode code, const std::string& what, int64_t width, int64_t height) {
+    return {code, "host cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " " + what, false,
+            true};
+}
+
 PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const ShadowReach& reach,
-                        const HostRect& rect, const HostRect& piece, PixelWorld& destination, RenderSlot& slot) {
+                        const HostRect& rect, const HostRect& piece, PixelWorld* destination, RenderSlot& slot) {
     Host& host = effect.GetHost();
     const FrameLayout& layout = request.layout;
     const HostRect world = WorldOf(layout, reach, piece);
     const int32_t width = world.right - world.left, height = world.bottom - world.top;
     PixelWorld target{};
     OwnedWorld own;
-    const bool direct = SameRect(world, piece);
+    const bool direct = destination != nullptr && SameRect(world, piece);
     if (direct) {
-        target = Part(destination, piece.left - rect.left, piece.top - rect.top, width, height);
+        target = Part(*destination, piece.left - rect.left, piece.top - rect.top, width, height);
         Clear(target, slot.hostThreads == 0);
     } else {
         // Cleared as every world of the host's: a plug-in that leaves pixels unwritten gets the
         // bytes of one call.
         const ErrorCode made = host.TryMakeWorld(width, height, 0, &own);
-        if (made != ErrNone)
-            return {made, "host cannot make a " + std::to_string(width) + " x " + std::to_string(height) + " band",
-                    false, true};
+        if (made != ErrNone) return Refusal(made, "band", width, height);
         target = *own;
     }
 
@@ -123,15 +126,27 @@ PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const Shad
     const int64_t x1 = std::clamp<int64_t>(width - toWorldX, x0, input.width);
     const int64_t y0 = std::clamp<int64_t>(-toWorldY, 0, input.height);
     const int64_t y1 = std::clamp<int64_t>(height - toWorldY, y0, input.height);
+    const bool lands = x1 > x0 && y1 > y0;
     ParamRecord layer{};
     layer.type = ParamTypeLayer;
-    int64_t first = 0, top = 0;
-    if (x1 > x0 && y1 > y0) {
-        layer.u.layer = Part(input, x0, y0, static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0));
-        first = x0, top = y0;
+    OwnedWorld ownInput;
+    if (request.fillInput) {
+        // The piece's own layer; one pixel, clear, where nothing lands (the copy clips it away).
+        const auto w = static_cast<int32_t>(lands ? x1 - x0 : 1), h = static_cast<int32_t>(lands ? y1 - y0 : 1);
+        const ErrorCode made =
+            host.TryMakeWorld(w, h, 0, &ownInput, lands ? WorldFill::Unwritten : WorldFill::Cleared);
+        if (made != ErrNone) return Refusal(made, "layer", w, h);
+        if (lands)
+            request.fillInput(HostRect{static_cast<int32_t>(x0), static_cast<int32_t>(y0), static_cast<int32_t>(x1),
+                                       static_cast<int32_t>(y1)},
+                              *ownInput, slot.hostThreads);
+        layer.u.layer = *ownInput;
     } else {
-        layer.u.layer = input;  // nothing of it lands in the world; the copy clips it all away
+        // Where nothing lands the whole input goes: the copy clips it all away.
+        layer.u.layer = lands ? Part(input, x0, y0, static_cast<int32_t>(x1 - x0), static_cast<int32_t>(y1 - y0))
+                              : input;
     }
+    const int64_t first = lands ? x0 : 0, top = lands ? y0 : 0;
     std::vector<ParamRecord> controls = request.controls;
     std::array<ParamRecord*, kControlCount + 1> params{&layer};
     for (size_t i = 0; i < kControlCount; ++i) params[i + 1] = &controls[i];
@@ -149,11 +164,22 @@ PieceResult RenderPiece(Effect& effect, const RegionRequest& request, const Shad
     result.code = effect.Command(CmdRender, in, out, params.data(), &target);
     result.message = FieldText(out.message);
     result.showsMessage = (out.outFlags & OutFlagShowMessage) != 0;
-    if (result.code != ErrNone || direct) return result;
-    const auto bytes = static_cast<size_t>(piece.right - piece.left) * sizeof(Pixel8);
-    for (int64_t y = piece.top; y < piece.bottom; ++y)
-        std::memcpy(RowAddress(destination, y - rect.top) + int64_t{piece.left - rect.left} * 4,
-                    RowAddress(target, y - world.top) + int64_t{piece.left - world.left} * 4, bytes);
+    ownInput = OwnedWorld();
+    if (result.code != ErrNone) return result;
+    const int32_t pieceWidth = piece.right - piece.left, pieceHeight = piece.bottom - piece.top;
+    const PixelWorld pixels = direct ? target
+                                     : Part(target, piece.left - world.left, piece.top - world.top, pieceWidth,
+                                            pieceHeight);
+    if (destination != nullptr && !direct) {
+        const auto bytes = static_cast<size_t>(pieceWidth) * sizeof(Pixel8);
+        for (int64_t y = 0; y < pieceHeight; ++y)
+            std::memcpy(RowAddress(*destination, y + piece.top - rect.top) + int64_t{piece.left - rect.left} * 4,
+                        RowAddress(pixels, y), bytes);
+    }
+    if (request.finish && !slot.frame->Stopped()) {
+        if (std::string failure = request.finish(piece, pixels, slot.hostThreads); !failure.empty())
+            return {ErrOutOfMemory, std::move(failure), false, true};
+    }
     return result;
 }
 
@@ -213,7 +239,7 @@ int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threa
 }
 
 RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const HostRect& rect,
-                           PixelWorld& destination) {
+                           PixelWorld* destination) {
     Host& host = effect.GetHost();
     Host::State& state = host.GetState();
     const FrameLayout& layout = request.layout;
@@ -278,10 +304,6 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
             results[i].code = run.StopCode();
         } else {
             results[i] = RenderPiece(effect, request, reach, rect, pieces[i].rect, destination, slot);
-            if (results[i].code == ErrNone && request.finish && !run.Stopped()) {
-                if (std::string failure = request.finish(pieces[i].rect); !failure.empty())
-                    results[i] = {ErrOutOfMemory, std::move(failure), false, true};
-            }
             if (results[i].code != ErrNone && !slot.stopped) run.RequestStop(ErrInterrupted);
         }
         state.Count(Op::Progress, slot.progressCalls);

@@ -46,7 +46,8 @@ ShadowReach ReachOf(const std::vector<ParamRecord>& controls, int32_t quality, R
 using TaskRunner = std::function<void(int64_t tasks, int threads, const std::function<void(int64_t)>& body)>;
 
 struct RegionRequest {
-    const PixelWorld* input = nullptr;  // the layer, or the part of it the rectangle reads
+    // The layer, or the part of it the rectangle reads; with fillInput, its size alone.
+    const PixelWorld* input = nullptr;
     int32_t inputX = 0, inputY = 0;     // where input's pixel (0, 0) lies in the layer
     std::vector<ParamRecord> controls;  // the five, in declaration order
     int32_t quality = 1;
@@ -67,12 +68,19 @@ struct RegionRequest {
     // rectangle (ErrInterrupted). For a front end's abort that any thread may ask.
     std::function<bool()> abort;
     TaskRunner runner;  // empty: the host's workers
-    // Called on a piece's own thread once its pixels are in destination (piece in output
-    // coordinates), while they are still in that core's cache: the front end's composite and
-    // conversion of those pixels. Not called for a piece that failed or was stopped. A non-empty
-    // answer (it found no memory for its work) fails the rectangle with it as the host's own
-    // message, ErrOutOfMemory.
-    std::function<std::string(const HostRect& piece)> finish;
+    // The two calls below run on a piece's own thread, while its pixels are in that core's
+    // cache; threads is what they may use: 1 in a band, 0 (the host's workers) for a piece
+    // alone.
+    // For a layer that needs converting first: each piece gets a world of its own for the part
+    // of the layer it reads, and this fills every pixel of it with input's pixels over part
+    // (input's coordinates). It must not throw.
+    std::function<void(const HostRect& part, PixelWorld& into, int threads)> fillInput;
+    // Once a piece is rendered (piece in output coordinates; pixels its output, pixel (0, 0) at
+    // the piece's top-left, in destination when there is one): the front end's composite and
+    // conversion of them. Not called for a piece that failed or was stopped. A non-empty answer
+    // (it found no memory for its work) fails the rectangle with it as the host's own message,
+    // ErrOutOfMemory.
+    std::function<std::string(const HostRect& piece, const PixelWorld& pixels, int threads)> finish;
 };
 
 struct RegionOutcome {
@@ -99,7 +107,8 @@ int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threa
 // world; one whose world is the piece itself renders straight into destination. A stop (the host's stop flag, the progress answer, a failed
 // render) ends every render at its next progress report; the outcome is that of the first piece
 // that failed by itself, else the stop's code.
+// destination may be null when finish takes every piece's pixels: none are then kept.
 RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const HostRect& rect,
-                           PixelWorld& destination);
+                           PixelWorld* destination);
 
 }  // namespace vmx::host

@@ -502,12 +502,12 @@ class Instance {
         const Blend blend = IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal;
         // Each band's rows are composited and converted on its own thread as soon as it is done.
         request.finish = [&](const PixelWorld& shadow, int32_t originX, int32_t originY, int32_t first,
-                             int32_t end) -> std::string {
+                             int32_t end, int threads) -> std::string {
             // The layer rows under output rows [first, end); in 64 bits, as the origin is the
             // plug-in's and may be anything.
             const auto lo = static_cast<int32_t>(std::clamp<int64_t>(int64_t{first} - originY, 0, height_));
             const auto hi = static_cast<int32_t>(std::clamp<int64_t>(int64_t{end} - originY, lo, height_));
-            const bool whole = first == 0 && end == shadow.height;  // one call: the rows go to the workers
+            const bool whole = threads != 1;  // one call: the rows go to the workers
             try {
                 if (layerOnly)
                     CropToFrame(shadow, originX, originY, lo, hi, whole, out);

@@ -75,7 +75,7 @@ void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& wind
 }
 
 template <typename T>
-void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input) {
+void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input, int threads) {
     const Rect inside = Intersect(region, src.Bounds());
     ForRows(region.y1, region.y2, region.Width(), [&](int64_t y) {
         Pixel8* to = WorldRow(input, region.y2 - 1 - y) - region.x1;
@@ -87,7 +87,7 @@ void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input) {
         std::fill(to + region.x1, to + inside.x1, Pixel8{0, 0, 0, 0});
         for (int64_t x = inside.x1; x < inside.x2; ++x) to[x] = Pixel8{Alpha8(from[x * 4 + 3]), 0, 0, 0};
         std::fill(to + inside.x2, to + region.x2, Pixel8{0, 0, 0, 0});
-    });
+    }, threads);
 }
 
 template <typename T>
@@ -258,19 +258,19 @@ void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
 // The three depths a host hands over.
 template void ClearOutside<uint8_t>(const ImagePixels&, const Rect&, const Rect&);
 template void CopySource<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, int);
-template void FillAlpha<uint8_t>(const ImagePixels&, const Rect&, PixelWorld&);
+template void FillAlpha<uint8_t>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
 template void MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
 template void ClearOutside<uint16_t>(const ImagePixels&, const Rect&, const Rect&);
 template void CopySource<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, int);
-template void FillAlpha<uint16_t>(const ImagePixels&, const Rect&, PixelWorld&);
+template void FillAlpha<uint16_t>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
 template void MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
 template void ClearOutside<float>(const ImagePixels&, const Rect&, const Rect&);
 template void CopySource<float>(const ImagePixels&, const ImagePixels&, const Rect&, int);
-template void FillAlpha<float>(const ImagePixels&, const Rect&, PixelWorld&);
+template void FillAlpha<float>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
 template void MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);

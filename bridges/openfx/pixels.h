@@ -94,7 +94,7 @@ void CopySource(const ImagePixels& src, const ImagePixels& out, const Rect& wind
 // The Source's alpha over region into every pixel of input, top row first, colour 0 and
 // transparent where there is no image.
 template <typename T>
-void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input);
+void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input, int threads);
 // The shadow layer, or its composite over the Source, into area of the Output; the reason when
 // it could not.
 template <typename T>

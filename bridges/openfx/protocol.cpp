@@ -902,36 +902,18 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
                           static_cast<int32_t>(job.rod.y2 - area.y2 + grown.originY),
                           static_cast<int32_t>(area.x2 - job.rod.x1 + grown.originX),
                           static_cast<int32_t>(job.rod.y2 - area.y1 + grown.originY)};
-    const HostRect reach = host::LayerRectFor(request, wanted);
-    const HostRect read{std::max<int32_t>(reach.left, 0), std::max<int32_t>(reach.top, 0),
-                        static_cast<int32_t>(std::min<int64_t>(reach.right, job.rod.Width())),
-                        static_cast<int32_t>(std::min<int64_t>(reach.bottom, job.rod.Height()))};
-    const Rect region{job.rod.x1 + read.left, job.rod.y2 - read.bottom, job.rod.x1 + read.right,
-                      job.rod.y2 - read.top};
-
-    // FillAlpha writes every pixel of a region that is not empty.
-    host::OwnedWorld input;
-    const ErrorCode made = host.TryMakeWorld(
-        static_cast<int32_t>(std::max<int64_t>(region.Width(), 1)),
-        static_cast<int32_t>(std::max<int64_t>(region.Height(), 1)), 0, &input,
-        region.Empty() ? host::WorldFill::Cleared : host::WorldFill::Unwritten);
-    if (made != ErrNone)
-        return "the host cannot make a " + std::to_string(region.Width()) + " x " +
-               std::to_string(region.Height()) + " layer (code " + std::to_string(made) + ")";
-    if (!region.Empty())
-        ForDepth(src.GetDepth(), [&](auto t) { FillAlpha<decltype(t)>(src, region, *input); });
-    request.input = input.get();
-    request.inputX = static_cast<int32_t>(region.x1 - job.rod.x1);
-    request.inputY = static_cast<int32_t>(job.rod.y2 - region.y2);
-
-    host::OwnedWorld shadowLayer;
-    // The region renderer writes every pixel of it.
-    const ErrorCode madeShadow =
-        host.TryMakeWorld(static_cast<int32_t>(area.Width()), static_cast<int32_t>(area.Height()), 0, &shadowLayer,
-                          host::WorldFill::Unwritten);
-    if (madeShadow != ErrNone)
-        return "the host cannot make a " + std::to_string(area.Width()) + " x " + std::to_string(area.Height()) +
-               " shadow layer (code " + std::to_string(madeShadow) + ")";
+    // Each piece converts the Source's alpha over the part of the layer it reads.
+    PixelWorld layerSize{};
+    layerSize.width = static_cast<int32_t>(job.rod.Width());
+    layerSize.height = static_cast<int32_t>(job.rod.Height());
+    request.input = &layerSize;
+    request.fillInput = [&](const HostRect& part, PixelWorld& into, int threads) {
+        const Rect region{job.rod.x1 + part.left, job.rod.y2 - part.bottom, job.rod.x1 + part.right,
+                          job.rod.y2 - part.top};
+        ForDepth(src.GetDepth(), [&](auto t) {
+            FillAlpha<decltype(t)>(src, region, into, threads == 1 ? 1 : PixelThreads());
+        });
+    };
 
     RenderScope scope;
     scope.suites = &TheSuites();
@@ -941,14 +923,14 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     request.progress = [&scope](int32_t count, int32_t total) { return scope.Progress(count, total); };
     request.abort = [&scope] { return scope.Abort(); };
     if (scope.suites->threads != nullptr) request.runner = HostThreads;
-    // Each piece is composited into the Output on its own thread as soon as it is rendered. The
-    // shadow layer's pixel (0, 0) lies over Source (area.x1, area.y2 - 1).
-    const ShadowPlacement shadow{shadowLayer.get(), 0, 0, area};
+    // Each piece is composited into the Output on its own thread as soon as it is rendered.
     std::atomic<bool> outOfMemory{false};  // the one way a composite fails
-    request.finish = [&](const HostRect& piece) -> std::string {
+    request.finish = [&](const HostRect& piece, const PixelWorld& pixels, int pieceThreads) -> std::string {
         const Rect part{area.x1 + (piece.left - wanted.left), area.y2 - (piece.bottom - wanted.top),
                         area.x1 + (piece.right - wanted.left), area.y2 - (piece.top - wanted.top)};
-        const int threads = part == area ? PixelThreads() : 1;  // one piece: its rows go to the workers
+        const int threads = pieceThreads == 1 ? 1 : PixelThreads();
+        // The piece's pixel (0, 0) lies over Source (part.x1, part.y2 - 1).
+        const ShadowPlacement shadow{&pixels, 0, 0, part};
         std::string written = ForDepth(src.GetDepth(), [&](auto t) {
             return WriteOutput<decltype(t)>(src, out, part, shadow, job, threads);
         });
@@ -960,7 +942,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     };
     host::RegionOutcome outcome;
     try {
-        outcome = host::RenderRegion(session.GetEffect(), request, wanted, *shadowLayer);
+        outcome = host::RenderRegion(session.GetEffect(), request, wanted, nullptr);
     } catch (...) {
         if (scope.showsProgress) scope.suites->progress->progressEnd(effect), instance.GiveBackProgress();
         throw;

@@ -202,7 +202,8 @@ TEST_F(ConcurrencyBands, EachBandIsFinishedOnceItsRowsAreRendered) {
         request.params = controls;
         request.bands = 6;
         request.finish = [&](const PixelWorld& output, int32_t originX, int32_t originY, int32_t first,
-                             int32_t end) -> std::string {
+                             int32_t end, int threads) -> std::string {
+            EXPECT_EQ(threads, 1);
             EXPECT_EQ(originX, one.originX);
             EXPECT_EQ(originY, one.originY);
             const size_t row = static_cast<size_t>(output.width) * sizeof(Pixel8);
