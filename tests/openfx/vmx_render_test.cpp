@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/tool_fixture.h"
 #include "tests/openfx/openfx_fixture.h"
-#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::ofx_test {
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "cli/memory_budget.h"
-#include "tests/renderer/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace vmx::testing {
 namespace {
