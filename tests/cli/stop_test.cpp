@@ -18,23 +18,13 @@
 #include <vector>
 
 #include "tests/cli/child.h"
+#include "tests/cli/temporaries.h"
 #include "tests/cli/tool_fixture.h"
 
 namespace vmx::testing {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kTemporaryTag = ".vmx-";
-
-std::optional<std::string> Temporary(const fs::path& folder) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = it->path().filename().string();
-        if (name.rfind(kTemporaryTag, 0) == 0) return name;
-    }
-    return std::nullopt;
-}
 
 // Whether a signal sent to the process waits for delivery (the "ShdPnd" mask of its status);
 // false once it has been taken, or when the process is gone.
@@ -152,25 +142,14 @@ TEST_F(StopTest, TheNextRunRemovesTemporariesOfKilledRuns) {
         left = Temporary(Path("out"));
     }
     ASSERT_TRUE(left.has_value()) << "the frame was always in place before SIGKILL";
-    // .vmx-HOST-BOOT-PID-N~NAME
-    const std::string& name = *left;
-    ASSERT_GT(name.size(), 24u) << name;
-    const std::string host = name.substr(5, 8), boot = name.substr(14, 8), rest = name.substr(23);
-    EXPECT_EQ(rest.rfind(std::to_string(killed) + "-", 0), 0u) << name;
-    const std::string afterPid = rest.substr(rest.find('-'));
-    std::string otherHost = host;
-    otherHost[0] = otherHost[0] == '0' ? '1' : '0';
-    const std::vector<std::string> kept = {
-        std::string(kTemporaryTag) + host + "-" + boot + "-" + std::to_string(::getpid()) +
-            afterPid,                                                      // alive
-        std::string(kTemporaryTag) + otherHost + "-" + boot + "-" + rest,  // elsewhere
-        ".vmx-notes.png",
-        ".big.png.part-" + std::to_string(killed) + "-0",
-    };
-    for (const std::string& decoy : kept) WriteBytes(Path("out/" + decoy), {'k', 'e', 'e', 'p'});
+    std::optional<std::vector<std::string>> kept = TemporariesToKeep(*left, static_cast<uint32_t>(killed));
+    ASSERT_TRUE(kept.has_value()) << *left << " is no temporary of process " << killed;
+    kept->push_back(".vmx-notes.png");
+    kept->push_back(".big.png.part-" + std::to_string(killed) + "-0");
+    for (const std::string& decoy : *kept) WriteBytes(Path("out/" + decoy), {'k', 'e', 'e', 'p'});
     const Ended next = Wait(Start(Rendering({Path("small.png"), Path("out/small.png")})));
     EXPECT_TRUE(next.exited && next.code == 0) << Err();
-    std::vector<std::string> expected = kept;
+    std::vector<std::string> expected = *kept;
     expected.push_back("small.png");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Names(Path("out")), expected);
