@@ -13,10 +13,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // The frame numbers --list prints, in its order.
 std::vector<int64_t> ListedFrames(const std::string& out) {
     std::vector<int64_t> frames;
@@ -144,7 +140,7 @@ TEST_F(ChunkTest, AChunkWithoutFramesWritesNothingAndSucceeds) {
         SCOPED_TRACE(args[args.size() - 3]);
         const RunResult result = Run(args);
         EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_NE(result.err.find("holds no frame"), std::string::npos) << result.err;
         EXPECT_TRUE(fs::is_empty(Path("out")));
     }
@@ -184,7 +180,7 @@ TEST_F(ChunkTest, ChunksOutOfRangeAreRefused) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const RunResult result = Run(args);
         EXPECT_EQ(result.exitCode, 2);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
         EXPECT_FALSE(fs::exists(Path("out")));
     }

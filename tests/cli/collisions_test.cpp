@@ -14,10 +14,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 class CollisionsTest : public ToolTest {
   protected:
     void Frames(const std::string& pattern, int first, int last) const {
@@ -56,7 +52,7 @@ TEST_F(CollisionsTest, OutputNamesThatDoNotHoldTheNumberAreRefusedBeforeRenderin
         const RunResult result = Run(c.args);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_TRUE(fs::is_empty(Path("out")));
         EXPECT_TRUE(fs::is_empty(Path("o/1")));
     }

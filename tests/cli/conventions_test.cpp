@@ -18,10 +18,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // The program's version is the project's; the plug-in's comes from its registration, as info
 // shows it, with the file it was loaded from.
 TEST_F(ToolTest, VersionNamesTheProgramAndTheLoadedPlugin) {
@@ -50,7 +46,7 @@ TEST_F(ToolTest, VersionNamesTheProgramAndTheLoadedPlugin) {
     const RunResult missing = Run({"--version", "--plugin", Path("nothing.so")});
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_EQ(missing.out, std::string("vmx-render ") + VMX_PROJECT_VERSION + "\n");
-    EXPECT_EQ(Lines(missing.err), 1) << missing.err;
+    EXPECT_EQ(LineCount(missing.err), 1) << missing.err;
     const RunResult extra = Run({"--version", "in.png"});
     EXPECT_EQ(extra.exitCode, 2);
     EXPECT_NE(extra.err.find("--version takes no file names"), std::string::npos) << extra.err;
@@ -80,7 +76,7 @@ TEST_F(ToolTest, UnknownOptionsGetTheNearestName) {
         SCOPED_TRACE(c.typed);
         const RunResult result = Run({c.typed, "3", "in.png", "out.png"});
         EXPECT_EQ(result.exitCode, 2);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         const std::string expected =
             std::string("vmx-render: unknown option '") + c.typed + "'" +
             (c.suggested ? std::string(" (did you mean ") + c.suggested + "?)" : "") +

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // The hostile plug-in's mode for the runs made while it lives.
 class HostileMode {
   public:
@@ -286,7 +282,7 @@ TEST_F(ToolTest, TranslationFilesThatAreNoTranslationsAreRefused) {
         SCOPED_TRACE(c.file);
         const RunResult result = Run({"--strings", c.file, Path("in.png"), Path("out.png")});
         EXPECT_EQ(result.exitCode, 3);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_EQ(result.err.substr(0, c.err.size()), c.err);
     }
     EXPECT_FALSE(fs::exists(Path("out.png")));

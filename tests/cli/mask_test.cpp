@@ -12,10 +12,6 @@
 namespace vmx::testing {
 namespace {
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // source + (effect - source) x mask / 255 x mix / 65536, rounded to the nearest, halves up,
 // in signed 64-bit arithmetic (the program works unsigned, in another arrangement).
 uint8_t Blend(int64_t source, int64_t effect, int64_t mask, int64_t mix16) {
@@ -188,7 +184,7 @@ TEST_F(MaskTest, ABadMaskIsRefusedInOneLine) {
         args.insert(args.end(), {Path("in.png"), Path("out.png")});
         const RunResult result = Run(args);
         EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_NE(result.err.find(c.says), std::string::npos) << result.err;
         EXPECT_FALSE(std::filesystem::exists(Path("out.png")));
     }
@@ -199,7 +195,7 @@ TEST_F(MaskTest, TheMaskFileIsNeverTheOutput) {
     const std::vector<uint8_t> before = FileBytes(Path("same.png"));
     const RunResult result = Run({"--mask", Path("same.png"), Path("in.png"), Path("same.png")});
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(Lines(result.err), 1) << result.err;
+    EXPECT_EQ(LineCount(result.err), 1) << result.err;
     EXPECT_NE(result.err.find("is the mask file itself"), std::string::npos) << result.err;
     EXPECT_EQ(FileBytes(Path("same.png")), before);
 }

@@ -15,10 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // The file names --list prints, in its order, with the numbers it gives them.
 std::vector<std::pair<int64_t, std::string>> Listed(const std::string& out) {
     std::vector<std::pair<int64_t, std::string>> listed;
@@ -249,7 +245,7 @@ TEST_F(ToolTest, OneMistakeGivesOneAnswerInEveryForm) {
             SCOPED_TRACE(std::string(m.what) + ": " + args[args.size() - 2] + " " + args.back());
             const RunResult result = Run(args);
             EXPECT_EQ(result.exitCode, m.exitCode);
-            EXPECT_EQ(Lines(result.err), 1) << result.err;
+            EXPECT_EQ(LineCount(result.err), 1) << result.err;
             EXPECT_NE(result.err.find(m.message), std::string::npos) << result.err;
         }
     }

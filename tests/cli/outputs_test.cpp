@@ -74,10 +74,6 @@ class OutputsTest : public ToolTest {
     std::vector<uint8_t> reference_;
 };
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 // Stand-ins for /dev/null and /dev/full (fresh nodes of the same devices), a FIFO and a socket
 // with a reader, and a link to a device: each is written to, none replaced.
 TEST_F(OutputsTest, SpecialFilesAreWrittenInPlace) {
@@ -362,7 +358,7 @@ TEST_F(OutputsTest, NamesUpToTheLimitAreWritten) {
     const std::string tooLong = std::string(252, 'n') + ".png";
     const Ended refused = RunTo({Path("in.png"), Path("out/" + tooLong)});
     EXPECT_TRUE(refused.exited && refused.code == 1);
-    EXPECT_EQ(Lines(Err()), 1) << Err();
+    EXPECT_EQ(LineCount(Err()), 1) << Err();
     EXPECT_NE(Err().find("cannot write: the file name is 256 bytes long; the folder takes at most 255"),
               std::string::npos)
         << Err();

@@ -22,10 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
 std::vector<std::vector<std::string>> WordsOfLines(const std::string& text) {
     std::vector<std::vector<std::string>> lines;
     std::istringstream in(text);
@@ -136,7 +132,7 @@ TEST_P(UsageTest, RefusesWithOneLine) {
     }
     const RunResult result = Run(args);
     EXPECT_EQ(result.exitCode, 2);
-    EXPECT_EQ(Lines(result.err), 1) << result.err;
+    EXPECT_EQ(LineCount(result.err), 1) << result.err;
     EXPECT_EQ(result.err.rfind("vmx-render: ", 0), 0u) << result.err;
     EXPECT_NE(result.err.find(GetParam().message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(Path("out.png")));
@@ -347,7 +343,7 @@ TEST_P(BadInputTest, FailsCleanly) {
     args.insert(args.end(), {Path("in.png"), Path("out.png")});
     RunResult result = Run(args);
     EXPECT_EQ(result.exitCode, 1);
-    EXPECT_EQ(Lines(result.err), 1) << result.err;
+    EXPECT_EQ(LineCount(result.err), 1) << result.err;
     EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     EXPECT_FALSE(fs::exists(Path("out.png")));
 
@@ -383,7 +379,7 @@ TEST_F(ToolTest, OutputsThatCannotBeWritten) {
         SCOPED_TRACE(c.output);
         const RunResult result = Run({Path("in.png"), c.output});
         EXPECT_EQ(result.exitCode, 1);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
     EXPECT_EQ(Listing(dir_), (std::vector<std::string>{"in.png", "plain-file"}));
@@ -417,7 +413,7 @@ TEST_F(ToolTest, PluginsThatCannotBeUsed) {
         SCOPED_TRACE(c.message);
         const RunResult result = Run(c.args);
         EXPECT_EQ(result.exitCode, c.exitCode);
-        EXPECT_EQ(Lines(result.err), 1) << result.err;
+        EXPECT_EQ(LineCount(result.err), 1) << result.err;
         EXPECT_NE(result.err.find(c.message), std::string::npos) << result.err;
     }
     EXPECT_FALSE(fs::exists(Path("out.png")));
@@ -492,7 +488,7 @@ TEST_F(ToolTest, FailingFramesDoNotStopTheOthers) {
         << result.err;
     EXPECT_NE(result.err.find("out5.png: cannot put the file in place"), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("3 of 5 frames failed\n"), std::string::npos) << result.err;
-    EXPECT_EQ(Lines(result.err), 4) << result.err;
+    EXPECT_EQ(LineCount(result.err), 4) << result.err;
     EXPECT_TRUE(fs::exists(Path("out1.png")));
     EXPECT_TRUE(fs::exists(Path("out3.png")));
     EXPECT_FALSE(fs::exists(Path("out2.png")));

@@ -66,6 +66,9 @@ RunResult RunProgram(const std::string& program, const std::vector<std::string>&
 // A soft-edged, noisy shape in random colours, so that every alpha value occurs.
 Picture SoftPicture(int32_t width, int32_t height, uint32_t seed);
 
+// How many lines a program's message is, to hold it to one.
+int LineCount(const std::string& text);
+
 // Feeds bytes into a FIFO from a thread of its own, as a producer does once a reader opens it.
 // It never blocks the test for ever: it gives up when no reader has come or the reader stops
 // taking bytes within `patience`, when the reader goes away, and when Finish says the run is over.
