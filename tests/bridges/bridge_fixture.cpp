@@ -63,15 +63,4 @@ Bytes Render(const Bridge& bridge, int32_t width, int32_t height, const Settings
     return out;
 }
 
-std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
-    if (got.size() != want.size())
-        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
-                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
-                   std::to_string(want[i]);
-    return "none";
-}
-
 }  // namespace vmx::bridge_test

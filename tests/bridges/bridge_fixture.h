@@ -12,6 +12,7 @@
 #include "platform/library.h"
 #include "host/session.h"
 #include "tests/bridges/reference_render.h"
+#include "tests/fixture/same_frame.h"
 
 extern "C" {
 #include <frei0r.h>
@@ -96,10 +97,5 @@ Bytes Update(const Bridge& bridge, f0r_instance_t instance, const Bytes& in);
 
 // A new instance with the settings, one update, destroyed.
 Bytes Render(const Bridge& bridge, int32_t width, int32_t height, const Settings& s, const Bytes& in);
-
-// The first differing pixel, for a readable failure.
-std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width);
-
-#define EXPECT_SAME_FRAME(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)
 
 }  // namespace vmx::bridge_test

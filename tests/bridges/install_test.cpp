@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "tests/bridges/bridge_fixture.h"
-#include "tests/renderer/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace vmx::bridge_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/renderer/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace vmx::testing {
 

@@ -16,8 +16,8 @@
 
 #include "host/session.h"
 #include "platform/process.h"
+#include "tests/cli/tool_fixture.h"
 #include "tests/openfx/openfx_fixture.h"
-#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::ofx_test {
 namespace {

@@ -146,7 +146,7 @@ TEST(OfxMask, EveryDepthAndLayoutInTilesOnEightThreadsIsTheSourceBlendedWithTheC
                     ASSERT_EQ(RenderTiles(loaded, source, &mask, &tiled), 0);
                     const Expected want = Expect(picture, m.composite, levels, frame, invert, mix.mix16);
                     if (std::string(depth) == kOfxBitDepthByte) {
-                        EXPECT_SAME_BYTES(Bytes8(tiled, frame), want.bytes, kW);
+                        EXPECT_SAME_FRAME(Bytes8(tiled, frame), want.bytes, kW);
                     } else if (mix.mix16 == 0) {
                         EXPECT_TRUE(Levels(tiled, frame) == Levels(source, frame)) << "mix 0 is the Source";
                     } else {
@@ -178,15 +178,15 @@ TEST(OfxMask, OutsideASmallerMaskOrWithoutAMaskImageTheMaskIsClear) {
         const Expected want = Expect(picture, composite, levels, inner, invert, 32768);
         Rendered whole = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
         ASSERT_EQ(whole.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(whole.output, source.bounds), want.bytes, kW);
+        EXPECT_SAME_FRAME(Bytes8(whole.output, source.bounds), want.bytes, kW);
         Picture tiled = Picture::Make(kOfxBitDepthByte, source.bounds);
         ASSERT_EQ(RenderTiles(loaded, source, &mask, &tiled), 0);
-        EXPECT_SAME_BYTES(Bytes8(tiled, source.bounds), want.bytes, kW);
+        EXPECT_SAME_FRAME(Bytes8(tiled, source.bounds), want.bytes, kW);
 
         // Connected, but the host hands over no image: clear everywhere.
         Rendered none = RenderWhole(loaded, source, kW, kH);
         ASSERT_EQ(none.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(none.output, source.bounds),
+        EXPECT_SAME_FRAME(Bytes8(none.output, source.bounds),
                           Expect(picture, composite, levels, OfxRectI{0, 0, 0, 0}, invert, 32768).bytes, kW);
     }
 }
@@ -203,17 +203,17 @@ TEST(OfxMask, AMaskSwitchedOffOrNotConnectedLeavesTheCompositeAsItIs) {
     EXPECT_EQ(loaded.instance->params.Find("maskApply")->value, std::vector<double>{1}) << "on by default";
     Rendered unconnected = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
     ASSERT_EQ(unconnected.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(unconnected.output, source.bounds), composite, kW);
+    EXPECT_SAME_FRAME(Bytes8(unconnected.output, source.bounds), composite, kW);
 
     ConnectMask(*loaded.host, *loaded.instance, true);
     Rendered cleared = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
     ASSERT_EQ(cleared.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(cleared.output, source.bounds), picture, kW) << "a clear mask is the Source";
+    EXPECT_SAME_FRAME(Bytes8(cleared.output, source.bounds), picture, kW) << "a clear mask is the Source";
 
     SetParam(*loaded.instance, "maskApply", {0});
     Rendered off = RenderWhole(loaded, source, kW, kH, 1.0, -1, &mask);
     ASSERT_EQ(off.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(off.output, source.bounds), composite, kW);
+    EXPECT_SAME_FRAME(Bytes8(off.output, source.bounds), composite, kW);
 
     // Connecting a mask again turns the switch on; disconnecting leaves it.
     ConnectMask(*loaded.host, *loaded.instance, false);

@@ -9,17 +9,16 @@
 #include <vector>
 
 #include "platform/process.h"
+#include "tests/cli/tool_fixture.h"
 #include "tests/openfx/openfx_fixture.h"
 
 namespace vmx::ofx_test {
 namespace {
 
+using testing::LineCount;
+
 constexpr int32_t kW = 64, kH = 48;
 constexpr const char* kRefusal = "This test effect renders nothing.";
-
-int Lines(const std::string& text) {
-    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
 
 // The refusing plug-in, which fails every frame whose Distance is below the middle of its range.
 class OfxMessages : public ::testing::Test {
@@ -46,7 +45,7 @@ TEST_F(OfxMessages, WithVersionTwoAFailureStaysOnTheInstanceUntilARenderSucceeds
     Loaded loaded(options);
     ASSERT_TRUE(loaded.Ok());
     const std::string errors = Renders(loaded, 3, false);
-    EXPECT_EQ(Lines(errors), 1) << errors;
+    EXPECT_EQ(LineCount(errors), 1) << errors;
     const std::string shown = loaded.host->Persistent(loaded.instance);
     EXPECT_EQ(shown.rfind(kOfxMessageError, 0), 0u) << shown;
     EXPECT_NE(shown.find(kRefusal), std::string::npos) << shown;
@@ -60,7 +59,7 @@ TEST_F(OfxMessages, WithVersionTwoAFailureStaysOnTheInstanceUntilARenderSucceeds
     EXPECT_EQ(log[1], "clear");
 
     // The next failure is shown again, and has its line again.
-    EXPECT_EQ(Lines(Renders(loaded, 1, false)), 1);
+    EXPECT_EQ(LineCount(Renders(loaded, 1, false)), 1);
     EXPECT_NE(loaded.host->Persistent(loaded.instance).find(kRefusal), std::string::npos);
     EXPECT_EQ(loaded.host->PersistentLog().size(), 3u);
 }
@@ -68,7 +67,7 @@ TEST_F(OfxMessages, WithVersionTwoAFailureStaysOnTheInstanceUntilARenderSucceeds
 TEST_F(OfxMessages, WithoutVersionTwoEachReasonIsPostedOnceAnInstance) {
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
-    EXPECT_EQ(Lines(Renders(loaded, 3, false)), 1);
+    EXPECT_EQ(LineCount(Renders(loaded, 3, false)), 1);
     ASSERT_EQ(loaded.host->Messages().size(), 1u);
     EXPECT_NE(loaded.host->Messages()[0].find(kRefusal), std::string::npos);
 
@@ -81,7 +80,7 @@ TEST_F(OfxMessages, WithoutVersionTwoEachReasonIsPostedOnceAnInstance) {
     EXPECT_NE(loaded.host->Messages()[1].find("neither alpha nor RGBA"), std::string::npos)
         << loaded.host->Messages()[1];
     Renders(loaded, 1, true);
-    EXPECT_EQ(Lines(Renders(loaded, 2, false)), 1) << "standard error has its line again";
+    EXPECT_EQ(LineCount(Renders(loaded, 2, false)), 1) << "standard error has its line again";
     EXPECT_EQ(loaded.host->Messages().size(), 2u);
     EXPECT_TRUE(loaded.host->PersistentLog().empty());
 

@@ -134,17 +134,6 @@ std::string Worst(const std::vector<double>& got, const std::vector<double>& wan
            std::to_string(want[at]);
 }
 
-std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width) {
-    if (got.size() != want.size())
-        return "sizes " + std::to_string(got.size()) + " and " + std::to_string(want.size());
-    for (size_t i = 0; i < got.size(); ++i)
-        if (got[i] != want[i])
-            return "pixel (" + std::to_string(i / 4 % width) + ", " + std::to_string(i / 4 / width) +
-                   ") byte " + std::to_string(i % 4) + ": " + std::to_string(got[i]) + " instead of " +
-                   std::to_string(want[i]);
-    return "none";
-}
-
 std::filesystem::path BuiltBinary() {
     const std::vector<std::filesystem::path> found = ScanForBinaries(VMX_OFX_PLUGIN_PATH);
     return found.empty() ? std::filesystem::path() : found.front();

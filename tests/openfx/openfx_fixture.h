@@ -12,6 +12,7 @@
 
 #include "host/session.h"
 #include "tests/bridges/reference_render.h"
+#include "tests/fixture/same_frame.h"
 #include "tests/openfx/ofx_host.h"
 
 namespace vmx::ofx_test {
@@ -49,9 +50,6 @@ std::vector<double> Premultiplied(const Bytes& rgba);
 // The largest difference between two level lists, and where.
 std::string Worst(const std::vector<double>& got, const std::vector<double>& want, int32_t width,
                   double* worst);
-
-std::string FirstDifference(const Bytes& got, const Bytes& want, int32_t width);
-#define EXPECT_SAME_BYTES(got, want, width) EXPECT_TRUE((got) == (want)) << FirstDifference(got, want, width)
 
 // The built bundle's binary, found as a host finds it under the build's OFX folder.
 std::filesystem::path BuiltBinary();

@@ -160,7 +160,7 @@ TEST(OfxRender, EightBitsUnpremultipliedAreVmxRendersBytes) {
         Apply(*loaded.instance, s);
         Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
         ASSERT_EQ(r.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
+        EXPECT_SAME_FRAME(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
     }
     EXPECT_EQ(loaded.host->LiveImages(), 0) << "every image fetched was released";
     EXPECT_TRUE(loaded.host->Messages().empty());
@@ -315,7 +315,7 @@ TEST(OfxRender, OpaqueSourcesAreCompositedAsUnpremultipliedAndStayOpaque) {
     Apply(*loaded.instance, s);
     Rendered r = RenderWhole(loaded, source, kWidth, kHeight);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
+    EXPECT_SAME_FRAME(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, s), kWidth);
 
     PropertySet out;
     SetSource(*loaded.instance, OfxRectD{0, 0, kWidth, kHeight}, kOfxImageOpaque);
@@ -441,7 +441,7 @@ TEST(OfxRender, ASourceSmallerThanItsRegionIsTransparentOutside) {
     RenderRequest request;
     request.window = output.bounds;
     ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &source, &output).status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(cut, kWidth, kHeight, s), kWidth);
+    EXPECT_SAME_FRAME(Bytes8(output, output.bounds), Reference(cut, kWidth, kHeight, s), kWidth);
 }
 
 TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
@@ -457,7 +457,7 @@ TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
     request.window = output.bounds;
     ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, nullptr, &output).status, kOfxStatOK);
     const Bytes clear(static_cast<size_t>(kWidth) * kHeight * 4, 0);
-    EXPECT_SAME_BYTES(Bytes8(output, output.bounds), Reference(clear, kWidth, kHeight, s), kWidth);
+    EXPECT_SAME_FRAME(Bytes8(output, output.bounds), Reference(clear, kWidth, kHeight, s), kWidth);
     EXPECT_TRUE(loaded.host->Messages().empty());
 }
 
@@ -500,7 +500,7 @@ TEST(OfxScale, AHalfScaleRenderIsThePluginsDownsampleOfOneHalf) {
     Apply(*loaded.instance, s);
     Rendered r = RenderWhole(loaded, ToPicture(half, w, h, kOfxBitDepthByte), w, h, 0.5);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, w, h}),
+    EXPECT_SAME_FRAME(Bytes8(r.output, OfxRectI{0, 0, w, h}),
                       Reference(half, w, h, s, Ratio{1, 2}, Ratio{1, 2}), w);
     // Different from the same picture at full scale: the scale did reach the plug-in.
     EXPECT_NE(Bytes8(r.output, OfxRectI{0, 0, w, h}), Reference(half, w, h, s));
@@ -521,7 +521,7 @@ TEST(OfxScale, WidePixelsHalveTheHorizontalFactor) {
     RenderRequest request;
     request.window = source.bounds;
     ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(output, source.bounds),
+    EXPECT_SAME_FRAME(Bytes8(output, source.bounds),
                       Reference(picture, kWidth, kHeight, s, Ratio{1, 2}, Ratio{1, 1}), kWidth);
 }
 
@@ -538,7 +538,7 @@ TEST(OfxRender, TheHostsDraftFlagSelectsDraftQuality) {
     Settings draft = s;
     draft.draft = true;
     const Bytes got = Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight});
-    EXPECT_SAME_BYTES(got, Reference(picture, kWidth, kHeight, draft), kWidth);
+    EXPECT_SAME_FRAME(got, Reference(picture, kWidth, kHeight, draft), kWidth);
     EXPECT_NE(got, Reference(picture, kWidth, kHeight, s));
 }
 
@@ -563,7 +563,7 @@ TEST(OfxRender, KeyframesAnimateTheValuesReadAtRenderTime) {
         Settings want;
         want.distance = time == 0 ? "2" : "12";
         want.opacity = time == 0 ? "100" : "75";
-        EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth)
+        EXPECT_SAME_FRAME(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth)
             << time;
     }
 }
@@ -589,7 +589,7 @@ TEST(OfxRender, AnglesPastTheFixedPointRangeTurnTheShadow) {
         ASSERT_EQ(r.status, kOfxStatOK);
         Settings want = s;
         want.angle = c.taken;
-        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth);
+        EXPECT_SAME_FRAME(Bytes8(r.output, source.bounds), Reference(picture, kWidth, kHeight, want), kWidth);
     }
     Settings stopped = s;
     stopped.angle = "8";  // where 40000 pointed while the conversion saturated at 32768
@@ -610,7 +610,7 @@ TEST(OfxRender, AnglesPastTheFixedPointRangeTurnTheShadow) {
     ASSERT_EQ(Render(*loaded.host, *loaded.instance, request, &src, &output).status, kOfxStatOK);
     Settings frame900 = s;
     frame900.angle = "32760";
-    EXPECT_SAME_BYTES(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, frame900), kWidth);
+    EXPECT_SAME_FRAME(Bytes8(output, source.bounds), Reference(picture, kWidth, kHeight, frame900), kWidth);
 }
 
 TEST(OfxRender, OpacityZeroIsAnIdentityOnTheSource) {
@@ -657,7 +657,7 @@ TEST(OfxAbort, TheHostsAbortStopsTheRenderAndTheNextOneWorks) {
     loaded.instance->abortAfterPolls = -1;
     Rendered next = RenderWhole(loaded, source, kWidth, kHeight);
     ASSERT_EQ(next.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(next.output, source.bounds), Reference(picture, kWidth, kHeight, Settings{}),
+    EXPECT_SAME_FRAME(Bytes8(next.output, source.bounds), Reference(picture, kWidth, kHeight, Settings{}),
                       kWidth);
     EXPECT_GT(loaded.host->ProgressUpdates(), 0);
     EXPECT_EQ(loaded.host->LiveImages(), 0);
@@ -689,7 +689,7 @@ TEST(OfxLifecycle, LoadAndUnloadTwiceLeaveNoThreadAndNoPluginBehind) {
             Apply(*loaded.instance, Settings{});
             Rendered r = RenderWhole(loaded, ToPicture(picture, 720, 576, kOfxBitDepthByte), 720, 576);
             ASSERT_EQ(r.status, kOfxStatOK);
-            EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, 720, 576}), want, 720);
+            EXPECT_SAME_FRAME(Bytes8(r.output, OfxRectI{0, 0, 720, 576}), want, 720);
             EXPECT_TRUE(IsLoaded(fs::canonical(plugin)));
         }
         EXPECT_EQ(ThreadCount(), threadsBefore) << "worker threads outlived Unload";
@@ -956,7 +956,7 @@ TEST_F(OfxFailure, AWindowPastTheSizeLimitRendersInPieces) {
         const Bytes want = Reference(narrow, cut, high, Settings{});
         const int32_t from = first == 0 ? 0 : first == wide - cut ? cut / 2 : cut / 4;
         const int32_t to = first == 0 ? cut / 2 : first == wide - cut ? cut : cut * 3 / 4;
-        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{first + from, 0, first + to, high}),
+        EXPECT_SAME_FRAME(Bytes8(r.output, OfxRectI{first + from, 0, first + to, high}),
                           Columns(want, cut, high, from, to), to - from);
     }
     EXPECT_EQ(loaded.host->LiveImages(), 0);
@@ -984,7 +984,7 @@ TEST(FrameBandsOfx, BandedWindowsAreThoseOfOneCall) {
         ASSERT_EQ(one.status, kOfxStatOK);
         ASSERT_EQ(banded.status, kOfxStatOK);
         const OfxRectI all = banded.output.bounds;
-        EXPECT_SAME_BYTES(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
+        EXPECT_SAME_FRAME(Bytes8(banded.output, all), Bytes8(one.output, all), all.x2 - all.x1);
         ++compared;
     }
     EXPECT_EQ(compared, 36);
@@ -1004,7 +1004,7 @@ TEST(OfxThreads, BandsRunOnTheHostsThreadsAndNoMoreThanItOffers) {
     const Bytes picture = TestPicture(width, height, 4);
     Rendered r = RenderWhole(loaded, ToPicture(picture, width, height, kOfxBitDepthByte), width, height);
     ASSERT_EQ(r.status, kOfxStatOK);
-    EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, width, height}), Reference(picture, width, height, s), width);
+    EXPECT_SAME_FRAME(Bytes8(r.output, OfxRectI{0, 0, width, height}), Reference(picture, width, height, s), width);
     EXPECT_GE(loaded.host->ThreadCalls(), 1);
     EXPECT_LE(loaded.host->MostThreadsAsked(), 3u);
     EXPECT_GE(loaded.host->MostThreadsAsked(), 2u);
@@ -1046,7 +1046,7 @@ TEST(OfxInstall, TheUserComponentLaysTheBundleIntoAPluginFolder) {
         Rendered r =
             RenderWhole(loaded, ToPicture(picture, kWidth, kHeight, kOfxBitDepthByte), kWidth, kHeight);
         ASSERT_EQ(r.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
+        EXPECT_SAME_FRAME(Bytes8(r.output, OfxRectI{0, 0, kWidth, kHeight}),
                           Reference(picture, kWidth, kHeight, Settings{}), kWidth);
     }
     fs::remove_all(folder);

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "tests/cli/tool_fixture.h"
 #include "tests/openfx/openfx_fixture.h"
-#include "tests/renderer/tool_fixture.h"
 
 namespace vmx::ofx_test {
 namespace {
@@ -73,7 +73,7 @@ TEST_F(OfxAgainstVmxRender, EqualSettingsGiveTheFileVmxRenderWrites) {
         Apply(*loaded.instance, c.settings);
         Rendered r = RenderWhole(loaded, source, w, h);
         ASSERT_EQ(r.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), want, w);
+        EXPECT_SAME_FRAME(Bytes8(r.output, source.bounds), want, w);
     }
 }
 
@@ -153,7 +153,7 @@ TEST_F(OfxAgainstVmxRender, AMaskAndAMixGiveTheFileVmxRenderWrites) {
         }
         Rendered r = RenderWhole(loaded, source, w, h, 1.0, -1, mask ? &*mask : nullptr);
         ASSERT_EQ(r.status, kOfxStatOK);
-        EXPECT_SAME_BYTES(Bytes8(r.output, source.bounds), want, w);
+        EXPECT_SAME_FRAME(Bytes8(r.output, source.bounds), want, w);
     }
 }
 

@@ -9,9 +9,9 @@
 #include <string>
 
 #include "host/checked_size.h"
-#include "tests/blur/blur_reference.h"
+#include "tests/plugin/blur/blur_reference.h"
+#include "tests/plugin/render/reference_frame.h"
 #include "tests/reliability/session.h"
-#include "tests/render/reference_frame.h"
 
 namespace vmx::reliability {
 namespace {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/renderer/tool_fixture.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace vmx::testing {
 

@@ -15,7 +15,8 @@
 #include "platform/memory.h"
 #include "platform/process.h"
 #include "cli/memory_budget.h"
-#include "tests/renderer/tool_fixture.h"
+#include "tests/cli/temporaries.h"
+#include "tests/cli/tool_fixture.h"
 
 namespace vmx::testing {
 namespace {
@@ -112,15 +113,6 @@ TEST_F(ToolTest, WindowsDevicesAreNoInputs) {
     }
 }
 
-std::optional<std::string> Temporary(const fs::path& folder) {
-    std::error_code error;
-    for (fs::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
-        const std::string name = platform::Utf8(it->path().filename());
-        if (name.rfind(".vmx-", 0) == 0) return name;
-    }
-    return std::nullopt;
-}
-
 // A run ended at once (TerminateProcess) leaves its temporary; the next run into the folder
 // removes it, because it is this machine's, of this boot, and its process is gone, and leaves
 // alone a name of our form whose process lives and one from another machine.
@@ -146,21 +138,11 @@ TEST_F(ToolTest, TheNextRunRemovesTemporariesOfKilledRuns) {
         left = Temporary(Path("out"));
     }
     ASSERT_TRUE(left.has_value()) << "the frame was always in place before the kill";
-    // .vmx-HOST-BOOT-PID-N~NAME
-    const std::string& name = *left;
-    ASSERT_GT(name.size(), 24u) << name;
-    const std::string host = name.substr(5, 8), boot = name.substr(14, 8), rest = name.substr(23);
-    EXPECT_EQ(rest.rfind(std::to_string(killed) + "-", 0), 0u) << name;
-    const std::string afterPid = rest.substr(rest.find('-'));
-    std::string otherHost = host;
-    otherHost[0] = otherHost[0] == '0' ? '1' : '0';
-    const std::vector<std::string> kept = {
-        ".vmx-" + host + "-" + boot + "-" + std::to_string(platform::ProcessId()) + afterPid,  // alive
-        ".vmx-" + otherHost + "-" + boot + "-" + rest,                                         // elsewhere
-    };
-    for (const std::string& decoy : kept) WriteBytes(Path("out/" + decoy), {'k', 'e', 'e', 'p'});
+    const std::optional<std::vector<std::string>> kept = TemporariesToKeep(*left, killed);
+    ASSERT_TRUE(kept.has_value()) << *left << " is no temporary of process " << killed;
+    for (const std::string& decoy : *kept) WriteBytes(Path("out/" + decoy), {'k', 'e', 'e', 'p'});
     RunOk({Path("small.png"), Path("out/small.png")});
-    std::vector<std::string> expected = kept;
+    std::vector<std::string> expected = *kept;
     expected.push_back("small.png");
     std::sort(expected.begin(), expected.end());
     EXPECT_EQ(Listing(Path("out")), expected);
