@@ -37,9 +37,11 @@ uint8_t Alpha8(T a) {
     } else if constexpr (std::is_same_v<T, uint16_t>) {
         return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
     } else {
-        if (!(a > 0)) return 0;
-        // lround of a value in 0..255, in double where v + 0.5 is exact: no call per sample.
-        return static_cast<uint8_t>(static_cast<double>(std::min(a, 1.0f) * 255.0f) + 0.5);
+        // lround of v in 0..255 without the call, so that a row of them vectorises: v less its
+        // whole part is exact below 2^23, and so is the comparison with a half.
+        const float v = (a > 0 ? std::min(a, 1.0f) : 0.0f) * 255.0f;
+        const auto whole = static_cast<int32_t>(v);
+        return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
     }
 }
 

@@ -22,6 +22,11 @@ namespace {
 // are no longer small beside its work.
 constexpr int64_t kPixelsPerBand = int64_t{1} << 17;
 
+// A band whose world is about one core's cache (1 MiB of pixels on the machines measured): at
+// UHD on 15 threads, BM_OfxRender was 5 to 12 % faster in 45 bands than in 15 (31 bands,
+// which leave one to run alone, were slower than 15).
+constexpr int64_t kPixelsPerCachedBand = int64_t{1} << 18;
+
 double FromFixed(Fixed16 value) {
     return value * 1.52587890625e-05;
 }
@@ -229,13 +234,23 @@ HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect) {
     return HostRect{world.left - dx, world.top - dy, world.right - dx, world.bottom - dy};
 }
 
-int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads) {
+int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads, bool finished) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (threads <= 1 || rows <= 1) return 1;
     const int64_t byArea = rows * width / kPixelsPerBand;
     const int64_t margin = int64_t{reach.top} + reach.bottom;
     const int64_t byReach = margin == 0 ? rows : rows / margin;
-    return static_cast<int>(std::clamp<int64_t>(std::min<int64_t>({threads, byArea, byReach}), 1, rows));
+    int64_t bands = std::min<int64_t>({threads, byArea, byReach});
+    if (finished) {
+        // The front end works on each band's pixels after its render: bands that stay in one
+        // core's cache pay, while their margins stay a small part of them. In whole rounds of
+        // the threads: a band left over would run alone at the end.
+        const int64_t byCache = rows * width / kPixelsPerCachedBand;
+        const int64_t byMargin = margin == 0 ? rows : rows / (4 * margin);
+        const int64_t rounds = std::min((byCache + threads - 1) / threads, byMargin / threads);
+        if (rounds > 1) bands = std::max(bands, rounds * threads);
+    }
+    return static_cast<int>(std::clamp<int64_t>(bands, 1, rows));
 }
 
 RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const HostRect& rect,
@@ -262,7 +277,7 @@ RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const H
     const int threads = request.threads > 0 ? request.threads : host.FrameThreads();
     int64_t bands = request.bands;
     if (bands <= 0) {
-        bands = ChooseBands(areaHeight, areaWidth, reach, threads);
+        bands = ChooseBands(areaHeight, areaWidth, reach, threads, request.finish != nullptr);
         if (request.maxBands > 0) bands = std::min<int64_t>(bands, request.maxBands);
     }
     bands = std::clamp<int64_t>(std::max(bands, split(areaHeight, grownHeight, int64_t{reach.top} + reach.bottom)),

@@ -97,8 +97,10 @@ HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect);
 
 // The number of bands the host renders rows x width pixels of output in on threads threads
 // (0: the machine's): none where they cannot pay, that is on one thread, for a small area, or
-// when the reach would make a band's world more than twice its rows.
-int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads);
+// when the reach would make a band's world more than twice its rows. When the front end
+// finishes each band (RegionRequest::finish), whole rounds of the threads where more bands keep
+// each band's world within a core's cache and its margin under a quarter of its rows.
+int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads, bool finished = false);
 
 // Renders rect (output coordinates) of the frame into destination, whose pixel (0, 0) is rect's
 // top-left, exactly as one render of the whole frame gives those pixels. Pixels of rect outside

@@ -77,6 +77,7 @@
 #include "host/frame.h"
 #include "host/parallel.h"
 #include "host/param_values.h"
+#include "host/rgba_rows.h"
 #include "host/session.h"
 #include "host/world_rows.h"
 
@@ -335,30 +336,12 @@ std::string Shortest(Number v) {
     return std::string(text, std::to_chars(text, text + sizeof text, v).ptr);
 }
 
-// Frames are RGBA bytes at any address; a pixel's bytes R,G,B,A read as a little-endian word,
-// rotated left by 8 bits, are the host's A,R,G,B: vector shifts. memcpy words compile to plain
-// (vector) loads and stores.
-static_assert(std::endian::native == std::endian::little, "the pixel conversion reads RGBA bytes as words");
-
-uint32_t LoadWord(const unsigned char* p) {
-    uint32_t word;
-    std::memcpy(&word, p, sizeof word);
-    return word;
-}
-
-void StoreWord(unsigned char* p, uint32_t word) {
-    std::memcpy(p, &word, sizeof word);
-}
-
-// One row each way. Free functions with the width by value: a store through the row could
-// otherwise alias a member or a captured bound, which is then read again for every pixel and
-// keeps the loop from being vectorised.
 void RowToWorld(const unsigned char* from, uint32_t* to, int64_t width) {
-    for (int64_t x = 0; x < width; ++x) to[x] = std::rotl(LoadWord(from + x * 4), 8);
+    host::RgbaToWorldRow(from, reinterpret_cast<Pixel8*>(to), width);
 }
 
 void RowFromWorld(const uint32_t* from, unsigned char* to, int64_t width) {
-    for (int64_t x = 0; x < width; ++x) StoreWord(to + x * 4, std::rotr(from[x], 8));
+    host::WorldToRgbaRow(reinterpret_cast<const Pixel8*>(from), to, width);
 }
 
 class Instance {

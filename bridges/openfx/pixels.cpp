@@ -15,6 +15,7 @@
 #include "host/composite_depth.h"
 #include "host/mask_mix.h"
 #include "host/parallel.h"
+#include "host/rgba_rows.h"
 
 namespace vmx::openfx {
 
@@ -85,7 +86,13 @@ void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input, in
         }
         const T* from = src.Row<T>(y);
         std::fill(to + region.x1, to + inside.x1, Pixel8{0, 0, 0, 0});
-        for (int64_t x = inside.x1; x < inside.x2; ++x) to[x] = Pixel8{Alpha8(from[x * 4 + 3]), 0, 0, 0};
+        if constexpr (std::is_same_v<T, uint8_t>)
+            host::RgbaAlphaToWorldRow(from + inside.x1 * 4, to + inside.x1, inside.Width());
+        else
+            for (int64_t x = inside.x1; x < inside.x2; ++x) {
+                const uint32_t word = Alpha8(from[x * 4 + 3]);  // alpha first, colour 0
+                std::memcpy(to + x, &word, sizeof word);
+            }
         std::fill(to + inside.x2, to + region.x2, Pixel8{0, 0, 0, 0});
     }, threads);
 }
@@ -122,12 +129,8 @@ void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world, int
     ForRows(
         inside.y1, inside.y2, inside.Width(),
         [&](int64_t y) {
-            const uint8_t* from = src.Row<uint8_t>(y);
-            Pixel8* to = WorldRow(world, area.y2 - 1 - y) - area.x1;
-            for (int64_t x = inside.x1; x < inside.x2; ++x) {
-                const uint8_t* p = from + x * 4;
-                to[x] = Pixel8{p[3], p[0], p[1], p[2]};
-            }
+            host::RgbaToWorldRow(src.Row<uint8_t>(y) + inside.x1 * 4,
+                                 WorldRow(world, area.y2 - 1 - y) + (inside.x1 - area.x1), inside.Width());
         },
         threads);
 }
@@ -151,21 +154,15 @@ std::string WriteComposite8(const ImagePixels& src, const ImagePixels& out, cons
         layer.width = static_cast<int32_t>(rows.Width());
         layer.height = static_cast<int32_t>(rows.Height());
         layer.extent = HostRect{0, 0, layer.width, layer.height};
-        std::memset(pixels.get(), 0, static_cast<size_t>(layer.rowBytes) * rows.Height());
+        if (!(Intersect(rows, src.Bounds()) == rows))  // no image under part of it
+            std::memset(pixels.get(), 0, static_cast<size_t>(layer.rowBytes) * rows.Height());
         FillLayer8(src, rows, layer, 1);
         const int64_t originX = rows.x1 - shadow.region.x1 + shadow.originX;
         const int64_t originY = shadow.region.y2 - rows.y2 + shadow.originY;
         host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
                         job.opacity, job.blend, 1);
-        for (int64_t y = rows.y1; y < rows.y2; ++y) {
-            const Pixel8* from = WorldRow(layer, rows.y2 - 1 - y) - rows.x1;
-            uint8_t* to = out.Row<uint8_t>(y);
-            for (int64_t x = rows.x1; x < rows.x2; ++x) {
-                const Pixel8 p = from[x];
-                uint8_t* q = to + x * 4;
-                q[0] = p.red, q[1] = p.green, q[2] = p.blue, q[3] = p.alpha;
-            }
-        }
+        for (int64_t y = rows.y1; y < rows.y2; ++y)
+            host::WorldToRgbaRow(WorldRow(layer, rows.y2 - 1 - y), out.Row<uint8_t>(y) + rows.x1 * 4, rows.Width());
     });
     return outOfMemory.load() ? "not enough memory for this frame" : std::string();
 }

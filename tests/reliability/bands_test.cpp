@@ -126,6 +126,12 @@ TEST_F(BandsTable, BandsAreChosenOnlyWhereTheyPay) {
     EXPECT_EQ(host::ChooseBands(2174, 3855, reach, 6), 6);
     // A reach of 99 rows: no band shorter than its margin.
     EXPECT_EQ(host::ChooseBands(400, 30000, host::ShadowReach{49, 50, 49, 49, 0, 0}, 15), 4);
+    // A front end that finishes each band: bands of a core's cache while margins stay small.
+    EXPECT_EQ(host::ChooseBands(2174, 3855, reach, 15, true), 45);
+    EXPECT_EQ(host::ChooseBands(2174, 3855, host::ShadowReach{6, 7, 6, 7, 0, 0}, 15, true), 30);  // margins allow two rounds
+    EXPECT_EQ(host::ChooseBands(2174, 3855, host::ShadowReach{49, 50, 49, 49, 0, 0}, 15, true), 15);
+    EXPECT_EQ(host::ChooseBands(1080, 1920, reach, 15, true), 15);
+    EXPECT_EQ(host::ChooseBands(2174, 3855, reach, 1, true), 1);
 }
 
 using ConcurrencyBands = BandsFixture;
