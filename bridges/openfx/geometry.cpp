@@ -77,4 +77,32 @@ std::string PixelRod(const OfxRectD& rod, const Scale& scale, Rect* pixels) {
     return {};
 }
 
+HostRect WindowFrame::OutputOf(const Rect& source) const {
+    return HostRect{static_cast<int32_t>(source.x1 - rod.x1 + layout.originX),
+                    static_cast<int32_t>(rod.y2 - source.y2 + layout.originY),
+                    static_cast<int32_t>(source.x2 - rod.x1 + layout.originX),
+                    static_cast<int32_t>(rod.y2 - source.y1 + layout.originY)};
+}
+
+Rect WindowFrame::SourceOfOutput(const HostRect& output) const {
+    const int64_t left = rod.x1 - layout.originX, bottom = rod.y2 + layout.originY;
+    return {left + output.left, bottom - output.bottom, left + output.right, bottom - output.top};
+}
+
+Rect WindowFrame::SourceOfLayer(const HostRect& layer) const {
+    return {rod.x1 + layer.left, rod.y2 - layer.bottom, rod.x1 + layer.right, rod.y2 - layer.top};
+}
+
+std::string FrameOfRod(const Rect& rod, const HostOutput& across, const HostOutput& down, WindowFrame* frame) {
+    const int64_t width = rod.Width() + across.width - 1, height = rod.Height() + down.height - 1;
+    // Half the range: every output coordinate of a window, and its reach, stays a 32-bit number.
+    if (width > INT32_MAX / 2 || height > INT32_MAX / 2)
+        return "a region of definition of " + std::to_string(rod.Width()) + " x " + std::to_string(rod.Height()) +
+               " pixels is more than the host renders";
+    frame->rod = rod;
+    frame->layout = host::FrameLayout{static_cast<int32_t>(width), static_cast<int32_t>(height), across.originX,
+                                      down.originY};
+    return {};
+}
+
 }  // namespace vmx::openfx

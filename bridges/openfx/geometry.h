@@ -10,6 +10,7 @@
 
 #include "bridges/openfx/ofx_api.h"
 #include "host/controls.h"
+#include "host/region.h"
 
 namespace vmx::openfx {
 
@@ -50,5 +51,23 @@ Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale);
 
 // The Source's region of definition in pixels, or why it cannot be one.
 std::string PixelRod(const OfxRectD& rod, const Scale& scale, Rect* pixels);
+
+// The plug-in's frame for a render: the Source's region of definition as a layer, its top row
+// first (layer (lx, ly) is Source (rod.x1 + lx, rod.y2 - 1 - ly)), whose output is larger by
+// what frame set-up adds to any layer.
+struct WindowFrame {
+    Rect rod;
+    host::FrameLayout layout;
+
+    // A Source rectangle's pixels in the frame's output, and back.
+    HostRect OutputOf(const Rect& source) const;
+    Rect SourceOfOutput(const HostRect& output) const;
+    // The Source's pixels under a rectangle of the layer.
+    Rect SourceOfLayer(const HostRect& layer) const;
+};
+
+// The frame from frame set-up's answers for a one-pixel layer (across: its width and origin x;
+// down: its height and origin y), or why the host cannot render one that large.
+std::string FrameOfRod(const Rect& rod, const HostOutput& across, const HostOutput& down, WindowFrame* frame);
 
 }  // namespace vmx::openfx

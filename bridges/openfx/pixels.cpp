@@ -157,8 +157,8 @@ std::string WriteComposite8(const ImagePixels& src, const ImagePixels& out, cons
         if (!(Intersect(rows, src.Bounds()) == rows))  // no image under part of it
             std::memset(pixels.get(), 0, static_cast<size_t>(layer.rowBytes) * rows.Height());
         FillLayer8(src, rows, layer, 1);
-        const int64_t originX = rows.x1 - shadow.region.x1 + shadow.originX;
-        const int64_t originY = shadow.region.y2 - rows.y2 + shadow.originY;
+        const int64_t originX = rows.x1 - shadow.region.x1;
+        const int64_t originY = shadow.region.y2 - rows.y2;
         host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
                         job.opacity, job.blend, 1);
         for (int64_t y = rows.y1; y < rows.y2; ++y)

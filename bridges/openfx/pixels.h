@@ -53,15 +53,12 @@ inline Pixel8* WorldRow(PixelWorld& world, int64_t y) {
     return reinterpret_cast<Pixel8*>(world.pixels + static_cast<ptrdiff_t>(y) * world.rowBytes);
 }
 
-// The shadow pixel over output pixel (x, y): region is where the plug-in's input lay, its top
-// row first; transparent outside the layer.
+// The shadow over the Output: layer's pixel (0, 0) lies over pixel (region.x1, region.y2 - 1),
+// its rows running up the Output; transparent outside the layer.
 struct ShadowPlacement {
     const PixelWorld* layer;
-    int64_t originX, originY;  // of the region's top-left pixel in the layer
     Rect region;
-    host::ShadowSpan Row(int64_t y) const {
-        return host::ShadowSpanOf(*layer, region.y2 - 1 - y + originY, originX - region.x1);
-    }
+    host::ShadowSpan Row(int64_t y) const { return host::ShadowSpanOf(*layer, region.y2 - 1 - y, -region.x1); }
 };
 
 template <typename Fn>

@@ -4,8 +4,9 @@
 // give the bytes vmx-render gives.
 //
 // This file is the protocol: the suites, the descriptors, parameter and property access, the
-// messages and the actions in the order a host calls them. The pixel work is pixels.cpp's and the
-// regions and scales are geometry.cpp's; neither sees a property handle.
+// messages and the actions in the order a host calls them. The pixel work is pixels.cpp's; the
+// regions, scales and the frame a window belongs to are geometry.cpp's; neither sees a
+// property handle.
 //
 // The plug-in file is, first found, $VMX_INNER_SHADOW_PLUGIN, then Contents/Resources/ of the
 // bundle this binary sits in (<bundle>/Contents/Linux-x86-64/<name>.ofx).
@@ -32,10 +33,12 @@
 //  - The abort check and the progress answer: the frame's progress, on the render's own
 //    thread, polls the host's abort (or its progress bar's cancel) and stops every band at
 //    its next line. A render given up so returns kOfxStatFailed without a message.
-//  - Threads: a render window is rendered in bands (host/region.h). With the host's
-//    multithread suite the bands run on its threads, and no more threads of ours run than it
-//    has CPUs for us (our own passes are held to that count too); without it, on our workers.
-//    A window whose shadow would pass the plug-in's size limit is rendered as pieces under it.
+//  - Threads: a render window is rendered in bands (host/region.h), each of which converts
+//    its own part of the Source and composites its own rows into the Output while they are
+//    in its core's cache. With the host's multithread suite the bands run on its threads, and
+//    no more threads of ours run than it has CPUs for us (our own passes are held to that
+//    count too); without it, on our workers. A window whose shadow would pass the plug-in's
+//    size limit is rendered as pieces under it.
 //  - Images: rows may be padded or run downward in memory (negative row bytes); the Source
 //    image may cover less than its region of definition (outside it is transparent) and
 //    more than the render asked. The plug-in's frame is the Source's whole region of
@@ -873,45 +876,33 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
     const int32_t quality = draft ? 0 : 1;
 
-    // The plug-in's frame is the region of definition as a layer, its top row first: layer
-    // (lx, ly) is Source (rod.x1 + lx, rod.y2 - 1 - ly). Its output grows by what frame set-up
-    // adds to any layer, asked of a one-pixel one.
+    // Frame set-up's growth of any layer, asked of a one-pixel one at each axis's scale.
     host::Host& host = session.GetHost();
-    HostOutput grown{};
-    const ErrorCode asked = host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioX, 1, 1, grown);
+    HostOutput across{};
+    const ErrorCode asked = host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioX, 1, 1, across);
     if (asked != ErrNone) return "the plug-in's frame set-up failed with code " + std::to_string(asked);
-    if (scale.ratioY.num != scale.ratioX.num || scale.ratioY.den != scale.ratioX.den) {
-        HostOutput tall{};
-        host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioY, 1, 1, tall);
-        grown.height = tall.height, grown.originY = tall.originY;
-    }
-    const int64_t frameWidth = job.rod.Width() + grown.width - 1, frameHeight = job.rod.Height() + grown.height - 1;
-    if (frameWidth > INT32_MAX / 2 || frameHeight > INT32_MAX / 2)
-        return "a region of definition of " + std::to_string(job.rod.Width()) + " x " +
-               std::to_string(job.rod.Height()) + " pixels is more than the host renders";
+    HostOutput down = across;
+    if (scale.ratioY.num != scale.ratioX.num || scale.ratioY.den != scale.ratioX.den)
+        host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioY, 1, 1, down);
+    WindowFrame frame;
+    if (std::string problem = FrameOfRod(job.rod, across, down, &frame); !problem.empty()) return problem;
+
     host::RegionRequest request;
     request.controls = params;
     request.quality = quality;
     request.downsampleX = scale.ratioX;
     request.downsampleY = scale.ratioY;
-    request.layout = host::FrameLayout{static_cast<int32_t>(frameWidth), static_cast<int32_t>(frameHeight),
-                                       grown.originX, grown.originY};
+    request.layout = frame.layout;
     request.underLimit = true;
-    // The window's pixels in the frame's output, and the layer's pixels they read.
-    const HostRect wanted{static_cast<int32_t>(area.x1 - job.rod.x1 + grown.originX),
-                          static_cast<int32_t>(job.rod.y2 - area.y2 + grown.originY),
-                          static_cast<int32_t>(area.x2 - job.rod.x1 + grown.originX),
-                          static_cast<int32_t>(job.rod.y2 - area.y1 + grown.originY)};
+    const HostRect wanted = frame.OutputOf(area);
     // Each piece converts the Source's alpha over the part of the layer it reads.
     PixelWorld layerSize{};
     layerSize.width = static_cast<int32_t>(job.rod.Width());
     layerSize.height = static_cast<int32_t>(job.rod.Height());
     request.input = &layerSize;
     request.fillInput = [&](const HostRect& part, PixelWorld& into, int threads) {
-        const Rect region{job.rod.x1 + part.left, job.rod.y2 - part.bottom, job.rod.x1 + part.right,
-                          job.rod.y2 - part.top};
         ForDepth(src.GetDepth(), [&](auto t) {
-            FillAlpha<decltype(t)>(src, region, into, threads == 1 ? 1 : PixelThreads());
+            FillAlpha<decltype(t)>(src, frame.SourceOfLayer(part), into, threads == 1 ? 1 : PixelThreads());
         });
     };
 
@@ -926,11 +917,9 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     // Each piece is composited into the Output on its own thread as soon as it is rendered.
     std::atomic<bool> outOfMemory{false};  // the one way a composite fails
     request.finish = [&](const HostRect& piece, const PixelWorld& pixels, int pieceThreads) -> std::string {
-        const Rect part{area.x1 + (piece.left - wanted.left), area.y2 - (piece.bottom - wanted.top),
-                        area.x1 + (piece.right - wanted.left), area.y2 - (piece.top - wanted.top)};
+        const Rect part = frame.SourceOfOutput(piece);
         const int threads = pieceThreads == 1 ? 1 : PixelThreads();
-        // The piece's pixel (0, 0) lies over Source (part.x1, part.y2 - 1).
-        const ShadowPlacement shadow{&pixels, 0, 0, part};
+        const ShadowPlacement shadow{&pixels, part};
         std::string written = ForDepth(src.GetDepth(), [&](auto t) {
             return WriteOutput<decltype(t)>(src, out, part, shadow, job, threads);
         });
