@@ -27,6 +27,24 @@ inline constexpr double kSampleOne = std::is_same_v<T, uint8_t>    ? 255.0
                                      : std::is_same_v<T, uint16_t> ? 65535.0
                                                                    : 1.0;
 
+// The nearest whole number to v, halves up, for v from 0 to 2^31 (NaN: 0), as glibc's lround
+// gives it: v less its whole part is exact there, and so is the comparison with a half. Not
+// the C library's, which need not be exact (mingw-w64's rounds 0.49999997 up to 1), and
+// without a call, so that rows of it vectorise.
+template <typename F>
+int32_t RoundHalfUp(F v) {
+    if (!(v > 0)) return 0;
+    const auto whole = static_cast<int32_t>(v);
+    return whole + (v - static_cast<F>(whole) >= F(0.5) ? 1 : 0);
+}
+
+// A value of 0..1 as a byte, the product with 255 in F's own arithmetic: clamped to 0..1
+// first, NaN as 0.
+template <typename F>
+uint8_t UnitByte(F v) {
+    return static_cast<uint8_t>(RoundHalfUp((v > 0 ? std::min(v, F(1)) : F(0)) * F(255)));
+}
+
 // An alpha sample as the plug-in sees it: nearest 8-bit value, halves up; float clamped to
 // 0..1 first, NaN as 0.
 template <typename T>
@@ -37,11 +55,7 @@ uint8_t Alpha8(T a) {
     } else if constexpr (std::is_same_v<T, uint16_t>) {
         return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
     } else {
-        // lround of v in 0..255 without the call, so that a row of them vectorises: v less its
-        // whole part is exact below 2^23, and so is the comparison with a half.
-        const float v = (a > 0 ? std::min(a, 1.0f) : 0.0f) * 255.0f;
-        const auto whole = static_cast<int32_t>(v);
-        return static_cast<uint8_t>(whole + (v - static_cast<float>(whole) >= 0.5f ? 1 : 0));
+        return UnitByte(a);
     }
 }
 
@@ -51,7 +65,7 @@ T SampleFromUnit(double v) {
     if constexpr (std::is_same_v<T, float>) {
         return static_cast<float>(v);
     } else {
-        return static_cast<T>(std::lround(std::clamp(v, 0.0, kSampleOne<T>)));
+        return static_cast<T>(RoundHalfUp(std::clamp(v, 0.0, kSampleOne<T>)));
     }
 }
 

@@ -73,6 +73,7 @@
 #include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/composite_depth.h"
 #include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
@@ -324,11 +325,6 @@ bool IsOn(double v) {
     return v >= 0.5;
 }
 
-uint8_t ColourByte(float v) {
-    if (!(v > 0)) return 0;  // NaN too
-    return static_cast<uint8_t>(std::lround(std::min(v, 1.0f) * 255.0f));
-}
-
 template <typename Number>
 std::string Shortest(Number v) {
     if (std::isnan(v)) return "nan";
@@ -412,7 +408,7 @@ class Instance {
 
     Pixel8 MappedColour() {
         const float channels[] = {values_.colour.r, values_.colour.g, values_.colour.b};
-        const Pixel8 used{255, ColourByte(channels[0]), ColourByte(channels[1]), ColourByte(channels[2])};
+        const Pixel8 used{255, host::UnitByte(channels[0]), host::UnitByte(channels[1]), host::UnitByte(channels[2])};
         bool outside = false;
         for (float c : channels) outside = outside || !(c >= 0 && c <= 1);
         if (outside && !warned_[host::ControlColour]) {

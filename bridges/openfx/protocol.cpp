@@ -82,6 +82,7 @@
 #include "platform/process.h"
 #include "host/boundary_text.h"
 #include "host/composite.h"
+#include "host/composite_depth.h"
 #include "host/controls.h"
 #include "host/frame.h"
 #include "host/parallel.h"
@@ -373,11 +374,6 @@ Instance* InstanceOf(OfxImageEffectHandle effect) {
     return static_cast<Instance*>(data);
 }
 
-uint8_t ColourByte(double v) {
-    if (!(v > 0)) return 0;  // NaN too
-    return static_cast<uint8_t>(std::lround(std::min(v, 1.0) * 255.0));
-}
-
 // The five controls as the plug-in takes them: its declared records with these values.
 std::vector<ParamRecord> PluginParams(const host::Session& session, const Values& v) {
     std::vector<ParamRecord> params = session.Declared();
@@ -387,8 +383,8 @@ std::vector<ParamRecord> PluginParams(const host::Session& session, const Values
         const double value = numbers[control.index];
         switch (control.type) {
             case ParamTypeColor:
-                host::SetColour(record, Pixel8{255, ColourByte(v.colour[0]), ColourByte(v.colour[1]),
-                                               ColourByte(v.colour[2])});
+                host::SetColour(record, Pixel8{255, host::UnitByte(v.colour[0]), host::UnitByte(v.colour[1]),
+                                               host::UnitByte(v.colour[2])});
                 break;
             case ParamTypeAngle:
                 host::SetValue(record, host::AngleFromValue(value));

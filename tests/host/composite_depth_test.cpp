@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <limits>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -153,25 +154,50 @@ TEST(CompositeDepth, ARectanglesCompositeIsEachPixelsBitForBit) {
     }
 }
 
-// A float alpha becomes the plug-in's byte as lround rounds it, without the call: checked at
-// every rounding boundary, a thousand steps either side, and at values outside 0..1.
-TEST(CompositeDepth, FloatAlphaRoundsAsLround) {
-    const auto expected = [](float a) -> uint8_t {
-        if (!(a > 0)) return 0;
-        return static_cast<uint8_t>(std::lround(std::min(a, 1.0f) * 255.0f));
-    };
-    for (int k = 0; k <= 255; ++k) {
-        const float boundary = (static_cast<float>(k) + 0.5f) / 255.0f;
-        const auto bits = std::bit_cast<uint32_t>(boundary);
-        for (uint32_t step = bits - 1000; step != bits + 1000; ++step) {
-            const float a = std::bit_cast<float>(step);
-            ASSERT_EQ(Alpha8(a), expected(a)) << a;
+// Samples round to the nearest whole number, halves up, on every system: a float alpha or a
+// colour to the plug-in's byte (in float or in double, as the bridges hand them over) and a
+// deep result to its 16-bit or 8-bit sample, checked at every rounding boundary, a thousand
+// steps either side, and outside the range. The reference is worked in long double, where the
+// sum with a half is exact; a C library's lround need not be (mingw-w64's rounds 0.49999997
+// and 0.49999999999999994 up to 1).
+template <typename F, typename Bits>
+void HoldRoundingAtBoundaries(double top, const std::function<long double(F)>& scaled,
+                              const std::function<int64_t(F)>& rounded, int stride = 1) {
+    for (int k = 0; k <= static_cast<int>(top); k += stride) {
+        const F boundary = static_cast<F>((k + 0.5) / static_cast<double>(scaled(F(1))));
+        const auto bits = std::bit_cast<Bits>(boundary);
+        for (Bits step = bits - 1000; step != bits + 1000; ++step) {
+            const F v = std::bit_cast<F>(step);
+            const long double s = scaled(v);
+            const auto want = static_cast<int64_t>(std::floor(std::clamp<long double>(s, 0, top) + 0.5L));
+            ASSERT_EQ(rounded(v), want) << static_cast<double>(v);
         }
     }
-    for (const float a : {0.0f, -0.0f, 1e-45f, 1e-30f, 1.0f, 1.0000001f, 2.0f, -1.0f,
-                          std::numeric_limits<float>::infinity(), -std::numeric_limits<float>::infinity(),
-                          std::numeric_limits<float>::quiet_NaN()})
-        EXPECT_EQ(Alpha8(a), expected(a)) << a;
+}
+
+TEST(CompositeDepth, SamplesRoundToTheNearestOnEverySystem) {
+    // The byte of a 0..1 value: its product with 255 in its own type, then rounded.
+    HoldRoundingAtBoundaries<float, uint32_t>(
+        255, [](float v) { return static_cast<long double>(std::min(v, 1.0f) * 255.0f); },
+        [](float v) { return static_cast<int64_t>(UnitByte(v)); });
+    HoldRoundingAtBoundaries<float, uint32_t>(
+        255, [](float v) { return static_cast<long double>(std::min(v, 1.0f) * 255.0f); },
+        [](float v) { return static_cast<int64_t>(Alpha8(v)); });
+    HoldRoundingAtBoundaries<double, uint64_t>(
+        255, [](double v) { return static_cast<long double>(std::min(v, 1.0) * 255.0); },
+        [](double v) { return static_cast<int64_t>(UnitByte(v)); });
+    // A deep result in units of the sample.
+    HoldRoundingAtBoundaries<double, uint64_t>(
+        65535, [](double v) { return static_cast<long double>(v); },
+        [](double v) { return static_cast<int64_t>(SampleFromUnit<uint16_t>(v)); }, 97);
+    HoldRoundingAtBoundaries<double, uint64_t>(
+        255, [](double v) { return static_cast<long double>(v); },
+        [](double v) { return static_cast<int64_t>(SampleFromUnit<uint8_t>(v)); });
+    constexpr float kNan = std::numeric_limits<float>::quiet_NaN(), kInf = std::numeric_limits<float>::infinity();
+    for (const float v : {0.0f, -0.0f, 1e-45f, 1.0f, 1.0000001f, 2.0f, -1.0f, kInf, -kInf, kNan})
+        EXPECT_EQ(UnitByte(v), v > 0 ? (v >= 1 ? 255 : 0) : 0) << v;
+    EXPECT_EQ(SampleFromUnit<uint16_t>(-3.0), 0);
+    EXPECT_EQ(SampleFromUnit<uint16_t>(70000.0), 65535);
 }
 
 TEST(CompositeDepth, OnlyTheRectangleAndOnlyUnderTheShadowChange) {
