@@ -91,10 +91,6 @@ struct RegionOutcome {
     int renders = 0;           // plug-in renders it took
 };
 
-// The layer's pixels that rendering rect reads (layer coordinates, not held to the layer): what
-// request.input must hold of the layer for it.
-HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect);
-
 // The number of bands the host renders rows x width pixels of output in on threads threads
 // (0: the machine's): none where they cannot pay, that is on one thread, for a small area, or
 // when the reach would make a band's world more than twice its rows. When the front end
@@ -105,11 +101,11 @@ int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threa
 // Renders rect (output coordinates) of the frame into destination, whose pixel (0, 0) is rect's
 // top-left, exactly as one render of the whole frame gives those pixels. Pixels of rect outside
 // the output are not written; those inside are, whatever destination held (it need not be
-// cleared). Each band or piece is a plug-in render of its own, with its own
-// world; one whose world is the piece itself renders straight into destination. A stop (the host's stop flag, the progress answer, a failed
-// render) ends every render at its next progress report; the outcome is that of the first piece
-// that failed by itself, else the stop's code.
-// destination may be null when finish takes every piece's pixels: none are then kept.
+// cleared). destination may be null when finish takes every piece's pixels: none are then kept.
+// Each band or piece is a plug-in render of its own, with its own world; one whose world is the
+// piece itself renders straight into destination. A stop (the host's stop flag, the progress
+// answer, a failed render) ends every render at its next progress report; the outcome is that
+// of the first piece that failed by itself, else the stop's code.
 RegionOutcome RenderRegion(Effect& effect, const RegionRequest& request, const HostRect& rect,
                            PixelWorld* destination);
 
