@@ -52,6 +52,7 @@
 //    line on standard error, once per instance.
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <bitset>
 #include <charconv>
@@ -556,9 +557,15 @@ class Instance {
     // is in the cache: the composite of rows first..end of the layer is that of a world of them.
     void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
                           Blend blend, int32_t begin, int32_t end, bool parallel, unsigned char* out) const {
+        std::atomic<bool> outOfMemory{false};
         ForRowBlocks(begin, end, parallel, [&](int32_t first, int32_t last) {
-            const auto block =
-                std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(last - first) * RowBytes() / 4);
+            std::unique_ptr<uint32_t[]> block;
+            try {
+                block = std::make_unique_for_overwrite<uint32_t[]>(static_cast<size_t>(last - first) * RowBytes() / 4);
+            } catch (const std::bad_alloc&) {  // perhaps on a worker, where nothing may escape
+                outOfMemory.store(true);
+                return;
+            }
             PixelWorld rows = *layer_;
             rows.pixels = reinterpret_cast<uint8_t*>(block.get());
             rows.rowBytes = static_cast<int32_t>(RowBytes());
@@ -571,6 +578,7 @@ class Instance {
             host::Composite(rows, shadow, originX, rowsOriginY, opacity, blend, 1);
             FromWorldRows(rows, 0, last - first, out + static_cast<size_t>(first) * RowBytes());
         });
+        if (outOfMemory.load()) throw std::bad_alloc();
     }
 
     // The shadow layer's pixels at the frame's rows [begin, end) (frame (x, y) is the layer's
