@@ -224,10 +224,12 @@ T Mixed(T source, T effect, double weight) {
 }
 
 template <typename T>
-void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj, int threads) {
+std::string MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj,
+                      int threads) {
     const int64_t n = area.Width();
     const Rect inside = Intersect(area, src.Bounds());
-    ForRows(area.y1, area.y2, n, [&](int64_t y) {
+    std::atomic<bool> outOfMemory{false};
+    const auto mixRow = [&](int64_t y) {
         std::vector<T> source(size_t(n) * 4, T{});
         if (y >= inside.y1 && y < inside.y2 && inside.Width() > 0)
             std::memcpy(source.data() + (inside.x1 - area.x1) * 4, src.Row<T>(y) + inside.x1 * 4,
@@ -249,7 +251,18 @@ void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
                 for (int c = 0; c < 4; ++c)
                     to[x * 4 + c] = Mixed(source[size_t(x * 4 + c)], to[x * 4 + c], mix * levels[size_t(x)]);
         }
-    }, threads);
+    };
+    ForRows(
+        area.y1, area.y2, n,
+        [&](int64_t y) {
+            try {
+                mixRow(y);
+            } catch (const std::bad_alloc&) {  // on a worker or the host's thread, where nothing may escape
+                outOfMemory.store(true);
+            }
+        },
+        threads);
+    return outOfMemory.load() ? "not enough memory for this frame" : std::string();
 }
 
 // The three depths a host hands over.
@@ -258,18 +271,21 @@ template void CopySource<uint8_t>(const ImagePixels&, const ImagePixels&, const 
 template void FillAlpha<uint8_t>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
-template void MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
+template std::string MixOutput<uint8_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&,
+                                       int);
 template void ClearOutside<uint16_t>(const ImagePixels&, const Rect&, const Rect&);
 template void CopySource<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, int);
 template void FillAlpha<uint16_t>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
-template void MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
+template std::string MixOutput<uint16_t>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&,
+                                       int);
 template void ClearOutside<float>(const ImagePixels&, const Rect&, const Rect&);
 template void CopySource<float>(const ImagePixels&, const ImagePixels&, const Rect&, int);
 template void FillAlpha<float>(const ImagePixels&, const Rect&, PixelWorld&, int);
 template std::string WriteOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const ShadowPlacement&,
                                           const RenderJob&, int);
-template void MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&, int);
+template std::string MixOutput<float>(const ImagePixels&, const ImagePixels&, const Rect&, const MaskMixJob&,
+                                       int);
 
 }  // namespace vmx::openfx

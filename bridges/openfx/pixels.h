@@ -98,6 +98,7 @@ template <typename T>
 std::string WriteOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area,
                         const ShadowPlacement& shadow, const RenderJob& job, int threads);
 template <typename T>
-void MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj, int threads);
+std::string MixOutput(const ImagePixels& src, const ImagePixels& out, const Rect& area, const MaskMixJob& mj,
+                      int threads);
 
 }  // namespace vmx::openfx

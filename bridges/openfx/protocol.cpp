@@ -911,7 +911,7 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
     request.abort = [&scope] { return scope.Abort(); };
     if (scope.suites->threads != nullptr) request.runner = HostThreads;
     // Each piece is composited into the Output on its own thread as soon as it is rendered.
-    std::atomic<bool> outOfMemory{false};  // the one way a composite fails
+    std::atomic<bool> outOfMemory{false};  // the one way a composite or a mix fails
     request.finish = [&](const HostRect& piece, const PixelWorld& pixels, int pieceThreads) -> std::string {
         const Rect part = frame.SourceOfOutput(piece);
         const int threads = pieceThreads == 1 ? 1 : PixelThreads();
@@ -921,7 +921,8 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         });
         // Without a mask and at mix 1 the composite stays as it is, byte for byte.
         if (written.empty() && (mixing.mask != nullptr || mixing.mix != Fixed16One))
-            ForDepth(src.GetDepth(), [&](auto t) { MixOutput<decltype(t)>(src, out, part, mixing, threads); });
+            written = ForDepth(src.GetDepth(),
+                               [&](auto t) { return MixOutput<decltype(t)>(src, out, part, mixing, threads); });
         if (!written.empty()) outOfMemory.store(true);
         return written;
     };
