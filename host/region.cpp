@@ -224,6 +224,16 @@ ShadowReach ReachOf(const std::vector<ParamRecord>& controls, int32_t quality, R
     return reach;
 }
 
+HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect) {
+    const ShadowReach reach = ReachOf(request.controls, request.quality, request.downsampleX, request.downsampleY);
+    const FrameLayout& layout = request.layout;
+    const HostRect area = WithinOutput(rect, layout);
+    if (area.left >= area.right || area.top >= area.bottom) return {};
+    const HostRect world = WorldOf(layout, reach, area);
+    const int32_t dx = layout.originX + reach.wholeX, dy = layout.originY + reach.wholeY;
+    return HostRect{world.left - dx, world.top - dy, world.right - dx, world.bottom - dy};
+}
+
 int ChooseBands(int64_t rows, int64_t width, const ShadowReach& reach, int threads, bool finished) {
     if (threads <= 0) threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     if (threads <= 1 || rows <= 1) return 1;

@@ -91,6 +91,11 @@ struct RegionOutcome {
     int renders = 0;           // plug-in renders it took
 };
 
+// The layer's pixels that rendering rect reads (layer coordinates, not held to the layer): the
+// union of what its pieces read, whichever way it is cut. For asking a host for no more of a
+// picture than a window needs.
+HostRect LayerRectFor(const RegionRequest& request, const HostRect& rect);
+
 // The number of bands the host renders rows x width pixels of output in on threads threads
 // (0: the machine's): none where they cannot pay, that is on one thread, for a small area, or
 // when the reach would make a band's world more than twice its rows. When the front end

@@ -54,20 +54,6 @@ std::string ScaleOf(double sx, double sy, double aspect, Scale* scale) {
     return {};
 }
 
-Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale) {
-    const double angle = params[host::ControlAngle].u.angle.value / 65536.0;
-    const double distance = params[host::ControlDistance].u.slider.value / 65536.0;
-    const double blur = params[host::ControlBlur].u.slider.value / 65536.0;
-    const double a = (90 - angle) * 0.017453292519943295;
-    const double sx = double(scale.ratioX.num) / scale.ratioX.den,
-                 sy = double(scale.ratioY.num) / scale.ratioY.den;
-    const double radius = std::clamp(std::ceil(blur * (sx + sy) * 0.5), 2.0, 50.0);
-    Reach reach;
-    reach.x = static_cast<int64_t>(std::ceil(std::abs(sx * std::cos(a) * distance)) + radius) + 2;
-    reach.y = static_cast<int64_t>(std::ceil(std::abs(sy * std::sin(a) * distance)) + radius) + 2;
-    return reach;
-}
-
 std::string PixelRod(const OfxRectD& rod, const Scale& scale, Rect* pixels) {
     if (std::isnan(rod.x1) || std::isnan(rod.y1) || std::isnan(rod.x2) || std::isnan(rod.y2))
         return "the host's region of definition of the Source (" + Number(rod.x1) + ", " + Number(rod.y1) +
@@ -91,6 +77,15 @@ Rect WindowFrame::SourceOfOutput(const HostRect& output) const {
 
 Rect WindowFrame::SourceOfLayer(const HostRect& layer) const {
     return {rod.x1 + layer.left, rod.y2 - layer.bottom, rod.x1 + layer.right, rod.y2 - layer.top};
+}
+
+Rect WindowFrame::SourceRead(const host::RegionRequest& request, const Rect& area) const {
+    const HostRect layer = host::LayerRectFor(request, OutputOf(area));
+    const HostRect held{std::max(layer.left, 0), std::max(layer.top, 0),
+                        static_cast<int32_t>(std::min<int64_t>(layer.right, rod.Width())),
+                        static_cast<int32_t>(std::min<int64_t>(layer.bottom, rod.Height()))};
+    if (held.left >= held.right || held.top >= held.bottom) return {};
+    return SourceOfLayer(held);
 }
 
 std::string FrameOfRod(const Rect& rod, const HostOutput& across, const HostOutput& down, WindowFrame* frame) {

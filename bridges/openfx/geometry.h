@@ -41,14 +41,6 @@ Ratio RatioOf(double v);
 // The scale, or why the host's render scale cannot be one (a ratio that cannot be is 1).
 std::string ScaleOf(double sx, double sy, double aspect, Scale* scale);
 
-// How far from an output pixel the shadow reads the Source, in pixels at this scale: the whole
-// offset, one pixel of the sub-pixel step, the blur's radius and one to spare.
-struct Reach {
-    int64_t x = 0, y = 0;
-};
-
-Reach ShadowReach(const std::vector<ParamRecord>& params, const Scale& scale);
-
 // The Source's region of definition in pixels, or why it cannot be one.
 std::string PixelRod(const OfxRectD& rod, const Scale& scale, Rect* pixels);
 
@@ -64,6 +56,9 @@ struct WindowFrame {
     Rect SourceOfOutput(const HostRect& output) const;
     // The Source's pixels under a rectangle of the layer.
     Rect SourceOfLayer(const HostRect& layer) const;
+    // The Source's pixels that rendering area (Source pixels) reads, within the region of
+    // definition: the region renderer's own reach, on the side the shadow comes from.
+    Rect SourceRead(const host::RegionRequest& request, const Rect& area) const;
 };
 
 // The frame from frame set-up's answers for a one-pixel layer (across: its width and origin x;

@@ -766,18 +766,66 @@ bool IsSourceAt(const Values& values) {
            host::FixedFromValue(values.mix, 0, Fixed16One) == 0;
 }
 
+std::string SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale, Rect* pixels) {
+    OfxRectD rod{0, 0, 0, 0};
+    TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
+    return PixelRod(rod, scale, pixels);
+}
+
+// The plug-in's frame for the region of definition rod (frame set-up's growth of any layer,
+// asked of a one-pixel one at each axis's scale), and a region request for it.
+std::string FrameOf(host::Session& session, const std::vector<ParamRecord>& params, int32_t quality,
+                    const Scale& scale, const Rect& rod, WindowFrame* frame, host::RegionRequest* request) {
+    host::Host& host = session.GetHost();
+    HostOutput across{};
+    const ErrorCode asked = host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioX, 1, 1, across);
+    if (asked != ErrNone) return "the plug-in's frame set-up failed with code " + std::to_string(asked);
+    HostOutput down = across;
+    if (scale.ratioY.num != scale.ratioX.num || scale.ratioY.den != scale.ratioX.den)
+        host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioY, 1, 1, down);
+    if (std::string problem = FrameOfRod(rod, across, down, frame); !problem.empty()) return problem;
+    request->controls = params;
+    request->quality = quality;
+    request->downsampleX = scale.ratioX;
+    request->downsampleY = scale.ratioY;
+    request->layout = frame->layout;
+    request->underLimit = true;
+    return {};
+}
+
 OfxStatus RegionsOfInterest(Instance& instance, OfxPropertySetHandle inArgs, OfxPropertySetHandle outArgs) {
     double roi[4] = {0, 0, 0, 0};
     TheSuites().props->propGetDoubleN(inArgs, kOfxImageEffectPropRegionOfInterest, 4, roi);
-    const Values values = instance.At(GetDouble(inArgs, kOfxPropTime, 0, 0));
+    const OfxTime time = GetDouble(inArgs, kOfxPropTime, 0, 0);
+    const Values values = instance.At(time);
     if (IsSourceAt(values)) return kOfxStatReplyDefault;
     Scale scale;
     if (!ScaleFrom(inArgs, instance.Source(), &scale).empty()) return kOfxStatFailed;
-    const Reach reach = ShadowReach(PluginParams(instance.GetSession(), values), scale);
-    const double grownX = double(reach.x) / scale.x, grownY = double(reach.y) / scale.y;
-    const double grown[4] = {roi[0] - grownX, roi[1] - grownY, roi[2] + grownX, roi[3] + grownY};
+    Rect rod;
+    if (!SourceRod(instance.Source(), time, scale, &rod).empty()) return kOfxStatFailed;
+    // What a render of the window reads of the Source: the window itself, which the composite
+    // and the Mix take, and where the shadow comes from, by the region renderer's own reach
+    // (on that side only). At high quality, which reads a row more than draft (the draft flag
+    // comes with the render, not here).
+    host::Session& session = instance.GetSession();
+    const int32_t quality = values.quality == 1 ? 0 : 1;
+    WindowFrame frame;
+    host::RegionRequest request;
+    if (!FrameOf(session, PluginParams(session, values), quality, scale, rod, &frame, &request).empty())
+        return kOfxStatReplyDefault;  // the render says why
+    const Rect window{PixelEdge(roi[0], scale.x, false), PixelEdge(roi[1], scale.y, false),
+                      PixelEdge(roi[2], scale.x, true), PixelEdge(roi[3], scale.y, true)};
+    const Rect area = Intersect(window, rod);
+    if (area.Empty()) return kOfxStatReplyDefault;  // nothing of the Source: the window will do
+    const Rect shadow = frame.SourceRead(request, area);
+    const Rect read = shadow.Empty() ? area
+                                     : Rect{std::min(area.x1, shadow.x1), std::min(area.y1, shadow.y1),
+                                            std::max(area.x2, shadow.x2), std::max(area.y2, shadow.y2)};
+    // A pixel more each way, against a host that rounds canonical edges inward.
+    const double asked[4] = {double(read.x1 - 1) / scale.x, double(read.y1 - 1) / scale.y,
+                             double(read.x2 + 1) / scale.x, double(read.y2 + 1) / scale.y};
     const std::string name = std::string(kOfxImageClipPropRoIPrefix) + kSource;
-    TheSuites().props->propSetDoubleN(outArgs, name.c_str(), 4, grown);
+    TheSuites().props->propSetDoubleN(outArgs, name.c_str(), 4, asked);
     if (instance.MaskIfUsed(values) != nullptr) {
         const std::string mask = std::string(kOfxImageClipPropRoIPrefix) + kMask;
         TheSuites().props->propSetDoubleN(outArgs, mask.c_str(), 4, roi);
@@ -795,12 +843,6 @@ OfxStatus IsIdentity(Instance& instance, OfxPropertySetHandle inArgs, OfxPropert
 }
 
 // The Source's region of definition in pixels, or why it cannot be one.
-std::string SourceRod(OfxImageClipHandle source, OfxTime time, const Scale& scale, Rect* pixels) {
-    OfxRectD rod{0, 0, 0, 0};
-    TheSuites().effects->clipGetRegionOfDefinition(source, time, &rod);
-    return PixelRod(rod, scale, pixels);
-}
-
 // Runs the bands on the host's threads, as many as it has CPUs for us; where it will not (a
 // render called from inside its own multiThread), on ours.
 void HostThreads(int64_t tasks, int threads, const std::function<void(int64_t)>& body) {
@@ -872,24 +914,10 @@ std::string Render(Instance& instance, OfxImageEffectHandle effect, OfxPropertyS
         job.values.quality == 1 || GetInt(inArgs, kOfxImageEffectPropRenderQualityDraft, 0, 0) != 0;
     const int32_t quality = draft ? 0 : 1;
 
-    // Frame set-up's growth of any layer, asked of a one-pixel one at each axis's scale.
-    host::Host& host = session.GetHost();
-    HostOutput across{};
-    const ErrorCode asked = host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioX, 1, 1, across);
-    if (asked != ErrNone) return "the plug-in's frame set-up failed with code " + std::to_string(asked);
-    HostOutput down = across;
-    if (scale.ratioY.num != scale.ratioX.num || scale.ratioY.den != scale.ratioX.den)
-        host::AskOutputSize(host, session.GetEffect(), params, quality, scale.ratioY, 1, 1, down);
     WindowFrame frame;
-    if (std::string problem = FrameOfRod(job.rod, across, down, &frame); !problem.empty()) return problem;
-
     host::RegionRequest request;
-    request.controls = params;
-    request.quality = quality;
-    request.downsampleX = scale.ratioX;
-    request.downsampleY = scale.ratioY;
-    request.layout = frame.layout;
-    request.underLimit = true;
+    if (std::string problem = FrameOf(session, params, quality, scale, job.rod, &frame, &request); !problem.empty())
+        return problem;
     const HostRect wanted = frame.OutputOf(area);
     // Each piece converts the Source's alpha over the part of the layer it reads.
     PixelWorld layerSize{};

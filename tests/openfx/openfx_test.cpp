@@ -461,31 +461,70 @@ TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
     EXPECT_TRUE(loaded.host->Messages().empty());
 }
 
-// Tiles of a 4 x 3 grid on eight threads at once through one instance (RenderTiles): the same
-// bytes as one whole render.
+// Tiles of a 4 x 3 grid on eight threads at once through one instance (RenderTiles), each
+// given only the Source its region of interest asked for: the same bytes as one whole render,
+// with the shadow coming from every side, from near and far, sharp and blurred, draft and high,
+// the composite and the layer alone.
 TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
     constexpr int32_t w = 200, h = 150;
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     const Bytes picture = TestPicture(w, h, 11);
     for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
-        for (const char* blur : {"0", "13.5"}) {
-            SCOPED_TRACE(std::string(depth) + " blur " + blur);
-            Settings s;
-            s.angle = "250";
-            s.distance = "17.25";
-            s.blur = blur;
-            s.intensity = "80";
-            Apply(*loaded.instance, s);
-            const Picture source = ToPicture(picture, w, h, depth);
-            Rendered whole = RenderWhole(loaded, source, w, h);
-            ASSERT_EQ(whole.status, kOfxStatOK);
+        const Picture source = ToPicture(picture, w, h, depth);
+        for (const char* angle : {"0", "37", "135", "250"})
+            for (const char* distance : {"0", "17.25", "90"})
+                for (const char* blur : {"0", "13.5"})
+                    for (const int variant : {0, 1, 2}) {
+                        SCOPED_TRACE(std::string(depth) + " angle " + angle + " distance " + distance + " blur " +
+                                     blur + (variant == 1 ? " draft" : variant == 2 ? " layer" : ""));
+                        Settings s;
+                        s.angle = angle;
+                        s.distance = distance;
+                        s.blur = blur;
+                        s.intensity = "80";
+                        s.draft = variant == 1;
+                        s.layer = variant == 2;
+                        Apply(*loaded.instance, s);
+                        Rendered whole = RenderWhole(loaded, source, w, h);
+                        ASSERT_EQ(whole.status, kOfxStatOK);
+                        Picture tiled = Picture::Make(depth, source.bounds);
+                        EXPECT_EQ(RenderTiles(loaded, source, nullptr, &tiled), 0);
+                        ASSERT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
+                            << "a tiled render differs from the whole one";
+                    }
+    }
+}
 
-            Picture tiled = Picture::Make(depth, source.bounds);
-            EXPECT_EQ(RenderTiles(loaded, source, nullptr, &tiled), 0);
-            EXPECT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
-                << "a tiled render differs from the whole one";
-        }
+// A window's region of interest is the window and where its shadow comes from, on that side
+// only: a shadow moved 90 pixels right reads 90 pixels to the left of the window and no more than
+// its step and a pixel of slack elsewhere; blurred, the blur's reach on every side.
+TEST(OfxTiles, TheRegionOfInterestReachesOnlyWhereTheShadowComesFrom) {
+    Loaded loaded;
+    ASSERT_TRUE(loaded.Ok());
+    SetSource(*loaded.instance, OfxRectD{0, 0, 1000, 800}, kOfxImageUnPreMultiplied);
+    RenderRequest request;
+    request.window = OfxRectI{400, 300, 500, 400};
+    struct Case {
+        const char* blur;
+        double left, bottom, right, top;  // how far beyond the window, at most (the left at least)
+    };
+    for (const Case& c : {Case{"0", 90, 2, 2, 2}, Case{"10", 90 + 10, 11, 11, 11}}) {
+        SCOPED_TRACE(std::string("blur ") + c.blur);
+        Settings s;
+        s.angle = "90";
+        s.distance = "90";
+        s.blur = c.blur;
+        Apply(*loaded.instance, s);
+        const OfxRectD roi = RegionOfInterest(*loaded.host, *loaded.instance, request);
+        EXPECT_LE(roi.x1, 400 - 90);  // where the shadow comes from
+        EXPECT_GE(roi.x1, 400 - c.left - 2);
+        EXPECT_LE(roi.x2, 500 + c.right);
+        EXPECT_GE(roi.x2, 500);  // the composite reads the window itself
+        EXPECT_GE(roi.y1, 300 - c.bottom);
+        EXPECT_LE(roi.y1, 300);
+        EXPECT_LE(roi.y2, 400 + c.top);
+        EXPECT_GE(roi.y2, 400);
     }
 }
 
