@@ -30,13 +30,14 @@ void ForRows(int64_t y1, int64_t y2, int64_t width, const Body& body, int thread
     host::ForPixelRows(y1, y2, width, threads, body);
 }
 
-// body(rows) over area cut into runs of rows, on up to threads threads: each run's passes follow
-// one another while its rows are in the cache.
+// body(rows) over area cut into runs of rows, on up to threads threads (0: as many as the
+// pixels are worth): each run's passes follow one another while its rows are in the cache.
 template <typename Body>
 void ForRowRuns(const Rect& area, int threads, const Body& body) {
     constexpr int64_t kRows = 16;
     const int64_t runs = (area.Height() + kRows - 1) / kRows;
-    const int count = std::min(threads, host::ThreadsFor(0, area.Height() * std::max<int64_t>(area.Width(), 1), 1 << 18));
+    int count = host::ThreadsFor(0, area.Height() * std::max<int64_t>(area.Width(), 1), 1 << 18);
+    if (threads > 0) count = std::min(count, threads);
     host::ParallelFor(runs, count, [&](int64_t run) {
         const int64_t y1 = area.y1 + run * kRows;
         body(Rect{area.x1, y1, area.x2, std::min(area.y2, y1 + kRows)});
