@@ -125,15 +125,11 @@ void WriteComposite(const ImagePixels& src, const ImagePixels& out, const Rect& 
 namespace {
 
 // The 8-bit Source over area as a world, top row first (its pixels outside the image untouched).
-void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world, int threads) {
+void FillLayer8(const ImagePixels& src, const Rect& area, PixelWorld& world) {
     const Rect inside = Intersect(area, src.Bounds());
-    ForRows(
-        inside.y1, inside.y2, inside.Width(),
-        [&](int64_t y) {
-            host::RgbaToWorldRow(src.Row<uint8_t>(y) + inside.x1 * 4,
-                                 WorldRow(world, area.y2 - 1 - y) + (inside.x1 - area.x1), inside.Width());
-        },
-        threads);
+    for (int64_t y = inside.y1; y < inside.y2; ++y)
+        host::RgbaToWorldRow(src.Row<uint8_t>(y) + inside.x1 * 4,
+                             WorldRow(world, area.y2 - 1 - y) + (inside.x1 - area.x1), inside.Width());
 }
 
 // 8 bits unpremultiplied: through host::Composite itself, on the Source's pixels as a world, a
@@ -157,7 +153,7 @@ std::string WriteComposite8(const ImagePixels& src, const ImagePixels& out, cons
         layer.extent = HostRect{0, 0, layer.width, layer.height};
         if (!(Intersect(rows, src.Bounds()) == rows))  // no image under part of it
             std::memset(pixels.get(), 0, static_cast<size_t>(layer.rowBytes) * rows.Height());
-        FillLayer8(src, rows, layer, 1);
+        FillLayer8(src, rows, layer);
         const int64_t originX = rows.x1 - shadow.region.x1;
         const int64_t originY = shadow.region.y2 - rows.y2;
         host::Composite(layer, *shadow.layer, static_cast<int32_t>(originX), static_cast<int32_t>(originY),
