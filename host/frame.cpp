@@ -86,6 +86,7 @@ Frame RenderFrame(Effect& effect, const FrameRequest& request) {
     region.bands = atLimit ? 1 : request.bands;
     region.maxBands = request.maxBands;
     region.progress = request.progress;
+    region.fillInput = request.fillInput;
     if (request.finish) {
         // Without a column split every piece of a frame is a band of whole rows.
         region.finish = [&request, &output, &out](const HostRect& piece, const PixelWorld&, int threads) {

@@ -14,6 +14,7 @@
 namespace vmx::host {
 
 struct FrameRequest {
+    // The layer; with fillInput, its size alone (host/region.h's fillInput fills each band's).
     const PixelWorld* input = nullptr;
     // The five controls in declaration order. Empty: the records the host holds from
     // parameter set-up (sent first when there are none), that is their defaults.
@@ -34,6 +35,7 @@ struct FrameRequest {
     std::function<std::string(const PixelWorld& output, int32_t originX, int32_t originY, int32_t first,
                               int32_t end, int threads)>
         finish;
+    std::function<void(const HostRect& part, PixelWorld& into, int threads)> fillInput;
 };
 
 struct Frame {

@@ -454,17 +454,25 @@ class Instance {
                std::to_string(host::kOutputSideLimit) + " pixels on each axis";
     }
 
-    // The frame through the plug-in into out; the reason when it fails (out untouched).
+    // The frame through the plug-in into out; the reason when it fails (out then holds the frame
+    // as it came when it is in, else what the caller is to overwrite).
     std::string Render(host::Session& session, const unsigned char* in, unsigned char* out) {
-        host::Host& host = session.GetHost();
+        // Bands write their rows of out as they finish, while others still read the rows around
+        // theirs: a frame updated in place is read from a copy, any other straight from in.
+        const bool inPlace = in == out;
         if (!layer_) {
-            const ErrorCode made = host.TryMakeWorld(width_, height_, 0, &layer_);
+            // Written whole before it is read, in place; untouched, and so not resident, apart.
+            const ErrorCode made =
+                session.GetHost().TryMakeWorld(width_, height_, 0, &layer_, host::WorldFill::Unwritten);
             if (made != ErrNone)
                 return "the host cannot make a " + Size() + " layer (code " + std::to_string(made) + ")";
         }
 
         host::FrameRequest request;
-        request.input = layer_.get();
+        PixelWorld frameSize{};
+        frameSize.width = width_, frameSize.height = height_;
+        frameSize.extent = HostRect{0, 0, width_, height_};
+        request.input = inPlace ? layer_.get() : &frameSize;
         request.params = session.Declared();
         for (const host::Control& control : host::kControls) {
             if (control.type == ParamTypeColor)
@@ -478,7 +486,16 @@ class Instance {
         if (std::string cutOff = ShadowCutOff(session, request.params, request.quality); !cutOff.empty())
             return cutOff;
 
-        ToWorld(in, *layer_);
+        const unsigned char* source = inPlace ? nullptr : in;  // where the composite reads the layer
+        if (inPlace) {
+            ToWorld(in, *layer_);
+        } else {
+            request.fillInput = [&](const HostRect& part, PixelWorld& into, int) {
+                for (int32_t y = part.top; y < part.bottom; ++y)
+                    RowToWorld(in + static_cast<size_t>(y) * RowBytes() + static_cast<size_t>(part.left) * 4,
+                               host::RowOf<uint32_t>(into, y - part.top), part.right - part.left);
+            };
+        }
         const Blend blend = IsOn(values_.numbers[kMultiply]) ? Blend::Multiply : Blend::Normal;
         // Each band's rows are composited and converted on its own thread as soon as it is done.
         request.finish = [&](const PixelWorld& shadow, int32_t originX, int32_t originY, int32_t first,
@@ -492,7 +509,7 @@ class Instance {
                 if (layerOnly)
                     CropToFrame(shadow, originX, originY, lo, hi, whole, out);
                 else
-                    CompositeToFrame(shadow, originX, originY, opacity, blend, lo, hi, whole, out);
+                    CompositeToFrame(shadow, originX, originY, opacity, blend, lo, hi, whole, source, out);
             } catch (const std::bad_alloc&) {
                 return "not enough memory for a " + Size() + " frame";
             }
@@ -500,18 +517,19 @@ class Instance {
         };
         host::Frame frame = host::RenderFrame(session.GetEffect(), request);
         if (frame.code != ErrNone) {
-            // Bands that finished wrote theirs; the layer still holds the frame as it came.
-            FromWorldRows(*layer_, 0, height_, out);
+            // Bands that finished wrote theirs; the copy still holds the frame as it came.
+            if (inPlace) FromWorldRows(*layer_, 0, height_, out);
             return host::FailureReason(frame);
         }
         // Layer rows that no output row lies over: no shadow reaches them.
         const int64_t top = std::clamp<int64_t>(-int64_t{frame.originY}, 0, height_);
         const int64_t bottom = std::clamp<int64_t>(int64_t{frame.output->height} - frame.originY, top, height_);
         const auto clearOrKeep = [&](int64_t first, int64_t end) {
+            const auto bytes = static_cast<size_t>(end - first) * RowBytes();
             if (layerOnly)
-                std::memset(out + first * RowBytes(), 0, static_cast<size_t>(end - first) * RowBytes());
-            else
-                FromWorldRows(*layer_, static_cast<int32_t>(first), static_cast<int32_t>(end), out);
+                std::memset(out + first * RowBytes(), 0, bytes);
+            else if (!inPlace)
+                std::memcpy(out + first * RowBytes(), in + first * RowBytes(), bytes);
         };
         clearOrKeep(0, top);
         clearOrKeep(bottom, height_);
@@ -552,11 +570,13 @@ class Instance {
             RowFromWorld(host::RowOf<uint32_t>(world, y), out + static_cast<size_t>(y) * RowBytes(), width_);
     }
 
-    // The composite of layer rows [begin, end) a block at a time, each block copied out of the
-    // layer (which other bands may still be reading), composited and converted to RGBA while it
-    // is in the cache: the composite of rows first..end of the layer is that of a world of them.
+    // The composite of layer rows [begin, end) a block at a time, each block converted from the
+    // frame in (or copied out of the layer when in is null; other bands may still be reading
+    // either), composited and converted to RGBA while it is in the cache: the composite of rows
+    // first..end of the layer is that of a world of them.
     void CompositeToFrame(const PixelWorld& shadow, int32_t originX, int32_t originY, Fixed16 opacity,
-                          Blend blend, int32_t begin, int32_t end, bool parallel, unsigned char* out) const {
+                          Blend blend, int32_t begin, int32_t end, bool parallel, const unsigned char* in,
+                          unsigned char* out) const {
         std::atomic<bool> outOfMemory{false};
         ForRowBlocks(begin, end, parallel, [&](int32_t first, int32_t last) {
             std::unique_ptr<uint32_t[]> block;
@@ -566,14 +586,19 @@ class Instance {
                 outOfMemory.store(true);
                 return;
             }
-            PixelWorld rows = *layer_;
+            PixelWorld rows{};
             rows.pixels = reinterpret_cast<uint8_t*>(block.get());
             rows.rowBytes = static_cast<int32_t>(RowBytes());
+            rows.width = width_;
             rows.height = last - first;
             rows.extent = HostRect{0, 0, rows.width, rows.height};
-            for (int32_t y = first; y < last; ++y)
-                std::memcpy(block.get() + static_cast<size_t>(y - first) * width_,
-                            host::RowOf<const uint32_t>(*layer_, y), RowBytes());
+            for (int32_t y = first; y < last; ++y) {
+                uint32_t* row = block.get() + static_cast<size_t>(y - first) * width_;
+                if (in != nullptr)
+                    RowToWorld(in + static_cast<size_t>(y) * RowBytes(), row, width_);
+                else
+                    std::memcpy(row, host::RowOf<const uint32_t>(*layer_, y), RowBytes());
+            }
             const auto rowsOriginY = static_cast<int32_t>(std::min<int64_t>(int64_t{originY} + first, INT32_MAX));
             host::Composite(rows, shadow, originX, rowsOriginY, opacity, blend, 1);
             FromWorldRows(rows, 0, last - first, out + static_cast<size_t>(first) * RowBytes());
