@@ -9,7 +9,12 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <type_traits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/composite.h"
 #include "host/composite_rows.h"
@@ -56,6 +61,32 @@ uint8_t Alpha8(T a) {
         return static_cast<uint8_t>((uint32_t{a} * 255 + 32767) / 65535);
     } else {
         return UnitByte(a);
+    }
+}
+
+// The alpha of width RGBA float pixels as world pixels (alpha first, colour 0), each as Alpha8
+// gives it; four at a time in the same float operations (a row of them is 16 bytes a pixel to
+// read, and the scalar loop could not keep up with the memory).
+inline void FloatAlphaToWorldRow(const float* rgba, Pixel8* to, int64_t width) {
+    int64_t x = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f), scale = _mm_set1_ps(255.0f),
+                 half = _mm_set1_ps(0.5f);
+    for (; x + 4 <= width; x += 4) {
+        const float* p = rgba + x * 4;
+        const __m128 a01 = _mm_shuffle_ps(_mm_loadu_ps(p), _mm_loadu_ps(p + 4), _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 a23 = _mm_shuffle_ps(_mm_loadu_ps(p + 8), _mm_loadu_ps(p + 12), _MM_SHUFFLE(3, 3, 3, 3));
+        const __m128 a = _mm_shuffle_ps(a01, a23, _MM_SHUFFLE(2, 0, 2, 0));
+        // max(a, 0) is 0 for NaN and -0 too, as Alpha8's a > 0 test is.
+        const __m128 v = _mm_mul_ps(_mm_min_ps(_mm_max_ps(a, zero), one), scale);
+        const __m128i whole = _mm_cvttps_epi32(v);
+        const __m128i up = _mm_castps_si128(_mm_cmpge_ps(_mm_sub_ps(v, _mm_cvtepi32_ps(whole)), half));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + x), _mm_sub_epi32(whole, up));  // up is -1
+    }
+#endif
+    for (; x < width; ++x) {
+        const uint32_t word = Alpha8(rgba[x * 4 + 3]);
+        std::memcpy(to + x, &word, sizeof word);
     }
 }
 

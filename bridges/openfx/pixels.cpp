@@ -87,13 +87,16 @@ void FillAlpha(const ImagePixels& src, const Rect& region, PixelWorld& input, in
         }
         const T* from = src.Row<T>(y);
         std::fill(to + region.x1, to + inside.x1, Pixel8{0, 0, 0, 0});
-        if constexpr (std::is_same_v<T, uint8_t>)
+        if constexpr (std::is_same_v<T, uint8_t>) {
             host::RgbaAlphaToWorldRow(from + inside.x1 * 4, to + inside.x1, inside.Width());
-        else
+        } else if constexpr (std::is_same_v<T, float>) {
+            host::FloatAlphaToWorldRow(from + inside.x1 * 4, to + inside.x1, inside.Width());
+        } else {
             for (int64_t x = inside.x1; x < inside.x2; ++x) {
                 const uint32_t word = Alpha8(from[x * 4 + 3]);  // alpha first, colour 0
                 std::memcpy(to + x, &word, sizeof word);
             }
+        }
         std::fill(to + inside.x2, to + region.x2, Pixel8{0, 0, 0, 0});
     }, threads);
 }

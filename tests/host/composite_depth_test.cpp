@@ -200,6 +200,28 @@ TEST(CompositeDepth, SamplesRoundToTheNearestOnEverySystem) {
     EXPECT_EQ(SampleFromUnit<uint16_t>(70000.0), 65535);
 }
 
+// A row of float alphas, four at a time, is each alpha's Alpha8: at the rounding boundaries, at
+// NaN, infinities, negative zero, denormals and values past 1, in rows that four does not divide.
+TEST(CompositeDepth, AFloatRowsAlphaIsEachPixelsAlpha8) {
+    std::vector<float> alphas = {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
+                                 -std::numeric_limits<float>::infinity(), -0.0f, 0.0f, 1e-45f, -1e-45f,
+                                 1.0f, 1.0000001f, 3.0f, -0.5f};
+    for (int k = 0; k <= 255; ++k) {
+        const auto bits = std::bit_cast<uint32_t>((static_cast<float>(k) + 0.5f) / 255.0f);
+        for (uint32_t step = bits - 3; step != bits + 4; ++step) alphas.push_back(std::bit_cast<float>(step));
+    }
+    for (const size_t width : {alphas.size(), alphas.size() - 1, alphas.size() - 2, size_t{3}}) {
+        std::vector<float> rgba(width * 4, 0.25f);
+        for (size_t i = 0; i < width; ++i) rgba[i * 4 + 3] = alphas[i];
+        std::vector<Pixel8> row(width, Pixel8{7, 7, 7, 7});
+        FloatAlphaToWorldRow(rgba.data(), row.data(), static_cast<int64_t>(width));
+        for (size_t i = 0; i < width; ++i) {
+            const Pixel8 want{Alpha8(alphas[i]), 0, 0, 0};
+            ASSERT_EQ(std::memcmp(&row[i], &want, sizeof want), 0) << "alpha " << alphas[i] << " at " << i;
+        }
+    }
+}
+
 TEST(CompositeDepth, OnlyTheRectangleAndOnlyUnderTheShadowChange) {
     constexpr int32_t kWidth = 20, kHeight = 12;
     Host host;
