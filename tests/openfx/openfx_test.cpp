@@ -464,35 +464,39 @@ TEST(OfxRender, ASourceTheHostCannotFetchIsTransparent) {
 // Tiles of a 4 x 3 grid on eight threads at once through one instance (RenderTiles), each
 // given only the Source its region of interest asked for: the same bytes as one whole render,
 // with the shadow coming from every side, from near and far, sharp and blurred, draft and high,
-// the composite and the layer alone.
+// the composite and the layer alone. At each depth every angle meets every distance, and every
+// blur every variant; not the whole product, since each call starts eight threads, and under
+// ThreadSanitizer a run that started some 1,150 of them now and then failed to map a thread's
+// state.
 TEST(OfxTiles, TilesOnEightThreadsAreOneRender) {
     constexpr int32_t w = 200, h = 150;
     Loaded loaded;
     ASSERT_TRUE(loaded.Ok());
     const Bytes picture = TestPicture(w, h, 11);
-    for (const char* depth : {kOfxBitDepthByte, kOfxBitDepthFloat}) {
+    const char* const depths[] = {kOfxBitDepthByte, kOfxBitDepthFloat};
+    const char* const angles[] = {"0", "37", "135", "250"};
+    const char* const distances[] = {"0", "17.25", "90"};
+    const char* const blurs[] = {"0", "13.5"};
+    for (int i = 0; i < 24; ++i) {
+        const char* depth = depths[i / 12];
+        const int variant = i % 3;
+        Settings s;
+        s.angle = angles[i % 4];
+        s.distance = distances[(i / 4) % 3];
+        s.blur = blurs[i % 2];
+        s.intensity = "80";
+        s.draft = variant == 1;
+        s.layer = variant == 2;
+        SCOPED_TRACE(std::string(depth) + " angle " + s.angle + " distance " + s.distance + " blur " + s.blur +
+                     (s.draft ? " draft" : s.layer ? " layer" : ""));
+        Apply(*loaded.instance, s);
         const Picture source = ToPicture(picture, w, h, depth);
-        for (const char* angle : {"0", "37", "135", "250"})
-            for (const char* distance : {"0", "17.25", "90"})
-                for (const char* blur : {"0", "13.5"})
-                    for (const int variant : {0, 1, 2}) {
-                        SCOPED_TRACE(std::string(depth) + " angle " + angle + " distance " + distance + " blur " +
-                                     blur + (variant == 1 ? " draft" : variant == 2 ? " layer" : ""));
-                        Settings s;
-                        s.angle = angle;
-                        s.distance = distance;
-                        s.blur = blur;
-                        s.intensity = "80";
-                        s.draft = variant == 1;
-                        s.layer = variant == 2;
-                        Apply(*loaded.instance, s);
-                        Rendered whole = RenderWhole(loaded, source, w, h);
-                        ASSERT_EQ(whole.status, kOfxStatOK);
-                        Picture tiled = Picture::Make(depth, source.bounds);
-                        EXPECT_EQ(RenderTiles(loaded, source, nullptr, &tiled), 0);
-                        ASSERT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
-                            << "a tiled render differs from the whole one";
-                    }
+        Rendered whole = RenderWhole(loaded, source, w, h);
+        ASSERT_EQ(whole.status, kOfxStatOK);
+        Picture tiled = Picture::Make(depth, source.bounds);
+        EXPECT_EQ(RenderTiles(loaded, source, nullptr, &tiled), 0);
+        ASSERT_TRUE(Levels(tiled, source.bounds) == Levels(whole.output, source.bounds))
+            << "a tiled render differs from the whole one";
     }
 }
 
